@@ -1,0 +1,62 @@
+#include "app/MainWindow.h"
+
+#include "app/MainWindowForm.h"
+#include "upgrade/CMainApp.h"
+
+#include <QListWidget>
+#include <QProgressBar>
+
+namespace {
+constexpr auto kProgramName = "Tarvonix";
+constexpr auto kVersion = "1.04";
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_ui(new MainWindowForm)
+{
+    m_ui->setupUi(this);
+    setWindowFlags(Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(
+        QStringLiteral("%1 %2").arg(QLatin1String(kProgramName), QLatin1String(kVersion)));
+    m_ui->m_progressBar->setValue(0);
+    m_ui->m_progressBarFile->setValue(0);
+    m_app = new CMainApp(this);
+}
+
+MainWindow::~MainWindow()
+{
+    delete m_ui;
+}
+
+void MainWindow::Start(const QString &first, const QString &second)
+{
+    m_app->Start(first, second);
+}
+
+void MainWindow::AddInfo(const QString &text)
+{
+    QListWidget *list = m_ui->m_listWidgetInfo;
+    if (text.isEmpty())
+        list->clear();
+    else
+        list->addItem(text);
+    list->setCurrentRow(list->count() - 1);
+}
+
+void MainWindow::SetProgress(int value, int maximum)
+{
+    if (maximum != 0)
+        m_ui->m_progressBar->setMaximum(maximum);
+    m_ui->m_progressBar->setValue(value);
+}
+
+void MainWindow::SetFileProgress(int value, int maximum)
+{
+    if (maximum != 0)
+        m_ui->m_progressBarFile->setMaximum(maximum);
+    m_ui->m_progressBarFile->setValue(value);
+}
+
+int MainWindow::ExitCode() const
+{
+    return m_app->ExitCode();
+}

@@ -1,0 +1,60 @@
+#include "app/MainWindow.h"
+#include "upgrade/CMainApp.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstring>
+
+namespace {
+
+bool PlatformChosen(int argc, char **argv)
+{
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return true;
+    }
+    return false;
+}
+
+bool DisplayAvailable()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+#ifndef Q_OS_WIN
+    // A build server has no display: the writers must still run there.
+    if (!DisplayAvailable() && !PlatformChosen(argc, argv))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
+
+    QApplication app(argc, argv);
+    MainWindow window(nullptr);
+    window.show();
+
+    // Nobody can close an offscreen window, so a mode that would wait for the user ends by itself.
+    const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
+    window.App()->SetEndsByItself(offscreen);
+
+    if (argc > 1) {
+#ifdef Q_OS_WIN
+        // argv is in the ANSI code page on Windows; the wide command line keeps every character.
+        const QStringList args = QCoreApplication::arguments();
+        window.Start(args.value(1), args.value(2));
+#else
+        window.Start(QString::fromUtf8(argv[1]), QString::fromUtf8(argv[2]));
+#endif
+    } else if (offscreen) {
+        QTimer::singleShot(0, &window, &QWidget::close);
+    }
+
+    const int loopResult = QApplication::exec();
+    return loopResult != 0 ? loopResult : window.ExitCode();
+}

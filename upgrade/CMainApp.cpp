@@ -1,0 +1,338 @@
+#include "upgrade/CMainApp.h"
+
+#include "app/MainWindow.h"
+#include "net/CDownloader.h"
+#include "tools/ReleaseTools.h"
+#include "upgrade/FileList.h"
+#include "upgrade/FileSelection.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QProcess>
+#include <QTimer>
+
+#include <climits>
+
+namespace {
+
+constexpr int kTimerIntervalMs = 10;
+constexpr int kFileStep = 10;
+constexpr auto kListSuffix = ".txt";
+constexpr auto kIssSuffix = ".iss";
+constexpr auto kNameFilter = "*.*";
+constexpr auto kFallbackStagingName = "Tarvonix";
+
+// Window and log texts of the upgrade.
+constexpr auto kNewVersionInfo = "New firmware available:";
+constexpr auto kDownloadInfo = "Download: ";
+constexpr auto kStopped = "Upgrade stopped: ";
+constexpr auto kAnotherUpdate = "another update is running";
+constexpr auto kVersionLog = "upgradeVersion:";
+constexpr auto kEntryLog = "UpgradeProcess:";
+
+// The text stands between quotes exactly as read: no escaping.
+void LogQuoted(const char *label, const QString &text)
+{
+    qDebug().noquote() << label << QString(QLatin1Char('"') + text + QLatin1Char('"'));
+}
+
+QString StagingName()
+{
+    const QString name = QCoreApplication::applicationName();
+    return name.isEmpty() ? QLatin1String(kFallbackStagingName) : name;
+}
+
+QString Native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+} // namespace
+
+CMainApp::CMainApp(MainWindow *window)
+    : QObject(window), m_window(window), m_appDir(QDir::currentPath())
+{
+    m_downloader = new CDownloader(this);
+    connect(m_downloader, &CDownloader::DataReadyRead, this, &CMainApp::ReceivedData);
+    connect(m_downloader, &CDownloader::ProgressChanged, this, &CMainApp::DownloadProgressChanged);
+
+    m_timer = new QTimer(this);
+    connect(m_timer, &QTimer::timeout, this, &CMainApp::Timer);
+    m_timer->start(kTimerIntervalMs);
+}
+
+CMainApp::~CMainApp() = default;
+
+void CMainApp::Start(const QString &first, const QString &second)
+{
+    if (second.endsWith(QLatin1String(kListSuffix), Qt::CaseSensitive)) {
+        WriteListFile(first, second);
+        m_quit = true;
+        return;
+    }
+    if (second.endsWith(QLatin1String(kIssSuffix), Qt::CaseSensitive)) {
+        WriteIssFile(first, second);
+        m_quit = true;
+        return;
+    }
+
+    m_step = 0;
+    m_fileList.clear();
+    m_listUrl = first;
+    m_baseUrl = first.left(first.lastIndexOf(QLatin1Char('/')) + 1);
+    m_runAfter = second;
+    if (!TakeUpgradeLock()) {
+        StopUpgrade(QLatin1String(kAnotherUpdate));
+        return;
+    }
+    m_downloader->Download(m_listUrl);
+}
+
+QStringList CMainApp::ListFiles(const QString &folder, const QString &nameFilter)
+{
+    return ReleaseTools::ListFiles(folder, nameFilter);
+}
+
+bool CMainApp::WriteListFile(const QString &folder, const QString &outputPath)
+{
+    const ReleaseTools::WriteResult result = ReleaseTools::WriteListFile(folder, outputPath);
+    if (!result.ok)
+        Fail(result.error);
+    return result.ok;
+}
+
+bool CMainApp::WriteIssFile(const QString &folder, const QString &outputPath)
+{
+    const ReleaseTools::WriteResult result = ReleaseTools::WriteIssFile(folder, outputPath);
+    if (!result.ok)
+        Fail(result.error);
+    return result.ok;
+}
+
+QString CMainApp::StagingDir()
+{
+    return QDir::tempPath() + QLatin1Char('/') + StagingName();
+}
+
+bool CMainApp::PrepareTempDir(bool removeOnly)
+{
+    m_tempDir = StagingDir();
+    QDir staging(m_tempDir);
+    if (staging.exists())
+        staging.removeRecursively();
+    if (removeOnly)
+        return !staging.exists();
+    QDir(QDir::tempPath()).mkdir(StagingName());
+    // Whatever an earlier run left behind must never be installed.
+    return staging.exists() &&
+           staging.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+Installer::Result CMainApp::CopyDir(QString source, QString target)
+{
+    const QString leftoverRecord = StagingDir() + QLatin1String(".leftovers");
+    Installer::RemoveLeftovers(leftoverRecord);
+    Installer::Result result = Installer::Install(source, target);
+    if (!result.leftovers.isEmpty())
+        Installer::RecordLeftovers(leftoverRecord, result.leftovers);
+    return result;
+}
+
+void CMainApp::RunAndClose()
+{
+    QStringList words = QProcess::splitCommand(m_runAfter);
+    const QString program = words.isEmpty() ? QString() : words.takeFirst();
+    if (program.isEmpty() || !QProcess::startDetached(program, words))
+        Fail(QStringLiteral("Cannot start %1").arg(m_runAfter));
+    m_window->close();
+}
+
+void CMainApp::Timer()
+{
+    if (m_step != 0 && !m_listUrl.isEmpty())
+        ShowFileProgress(m_downloader->BytesReceived(), m_downloader->BytesTotal());
+    if (m_quit)
+        m_window->close();
+}
+
+void CMainApp::DownloadProgressChanged(qint64 received, qint64 total)
+{
+    ShowFileProgress(received, total);
+}
+
+void CMainApp::ShowFileProgress(qint64 received, qint64 total)
+{
+    // Files of 2 GiB or more: scale both values so that the total fits the bar.
+    int shift = 0;
+    while ((total >> shift) > INT_MAX)
+        ++shift;
+    const qint64 value = received >> shift;
+    m_window->SetFileProgress(static_cast<int>(qMin<qint64>(value, INT_MAX)),
+                              static_cast<int>(total >> shift));
+}
+
+void CMainApp::ReceivedData(QByteArray *data)
+{
+    if (m_stopped)
+        return;
+    if (m_step == 0) {
+        if (!m_downloader->Succeeded()) {
+            StopUpgrade(m_listUrl + QLatin1String(": ") + m_downloader->ErrorString());
+            return;
+        }
+        ParseFileList(data);
+        return;
+    }
+
+    // The body went straight into the staging file while it arrived.
+    const std::unique_ptr<QFile> file = std::move(m_stagingFile);
+    const QString url = m_baseUrl + m_fileName;
+    if (!m_downloader->Succeeded()) {
+        file->remove();
+        StopUpgrade(url + QLatin1String(": ") + m_downloader->ErrorString());
+        return;
+    }
+    if (!file->flush() || (file->close(), file->error() != QFileDevice::NoError)) {
+        const QString reason = file->errorString();
+        file->remove();
+        StopUpgrade(QStringLiteral("cannot write %1: %2").arg(Native(file->fileName()), reason));
+        return;
+    }
+
+    if (m_fileList.isEmpty())
+        return;
+    m_fileList.removeFirst();
+    ++m_done;
+    m_window->SetProgress(m_done, m_total);
+    if (m_fileList.isEmpty())
+        Finish();
+    else
+        DownloadNext();
+}
+
+void CMainApp::ParseFileList(QByteArray *data)
+{
+    const FileList::Contents list = FileList::Read(*data);
+    m_step = 0;
+    m_fileList = list.lines;
+    m_done = 0;
+    m_total = m_fileList.size();
+    if (!list.usable) {
+        StopUpgrade(QStringLiteral("the file list is not usable: %1").arg(list.why));
+        return;
+    }
+
+    LogQuoted(kVersionLog, list.version);
+    m_window->AddInfo(QLatin1String(kNewVersionInfo) + list.version);
+    m_fileList.removeFirst();
+    ++m_done;
+    m_step = kFileStep;
+    if (!PrepareTempDir(false)) {
+        StopUpgrade(QStringLiteral("cannot empty the staging folder %1").arg(Native(m_tempDir)));
+        return;
+    }
+    DownloadNext();
+    m_window->SetProgress(m_done, m_total);
+}
+
+void CMainApp::DownloadNext()
+{
+    while (!m_fileList.isEmpty()) {
+        const QString line = m_fileList.first();
+        LogQuoted(kEntryLog, line);
+
+        // Lines that are no usable entry (no path, a path leading outside) are passed over.
+        const std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
+        bool replace = false;
+        if (entry) {
+            m_fileName = entry->path;
+            const qint64 localSize = QFileInfo(m_appDir + QLatin1Char('/') + m_fileName).size();
+            replace = FileSelection::NeedsReplacement(*entry, static_cast<int>(localSize));
+        }
+
+        if (!replace) {
+            m_fileList.removeFirst();
+            ++m_done;
+            m_window->SetProgress(m_done, m_total);
+            if (m_fileList.isEmpty()) {
+                Finish();
+                return;
+            }
+            continue;
+        }
+
+        const QString stagingPath = m_tempDir + QLatin1Char('/') + m_fileName;
+        const QString folder = QFileInfo(stagingPath).path();
+        if (!QDir().mkpath(folder)) {
+            StopUpgrade(QStringLiteral("cannot create folder %1").arg(Native(folder)));
+            return;
+        }
+        m_window->AddInfo(QLatin1String(kDownloadInfo) + m_fileName);
+
+        m_stagingFile = std::make_unique<QFile>(stagingPath);
+        if (!m_stagingFile->open(QIODevice::ReadWrite | QIODevice::Truncate |
+                                 QIODevice::Unbuffered)) {
+            const QString reason = m_stagingFile->errorString();
+            m_stagingFile.reset();
+            StopUpgrade(QStringLiteral("cannot write %1: %2").arg(Native(stagingPath), reason));
+            return;
+        }
+        m_downloader->Download(m_baseUrl + m_fileName, m_stagingFile.get());
+        return;
+    }
+}
+
+void CMainApp::Finish()
+{
+    const Installer::Result installed = CopyDir(m_tempDir, m_appDir);
+    if (!installed.ok) {
+        StopUpgrade(installed.error);
+        return;
+    }
+    PrepareTempDir(true);
+    m_lock.reset();
+    m_step = 0;
+    m_window->SetProgress(m_done, m_total);
+    m_window->SetFileProgress(100, 100);
+    if (!m_runAfter.isEmpty())
+        RunAndClose();
+    else
+        WaitForUser();
+}
+
+bool CMainApp::TakeUpgradeLock()
+{
+    m_lock = std::make_unique<QLockFile>(StagingDir() + QLatin1String(".lock"));
+    // A long upgrade is not stale; a lock whose process has died is taken over all the same.
+    m_lock->setStaleLockTime(0);
+    if (m_lock->tryLock(0))
+        return true;
+    m_lock.reset();
+    return false;
+}
+
+void CMainApp::StopUpgrade(const QString &reason)
+{
+    m_stopped = true;
+    m_stagingFile.reset();
+    m_lock.reset();
+    Fail(QLatin1String(kStopped) + reason);
+}
+
+void CMainApp::Fail(const QString &line)
+{
+    m_window->AddInfo(line);
+    qDebug().noquote() << line;
+    m_exitCode = 1;
+    WaitForUser();
+}
+
+void CMainApp::WaitForUser()
+{
+    if (m_endsByItself)
+        m_quit = true;
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "upgrade/Installer.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class CDownloader;
+class MainWindow;
+class QFile;
+class QLockFile;
+class QTimer;
+
+// Runs the mode chosen on the command line: the online upgrade, or one of the release writers.
+class CMainApp final : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CMainApp(MainWindow *window);
+    ~CMainApp() override;
+    Q_DISABLE_COPY(CMainApp)
+
+    void Start(const QString &first, const QString &second);
+
+    static QStringList ListFiles(const QString &folder, const QString &nameFilter);
+    bool WriteListFile(const QString &folder, const QString &outputPath);
+    bool WriteIssFile(const QString &folder, const QString &outputPath);
+
+    // Empties (or only removes) the staging folder; false when it could not be made empty.
+    bool PrepareTempDir(bool removeOnly);
+    // Puts the staged tree in place over target, all or nothing.
+    Installer::Result CopyDir(QString source, QString target);
+    void RunAndClose();
+
+    // The staging folder: a sub-folder of the temporary folder named after the executable.
+    static QString StagingDir();
+
+    // 0, or 1 once a mode has failed.
+    int ExitCode() const { return m_exitCode; }
+    // Where nobody can close the window (offscreen), close it wherever it would wait for the user.
+    void SetEndsByItself(bool on) { m_endsByItself = on; }
+
+private slots:
+    void Timer();
+    void ReceivedData(QByteArray *data);
+    void DownloadProgressChanged(qint64 received, qint64 total);
+
+private:
+    void ParseFileList(QByteArray *data);
+    void DownloadNext();
+    void Finish();
+    void StopUpgrade(const QString &reason);
+    void Fail(const QString &line);
+    void WaitForUser();
+    bool TakeUpgradeLock();
+    void ShowFileProgress(qint64 received, qint64 total);
+
+    MainWindow *m_window = nullptr;
+    QTimer *m_timer = nullptr;
+    CDownloader *m_downloader = nullptr;
+    int m_step = 0;
+    QStringList m_fileList;
+    QString m_fileName;
+    QString m_appDir;
+    QString m_tempDir;
+    QString m_runAfter;
+    QString m_listUrl;
+    QString m_baseUrl;
+    int m_total = 0;
+    int m_done = 0;
+    bool m_quit = false;
+
+    int m_exitCode = 0;
+    bool m_endsByItself = false;
+    bool m_stopped = false;
+    std::unique_ptr<QLockFile> m_lock;
+    std::unique_ptr<QFile> m_stagingFile; // the file being downloaded into the staging folder
+};

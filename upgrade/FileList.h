@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The file list: "Ver=<version>" and then one "<flag>=<path>=<size>" line per file.
+namespace FileList {
+
+// What the reading rules leave of a received list.
+struct Contents
+{
+    bool usable = false;
+    QString why;       // why the list is not usable, for the user; empty when usable
+    QString version;   // the header with every "Ver=" removed
+    QStringList lines; // every non-empty line, the header first
+};
+
+// Text up to the first NUL, byte-order mark dropped, every blank and CR removed,
+// split at LF, empty lines dropped.
+QStringList ReadLines(const QByteArray &bytes);
+
+// ReadLines plus the header check: usable when there is a header and at least one entry.
+Contents Read(const QByteArray &bytes);
+
+struct Entry
+{
+    QString flag;
+    QString path;
+    int size = 0; // 0 when missing, not a number or beyond the 32-bit range
+};
+
+// An entry line taken apart; nothing when the line is no entry the updater may act on
+// (no "=", an empty path, an absolute path or one with a ".." part).
+std::optional<Entry> ParseEntry(const QString &line);
+
+// A listed size: a decimal 32-bit number, 0 for anything else.
+int ReadSize(const QString &text);
+
+// A path that stays inside the folder it is taken relative to.
+bool IsSafeRelativePath(const QString &path);
+
+// "Ver=1.1.1\r\n"
+QByteArray HeaderLine();
+// "+=<path>=<size>\r\n" in UTF-8
+QByteArray EntryLine(const QString &relativePath, qint64 size);
+
+} // namespace FileList
