@@ -5,6 +5,7 @@
 #include "tools/ReleaseTools.h"
 #include "upgrade/FileList.h"
 #include "upgrade/FileSelection.h"
+#include "upgrade/Mode.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -21,9 +22,6 @@ namespace {
 
 constexpr int kTimerIntervalMs = 10;
 constexpr int kFileStep = 10;
-constexpr auto kListSuffix = ".txt";
-constexpr auto kIssSuffix = ".iss";
-constexpr auto kNameFilter = "*.*";
 constexpr auto kFallbackStagingName = "Tarvonix";
 
 // Window and log texts of the upgrade.
@@ -69,21 +67,23 @@ CMainApp::~CMainApp() = default;
 
 void CMainApp::Start(const QString &first, const QString &second)
 {
-    if (second.endsWith(QLatin1String(kListSuffix), Qt::CaseSensitive)) {
+    switch (Mode::Select(second)) {
+    case Mode::Kind::WriteList:
         WriteListFile(first, second);
         m_quit = true;
         return;
-    }
-    if (second.endsWith(QLatin1String(kIssSuffix), Qt::CaseSensitive)) {
+    case Mode::Kind::WriteIss:
         WriteIssFile(first, second);
         m_quit = true;
         return;
+    case Mode::Kind::Upgrade:
+        break;
     }
 
     m_step = 0;
     m_fileList.clear();
     m_listUrl = first;
-    m_baseUrl = first.left(first.lastIndexOf(QLatin1Char('/')) + 1);
+    m_baseUrl = Mode::BaseUrl(first);
     m_runAfter = second;
     if (!TakeUpgradeLock()) {
         StopUpgrade(QLatin1String(kAnotherUpdate));

@@ -1,0 +1,216 @@
+// The window, the command line's mode selection, and the program as a user starts it.
+#include "app/MainWindow.h"
+#include "app/MainWindowForm.h"
+#include "upgrade/Mode.h"
+
+#include <QGridLayout>
+#include <QListWidget>
+#include <QProcess>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void freshWindow();
+    void addInfo();
+    void progressBars();
+    void modeSelection_data();
+    void modeSelection();
+    void baseUrl_data();
+    void baseUrl();
+    void programArguments_data();
+    void programArguments();
+    void noArgumentsOffscreen();
+};
+
+void TestMainWindow::freshWindow()
+{
+    MainWindow window;
+    const MainWindowForm *form = window.Form();
+
+    QCOMPARE(window.windowTitle(), QStringLiteral("Tarvonix 1.04"));
+    QCOMPARE(window.objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(window.size(), QSize(470, 286));
+    QCOMPARE(window.maximumSize(), QSize(640, 480));
+    QCOMPARE(window.sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+    QCOMPARE(window.sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+
+    const Qt::WindowFlags flags = window.windowFlags();
+    QVERIFY(flags.testFlag(Qt::WindowTitleHint));
+    QVERIFY(flags.testFlag(Qt::WindowSystemMenuHint));
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(window.isWindow());
+
+    const QStringList names = {"centralWidget", "gridLayout", "m_listWidgetInfo", "m_progressBar",
+                               "menuBar",       "statusBar",  "m_progressBarFile"};
+    for (const QString &name : names)
+        QVERIFY2(window.findChild<QObject *>(name), qPrintable(name));
+    QCOMPARE(window.centralWidget(), form->centralWidget);
+    QCOMPARE(form->m_listWidgetInfo->count(), 0);
+    QCOMPARE(form->m_progressBar->value(), 0);
+    QCOMPARE(form->m_progressBarFile->value(), 0);
+    QCOMPARE(form->m_progressBar->maximum(), 100);
+    QCOMPARE(form->m_progressBar->alignment(), Qt::AlignCenter);
+
+    // Message list, then the file bar, then the overall bar.
+    int row = -1, column = -1, rowSpan = 0, columnSpan = 0;
+    const QGridLayout *grid = form->gridLayout;
+    grid->getItemPosition(grid->indexOf(form->m_listWidgetInfo), &row, &column, &rowSpan,
+                          &columnSpan);
+    QCOMPARE(row, 0);
+    grid->getItemPosition(grid->indexOf(form->m_progressBarFile), &row, &column, &rowSpan,
+                          &columnSpan);
+    QCOMPARE(row, 1);
+    grid->getItemPosition(grid->indexOf(form->m_progressBar), &row, &column, &rowSpan, &columnSpan);
+    QCOMPARE(row, 2);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(form->m_progressBarFile->geometry().bottom() < form->m_progressBar->geometry().top());
+}
+
+void TestMainWindow::addInfo()
+{
+    MainWindow window;
+    QListWidget *list = window.Form()->m_listWidgetInfo;
+
+    window.AddInfo(QStringLiteral("first"));
+    window.AddInfo(QStringLiteral("second"));
+    QCOMPARE(list->count(), 2);
+    QCOMPARE(list->currentRow(), 1);
+    QCOMPARE(list->currentItem()->text(), QStringLiteral("second"));
+    QVERIFY(list->currentItem()->isSelected());
+
+    window.AddInfo(QString());
+    QCOMPARE(list->count(), 0);
+    QCOMPARE(list->currentRow(), -1);
+
+    window.AddInfo(QStringLiteral("again"));
+    QCOMPARE(list->count(), 1);
+    QCOMPARE(list->currentRow(), 0);
+}
+
+void TestMainWindow::progressBars()
+{
+    MainWindow window;
+    QProgressBar *overall = window.Form()->m_progressBar;
+    QProgressBar *file = window.Form()->m_progressBarFile;
+
+    window.SetProgress(3, 10);
+    QCOMPARE(overall->maximum(), 10);
+    QCOMPARE(overall->value(), 3);
+    QCOMPARE(overall->text(), QStringLiteral("30%"));
+    window.SetProgress(5, 0);
+    QCOMPARE(overall->maximum(), 10);
+    QCOMPARE(overall->text(), QStringLiteral("50%"));
+
+    // A value beyond the range leaves the bar as it was.
+    window.SetFileProgress(40, 100);
+    window.SetFileProgress(150, 0);
+    QCOMPARE(file->value(), 40);
+    QCOMPARE(file->maximum(), 100);
+    QCOMPARE(overall->value(), 5);
+}
+
+void TestMainWindow::modeSelection_data()
+{
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<int>("kind");
+
+    QTest::newRow("list") << "x.txt" << int(Mode::Kind::WriteList);
+    QTest::newRow("iss") << "x.iss" << int(Mode::Kind::WriteIss);
+    QTest::newRow("list in capitals") << "x.TXT" << int(Mode::Kind::Upgrade);
+    QTest::newRow("iss in capitals") << "x.ISS" << int(Mode::Kind::Upgrade);
+    QTest::newRow("program") << "program" << int(Mode::Kind::Upgrade);
+    QTest::newRow("empty") << "" << int(Mode::Kind::Upgrade);
+    QTest::newRow("txt inside") << "notes.txt.exe" << int(Mode::Kind::Upgrade);
+}
+
+void TestMainWindow::modeSelection()
+{
+    QFETCH(QString, second);
+    QFETCH(int, kind);
+    QCOMPARE(int(Mode::Select(second)), kind);
+}
+
+void TestMainWindow::baseUrl_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("base");
+
+    QTest::newRow("name at the end") << "http://example.com/rel/filelist.txt"
+                                     << "http://example.com/rel/";
+    QTest::newRow("no slash") << "filelist.txt"
+                              << "";
+    QTest::newRow("slash in the query") << "http://example.com/get?file=a/b.txt"
+                                        << "http://example.com/get?file=a/";
+    QTest::newRow("backslash does not count") << "http://h/a\\b.txt"
+                                              << "http://h/";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void TestMainWindow::baseUrl()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, base);
+    QCOMPARE(Mode::BaseUrl(url), base);
+}
+
+void TestMainWindow::programArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("plain") << QStringList{};
+    QTest::newRow("style option first") << QStringList{"-style", "fusion"};
+    QTest::newRow("style option between") << QStringList{"@folder", "-style", "fusion"};
+}
+
+// Toolkit options are taken out before the two positional arguments are read.
+void TestMainWindow::programArguments()
+{
+    QFETCH(QStringList, arguments);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString release = dir.filePath("release");
+    QVERIFY(QDir().mkpath(release));
+    QFile file(release + "/app.dll");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write("12345"), qint64(5));
+    file.close();
+    const QString output = dir.filePath("list.txt");
+
+    QStringList args;
+    for (const QString &arg : arguments)
+        args << (arg == "@folder" ? release : arg);
+    if (!args.contains(release))
+        args << release;
+    args << output;
+
+    QProcess program;
+    program.start(TARVONIX_EXE, args);
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QFile list(output);
+    QVERIFY(list.open(QIODevice::ReadOnly));
+    QCOMPARE(list.readAll(), QByteArray("Ver=1.1.1\r\n+=app.dll=5\r\n"));
+}
+
+// Offscreen nobody can close the idle window: the program ends by itself.
+void TestMainWindow::noArgumentsOffscreen()
+{
+    QProcess program;
+    program.start(TARVONIX_EXE, QStringList{});
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

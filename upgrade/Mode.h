@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+// What the two command-line arguments ask for.
+namespace Mode {
+
+enum class Kind { WriteList, WriteIss, Upgrade };
+
+// The second argument's case-sensitive suffix chooses the mode.
+Kind Select(const QString &second);
+
+// The list's folder URL: everything up to and including the last "/" of the whole text.
+QString BaseUrl(const QString &listUrl);
+
+} // namespace Mode
