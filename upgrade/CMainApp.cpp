@@ -4,6 +4,7 @@
 #include "net/CDownloader.h"
 #include "tools/ReleaseTools.h"
 #include "upgrade/FileList.h"
+#include "upgrade/FileProgress.h"
 #include "upgrade/FileSelection.h"
 #include "upgrade/Mode.h"
 
@@ -15,8 +16,6 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QTimer>
-
-#include <climits>
 
 namespace {
 
@@ -38,9 +37,11 @@ void LogQuoted(const char *label, const QString &text)
     qDebug().noquote() << label << QString(QLatin1Char('"') + text + QLatin1Char('"'));
 }
 
+// The executable's base name: its name up to the first ".". An empty one would make the
+// staging folder the temporary folder itself, which is emptied at every start.
 QString StagingName()
 {
-    const QString name = QCoreApplication::applicationName();
+    const QString name = QCoreApplication::applicationName().section(QLatin1Char('.'), 0, 0);
     return name.isEmpty() ? QLatin1String(kFallbackStagingName) : name;
 }
 
@@ -85,8 +86,9 @@ void CMainApp::Start(const QString &first, const QString &second)
     m_listUrl = first;
     m_baseUrl = Mode::BaseUrl(first);
     m_runAfter = second;
-    if (!TakeUpgradeLock()) {
-        StopUpgrade(QLatin1String(kAnotherUpdate));
+    const QString lockError = TakeUpgradeLock();
+    if (!lockError.isEmpty()) {
+        StopUpgrade(lockError);
         return;
     }
     m_downloader->Download(m_listUrl);
@@ -166,13 +168,8 @@ void CMainApp::DownloadProgressChanged(qint64 received, qint64 total)
 
 void CMainApp::ShowFileProgress(qint64 received, qint64 total)
 {
-    // Files of 2 GiB or more: scale both values so that the total fits the bar.
-    int shift = 0;
-    while ((total >> shift) > INT_MAX)
-        ++shift;
-    const qint64 value = received >> shift;
-    m_window->SetFileProgress(static_cast<int>(qMin<qint64>(value, INT_MAX)),
-                              static_cast<int>(total >> shift));
+    const auto [value, maximum] = FileProgress::Scaled(received, total);
+    m_window->SetFileProgress(value, maximum);
 }
 
 void CMainApp::ReceivedData(QByteArray *data)
@@ -304,15 +301,19 @@ void CMainApp::Finish()
         WaitForUser();
 }
 
-bool CMainApp::TakeUpgradeLock()
+QString CMainApp::TakeUpgradeLock()
 {
-    m_lock = std::make_unique<QLockFile>(StagingDir() + QLatin1String(".lock"));
+    const QString path = StagingDir() + QLatin1String(".lock");
+    m_lock = std::make_unique<QLockFile>(path);
     // A long upgrade is not stale; a lock whose process has died is taken over all the same.
     m_lock->setStaleLockTime(0);
     if (m_lock->tryLock(0))
-        return true;
+        return {};
+    const bool held = m_lock->error() == QLockFile::LockFailedError;
     m_lock.reset();
-    return false;
+    if (held)
+        return QLatin1String(kAnotherUpdate);
+    return QStringLiteral("cannot create the lock file %1").arg(Native(path));
 }
 
 void CMainApp::StopUpgrade(const QString &reason)

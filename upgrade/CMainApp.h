@@ -56,7 +56,7 @@ private:
     void StopUpgrade(const QString &reason);
     void Fail(const QString &line);
     void WaitForUser();
-    bool TakeUpgradeLock();
+    QString TakeUpgradeLock(); // empty, or why the lock could not be taken
     void ShowFileProgress(qint64 received, qint64 total);
 
     MainWindow *m_window = nullptr;

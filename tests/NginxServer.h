@@ -1,0 +1,120 @@
+#pragma once
+
+// A real nginx for end-to-end tests: its own config, logs and temp folders, a free loopback port.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <unistd.h>
+
+class NginxServer
+{
+public:
+    static constexpr auto kBinary = "/usr/sbin/nginx";
+
+    ~NginxServer() { Stop(); }
+
+    // Serves root; returns false with a reason in Error() when nginx cannot start.
+    bool Start(const QString &root)
+    {
+        if (!QFile::exists(QLatin1String(kBinary))) {
+            m_error = QStringLiteral("%1 is missing (package nginx-light)").arg(kBinary);
+            return false;
+        }
+        if (!m_dir.isValid()) {
+            m_error = QStringLiteral("no temporary folder");
+            return false;
+        }
+        QDir().mkpath(m_dir.filePath("temp"));
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            m_port = FreePort();
+            WriteConfig(root);
+            QProcess nginx;
+            nginx.start(QLatin1String(kBinary), {"-e", m_dir.filePath("error.log"), "-p",
+                                                 m_dir.path(), "-c", m_dir.filePath("nginx.conf")});
+            nginx.waitForFinished(20000);
+            if (nginx.exitStatus() == QProcess::NormalExit && nginx.exitCode() == 0 && Pid() > 0)
+                return true;
+            m_error = QString::fromLocal8Bit(nginx.readAllStandardError()) + ReadFile("error.log");
+            if (!m_error.contains(QLatin1String("Address already in use")))
+                return false;
+        }
+        return false;
+    }
+
+    void Stop()
+    {
+        const qint64 pid = Pid();
+        if (pid <= 0)
+            return;
+        ::kill(static_cast<pid_t>(pid), SIGQUIT);
+        for (int i = 0; i < 200 && QFile::exists(m_dir.filePath("nginx.pid")); ++i)
+            QThread::msleep(10);
+    }
+
+    QString Url(const QString &path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+    }
+    QString Error() const { return m_error; }
+
+    // The request paths of the access log, in order.
+    QStringList RequestedPaths() const
+    {
+        QStringList paths;
+        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : lines)
+            paths << line.section(' ', 1, 1);
+        return paths;
+    }
+
+private:
+    static quint16 FreePort()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        return probe.serverPort();
+    }
+
+    qint64 Pid() const { return ReadFile("nginx.pid").trimmed().toLongLong(); }
+
+    QString ReadFile(const char *name) const
+    {
+        QFile file(m_dir.filePath(QLatin1String(name)));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    void WriteConfig(const QString &root) const
+    {
+        const QString temp = m_dir.filePath("temp");
+        // Started as root, the workers would switch to a user that cannot read our folders.
+        const QString user = ::geteuid() == 0 ? QStringLiteral("user root;\n") : QString();
+        const QString config =
+            QStringLiteral("daemon on;\nworker_processes 1;\npid %1/nginx.pid;\n%2"
+                           "events { worker_connections 64; }\n"
+                           "http {\n"
+                           "  log_format paths '$status $uri';\n"
+                           "  access_log %1/access.log paths;\n"
+                           "  client_body_temp_path %3/body; proxy_temp_path %3/proxy;\n"
+                           "  fastcgi_temp_path %3/fastcgi; uwsgi_temp_path %3/uwsgi;\n"
+                           "  scgi_temp_path %3/scgi;\n"
+                           "  default_type application/octet-stream;\n"
+                           "  server { listen 127.0.0.1:%4; root %5; }\n"
+                           "}\n")
+                .arg(m_dir.path(), user, temp)
+                .arg(m_port)
+                .arg(root);
+        QFile file(m_dir.filePath("nginx.conf"));
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(config.toUtf8());
+    }
+
+    QTemporaryDir m_dir;
+    quint16 m_port = 0;
+    QString m_error;
+};

@@ -1,0 +1,381 @@
+// The program as users run it: a publisher writes the list, nginx serves the release,
+// and the updater brings an older installation up to date (or refuses to touch it).
+#include "NginxServer.h"
+#include "TestHttpServer.h"
+
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>;
+
+// Every entry below root, hidden ones included: files with their bytes, folders as "<dir>".
+Tree Snapshot(const QString &root)
+{
+    Tree tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        if (it.fileInfo().isDir())
+            tree.insert(base.relativeFilePath(path), "<dir>");
+        else if (file.open(QIODevice::ReadOnly))
+            tree.insert(base.relativeFilePath(path), file.readAll());
+    }
+    return tree;
+}
+
+bool WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+struct Run
+{
+    bool finished = false;
+    int exitCode = -1;
+    QString log;
+};
+
+// One updater process: its own installation folder (current directory) and TMPDIR.
+class Updater
+{
+public:
+    Updater(const QString &installDir, const QString &tmpDir)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("TMPDIR", tmpDir);
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(installDir);
+    }
+
+    void Start(const QStringList &args) { m_process.start(TARVONIX_EXE, args); }
+
+    // Waits with the event loop running, so that servers inside the test keep answering.
+    Run Wait(int timeoutMs = 60000)
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            QEventLoop loop;
+            QObject::connect(&m_process,
+                             QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop,
+                             &QEventLoop::quit);
+            QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        Run run;
+        run.finished = m_process.state() == QProcess::NotRunning &&
+                       m_process.exitStatus() == QProcess::NormalExit;
+        if (!run.finished)
+            m_process.kill();
+        m_process.waitForFinished(5000);
+        run.exitCode = m_process.exitCode();
+        run.log = QString::fromUtf8(m_process.readAllStandardError());
+        return run;
+    }
+
+    bool Running() const { return m_process.state() != QProcess::NotRunning; }
+
+private:
+    QProcess m_process;
+};
+
+Run RunUpdater(const QString &installDir, const QString &tmpDir, const QStringList &args)
+{
+    Updater updater(installDir, tmpDir);
+    updater.Start(args);
+    return updater.Wait();
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void upgradeFromNginx();
+    void failedFileInstallsNothing();
+    void unusableList_data();
+    void unusableList();
+    void bodyCutShort();
+    void staleStagingFolder();
+    void secondUpdaterWaitsItsTurn();
+    void emptyProgramName();
+
+private:
+    QString Path(const QString &relative) const { return m_dir->filePath(relative); }
+    QString WriteList(const QString &release);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_install;
+    QString m_tmp;
+};
+
+void TestEndToEnd::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    // nginx's workers must be able to read the release.
+    QFile::setPermissions(m_dir->path(), QFile::permissions(m_dir->path()) | QFile::ReadOther |
+                                             QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+    m_install = Path("install");
+    m_tmp = Path("tmp");
+    QVERIFY(QDir().mkpath(m_install));
+    QVERIFY(QDir().mkpath(m_tmp));
+}
+
+// The list is written by the program itself, as a publisher would.
+QString TestEndToEnd::WriteList(const QString &release)
+{
+    const QString list = release + "/filelist.txt";
+    const Run run = RunUpdater(m_install, m_tmp, {release, list});
+    return run.finished && run.exitCode == 0 && QFile::exists(list) ? list : QString();
+}
+
+void TestEndToEnd::upgradeFromNginx()
+{
+    const QString release = Path("server/rel");
+    QVERIFY(WriteFile(release + "/Corvane.exe", "sibling v2"));
+    QVERIFY(WriteFile(release + "/bin/core.dll", "core library, version 2"));
+    QVERIFY(WriteFile(release + "/data/levels/one.map", "a new level"));
+    QVERIFY(WriteFile(release + "/equal.txt", "same size, new"));
+    QVERIFY(WriteFile(release + "/readme.txt", "read me, version 2"));
+    QVERIFY(!WriteList(release).isEmpty());
+
+    QVERIFY(WriteFile(m_install + "/Corvane.exe", "sibling v1"));
+    QVERIFY(WriteFile(m_install + "/bin/core.dll", "core v1"));
+    QVERIFY(WriteFile(m_install + "/equal.txt", "same size, old"));
+    QVERIFY(WriteFile(m_install + "/readme.txt", "read me"));
+    QVERIFY(WriteFile(m_install + "/settings.ini", "the user's own"));
+    QVERIFY(WriteFile(m_install + "/.hidden.cfg", "hidden"));
+
+    // The follow-up program lies in a folder with a blank and gets two arguments.
+    const QString script = Path("follow up/record.sh");
+    const QString record = Path("record.out");
+    QVERIFY(WriteFile(
+        script, QStringLiteral("#!/bin/sh\nprintf '%s|%s|%s' \"$1\" \"$2\" \"$(pwd)\" > '%1'\n")
+                    .arg(record)
+                    .toUtf8()));
+    QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    NginxServer nginx;
+    QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
+    const Run run = RunUpdater(m_install, m_tmp,
+                               {nginx.Url("/rel/filelist.txt"),
+                                QStringLiteral("\"%1\" \"first argument\" second").arg(script)});
+
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(ReadFile(m_install + "/Corvane.exe"), QByteArray("sibling v2"));
+    QCOMPARE(ReadFile(m_install + "/bin/core.dll"), QByteArray("core library, version 2"));
+    QCOMPARE(ReadFile(m_install + "/data/levels/one.map"), QByteArray("a new level"));
+    QCOMPARE(ReadFile(m_install + "/readme.txt"), QByteArray("read me, version 2"));
+    // Same size: kept, as the list's size rule says.
+    QCOMPARE(ReadFile(m_install + "/equal.txt"), QByteArray("same size, old"));
+    QCOMPARE(ReadFile(m_install + "/settings.ini"), QByteArray("the user's own"));
+    QCOMPARE(ReadFile(m_install + "/.hidden.cfg"), QByteArray("hidden"));
+    const QStringList entries = {
+        ".hidden.cfg", "Corvane.exe",         "bin",       "bin/core.dll", "data",
+        "data/levels", "data/levels/one.map", "equal.txt", "readme.txt",   "settings.ini"};
+    QCOMPARE(Snapshot(m_install).keys(), entries); // nothing left behind beside the files
+    QVERIFY(!QFileInfo::exists(m_tmp + "/Tarvonix"));
+
+    const QStringList requested = {"/rel/filelist.txt", "/rel/Corvane.exe", "/rel/bin/core.dll",
+                                   "/rel/data/levels/one.map", "/rel/readme.txt"};
+    QCOMPARE(nginx.RequestedPaths(), requested);
+
+    QVERIFY(run.log.contains("upgradeVersion: \"1.1.1\"\n"));
+    QVERIFY(run.log.contains("UpgradeProcess: \"+=equal.txt=14\"\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(ReadFile(record),
+                              QByteArray("first argument|second|") + m_install.toUtf8(), 10000);
+}
+
+void TestEndToEnd::failedFileInstallsNothing()
+{
+    const QString release = Path("server/rel");
+    QVERIFY(WriteFile(release + "/a.dll", "new a"));
+    QVERIFY(WriteFile(release + "/b.dll", "new b, gone from the server"));
+    QVERIFY(WriteFile(release + "/c.dll", "new c"));
+    QVERIFY(!WriteList(release).isEmpty());
+    QVERIFY(QFile::remove(release + "/b.dll"));
+    QVERIFY(WriteFile(m_install + "/a.dll", "old"));
+    QVERIFY(WriteFile(m_install + "/b.dll", "old b"));
+    const Tree before = Snapshot(m_install);
+
+    NginxServer nginx;
+    QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
+    const Run run = RunUpdater(m_install, m_tmp, {nginx.Url("/rel/filelist.txt")});
+
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(
+        run.log.contains(
+            QStringLiteral("Upgrade stopped: %1: HTTP 404 Not Found").arg(nginx.Url("/rel/b.dll"))),
+        qPrintable(run.log));
+    QCOMPARE(Snapshot(m_install), before);
+    QCOMPARE(nginx.RequestedPaths(),
+             QStringList({"/rel/filelist.txt", "/rel/a.dll", "/rel/b.dll"}));
+}
+
+void TestEndToEnd::unusableList_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("empty") << 200 << QByteArray() << "the file list is not usable";
+    QTest::newRow("header only") << 200 << QByteArray("Ver=1.1.1\r\n")
+                                 << "the file list is not usable";
+    QTest::newRow("other letter case")
+        << 200 << QByteArray("VER=1.1.1\r\n+=a.dll=5\r\n") << "the file list is not usable";
+    QTest::newRow("CR line ends") << 200 << QByteArray("Ver=1.1.1\r+=a.dll=5\r")
+                                  << "the file list is not usable";
+    QTest::newRow("list missing") << 404 << QByteArray("Ver=1.1.1\r\n+=a.dll=5\r\n")
+                                  << "HTTP 404 Not Found";
+}
+
+void TestEndToEnd::unusableList()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, reason);
+
+    QVERIFY(WriteFile(m_install + "/a.dll", "old"));
+    const Tree before = Snapshot(m_install);
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    TestHttpServer::Answer answer;
+    answer.status = status;
+    answer.reason = status == 200 ? "OK" : "Not Found";
+    answer.body = body;
+    server.Set("/rel/list.txt", answer);
+    server.SetBody("/rel/a.dll", "new a");
+
+    const Run run = RunUpdater(m_install, m_tmp, {server.Url("/rel/list.txt"), "true"});
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.log.contains("Upgrade stopped: ") && run.log.contains(reason),
+             qPrintable(run.log));
+    QCOMPARE(Snapshot(m_install), before);
+    QCOMPARE(server.Requests("/rel/a.dll"), 0);
+    QVERIFY(!QFileInfo::exists(m_tmp + "/Tarvonix"));
+}
+
+void TestEndToEnd::bodyCutShort()
+{
+    QVERIFY(WriteFile(m_install + "/big.bin", "old"));
+    const Tree before = Snapshot(m_install);
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/list.txt", "Ver=1.1.1\r\n+=first.dll=5\r\n+=big.bin=65536\r\n");
+    server.SetBody("/first.dll", "first");
+    TestHttpServer::Answer cut;
+    cut.body = QByteArray(65536, 'x');
+    cut.delivery = TestHttpServer::Delivery::CutHalf;
+    server.Set("/big.bin", cut);
+
+    const Run run = RunUpdater(m_install, m_tmp, {server.Url("/list.txt")});
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.log.contains("Upgrade stopped: " + server.Url("/big.bin") + ": "),
+             qPrintable(run.log));
+    QCOMPARE(Snapshot(m_install), before);
+}
+
+void TestEndToEnd::staleStagingFolder()
+{
+    // A crashed run left files in the staging folder: they must never be installed.
+    QVERIFY(WriteFile(m_tmp + "/Tarvonix/evil.dll", "left behind"));
+    QVERIFY(WriteFile(m_tmp + "/Tarvonix/sub/old.txt", "left behind"));
+    QVERIFY(WriteFile(m_install + "/app.dll", "12345"));
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/list.txt", "Ver=2.0.0\r\n+=app.dll=5\r\n+=new.dll=3\r\n");
+    server.SetBody("/new.dll", "new");
+
+    const Run run = RunUpdater(m_install, m_tmp, {server.Url("/list.txt")});
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 0);
+    const Tree expected = {{"app.dll", "12345"}, {"new.dll", "new"}};
+    QCOMPARE(Snapshot(m_install), expected);
+    QVERIFY(!QFileInfo::exists(m_tmp + "/Tarvonix"));
+}
+
+void TestEndToEnd::secondUpdaterWaitsItsTurn()
+{
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/list.txt", "Ver=2.0.0\r\n+=slow.dat=16384\r\n");
+    TestHttpServer::Answer slow;
+    slow.body = QByteArray(16384, 's');
+    slow.delivery = TestHttpServer::Delivery::Trickle;
+    slow.trickleMs = 50; // about 1.6 s in all
+    server.Set("/slow.dat", slow);
+
+    Updater first(m_install, m_tmp);
+    first.Start({server.Url("/list.txt")});
+    QTRY_COMPARE_WITH_TIMEOUT(server.Requests("/slow.dat"), 1, 30000);
+    QVERIFY(first.Running());
+
+    const QString secondInstall = Path("second");
+    QVERIFY(WriteFile(secondInstall + "/keep.txt", "mine"));
+    const Tree secondBefore = Snapshot(secondInstall);
+    const Run second = RunUpdater(secondInstall, m_tmp, {server.Url("/list.txt")});
+    QVERIFY2(second.finished, qPrintable(second.log));
+    QCOMPARE(second.exitCode, 1);
+    QVERIFY2(second.log.contains("Upgrade stopped: another update is running"),
+             qPrintable(second.log));
+    QCOMPARE(Snapshot(secondInstall), secondBefore);
+    QCOMPARE(server.Requests("/list.txt"), 1);
+
+    const Run run = first.Wait();
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(ReadFile(m_install + "/slow.dat"), QByteArray(16384, 's'));
+}
+
+// An executable named ".tv" has an empty base name: it must not stage into TMPDIR itself.
+void TestEndToEnd::emptyProgramName()
+{
+    const QString program = Path("bin/.tv");
+    QVERIFY(QDir().mkpath(Path("bin")));
+    QVERIFY(QFile::copy(TARVONIX_EXE, program));
+    QVERIFY(WriteFile(m_tmp + "/neighbour.txt", "someone else's"));
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/list.txt", "Ver=2.0.0\r\n+=first.dll=5\r\n+=missing.dll=3\r\n");
+    server.SetBody("/first.dll", "first");
+
+    QProcess updater;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", m_tmp);
+    updater.setProcessEnvironment(env);
+    updater.setWorkingDirectory(m_install);
+    updater.start(program, {server.Url("/list.txt")});
+    QTRY_VERIFY_WITH_TIMEOUT(updater.state() == QProcess::NotRunning, 60000);
+    QCOMPARE(updater.exitCode(), 1); // missing.dll answers 404
+    // The stop keeps what was staged so far: in its own folder, next to the neighbour's file.
+    QCOMPARE(ReadFile(m_tmp + "/Tarvonix/first.dll"), QByteArray("first"));
+    QCOMPARE(ReadFile(m_tmp + "/neighbour.txt"), QByteArray("someone else's"));
+    QVERIFY(!QFileInfo::exists(m_install + "/first.dll"));
+}
+
+QTEST_GUILESS_MAIN(TestEndToEnd)
+#include "tst_endtoend.moc"

@@ -1,0 +1,296 @@
+// The upgrade controller: which files it fetches, its staging folder, its window and log texts.
+#include "TestHttpServer.h"
+#include "app/MainWindow.h"
+#include "app/MainWindowForm.h"
+#include "upgrade/CMainApp.h"
+#include "upgrade/FileProgress.h"
+#include "upgrade/FileSelection.h"
+
+#include <QListWidget>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QStringList g_log;
+
+// The program's log is the debug stream; the platform's own warnings are not part of it.
+void CaptureLog(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        g_log << message;
+}
+
+bool WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QStringList Lines(const QListWidget *list)
+{
+    QStringList lines;
+    for (int row = 0; row < list->count(); ++row)
+        lines << list->item(row)->text();
+    return lines;
+}
+
+} // namespace
+
+class TestUpgrade : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void decision_data();
+    void decision();
+    void fileProgress_data();
+    void fileProgress();
+    void prepareTempDir();
+    void upgradeInProcess();
+    void stops_data();
+    void stops();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_install;
+    QString m_previousDir;
+};
+
+void TestUpgrade::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_install = m_dir->filePath("install");
+    QVERIFY(QDir().mkpath(m_install));
+    QVERIFY(QDir().mkpath(m_dir->filePath("tmp")));
+    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("tmp")));
+    // The installation folder is the current directory when the controller is made.
+    m_previousDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_install));
+    g_log.clear();
+}
+
+void TestUpgrade::cleanup()
+{
+    qInstallMessageHandler(nullptr);
+    QDir::setCurrent(m_previousDir);
+    qunsetenv("TMPDIR");
+}
+
+void TestUpgrade::decision_data()
+{
+    QTest::addColumn<QString>("flag");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("listed");
+    QTest::addColumn<int>("local");
+    QTest::addColumn<bool>("replace");
+
+    QTest::newRow("+ smaller") << "+"
+                               << "bin/app.dll" << 1200 << 1100 << true;
+    QTest::newRow("+ equal") << "+"
+                             << "bin/app.dll" << 1200 << 1200 << false;
+    QTest::newRow("+ missing") << "+"
+                               << "bin/app.dll" << 1200 << 0 << true;
+    QTest::newRow("- smaller") << "-"
+                               << "bin/app.dll" << 1200 << 1100 << false;
+    QTest::newRow("- equal") << "-"
+                             << "bin/app.dll" << 1200 << 1200 << false;
+    QTest::newRow("- missing") << "-"
+                               << "bin/app.dll" << 1200 << 0 << true;
+    QTest::newRow("empty flag smaller") << ""
+                                        << "bin/app.dll" << 1200 << 1100 << false;
+    QTest::newRow("listed 0") << "-"
+                              << "bin/app.dll" << 0 << 1200 << true;
+    QTest::newRow("sibling equal") << "+"
+                                   << "Corvane.exe" << 1200 << 1200 << true;
+    QTest::newRow("admin sibling, other flag") << "-"
+                                               << "CorvaneAdmin.exe" << 1200 << 1200 << true;
+    QTest::newRow("sibling in sub-folder") << "+"
+                                           << "tools/Corvane.exe" << 1200 << 1200 << true;
+    QTest::newRow("sibling other case") << "+"
+                                        << "tools/corvane.exe" << 1200 << 1200 << false;
+}
+
+void TestUpgrade::decision()
+{
+    QFETCH(QString, flag);
+    QFETCH(QString, path);
+    QFETCH(int, listed);
+    QFETCH(int, local);
+    QFETCH(bool, replace);
+    QCOMPARE(FileSelection::NeedsReplacement({flag, path, listed}, local), replace);
+}
+
+void TestUpgrade::fileProgress_data()
+{
+    QTest::addColumn<qint64>("received");
+    QTest::addColumn<qint64>("total");
+
+    QTest::newRow("small") << qint64(300) << qint64(1000);
+    QTest::newRow("just below 2 GiB") << qint64(1) << qint64(0x7fffffff);
+    QTest::newRow("3 GiB, half") << qint64(3) * 512 * 1024 * 1024 << qint64(3) * 1024 * 1024 * 1024;
+    QTest::newRow("5 GiB, done") << (qint64(5) << 30) << (qint64(5) << 30);
+    QTest::newRow("8 TiB, a quarter") << (qint64(2) << 40) << (qint64(8) << 40);
+}
+
+// The bar shows the same share of the file whatever its size.
+void TestUpgrade::fileProgress()
+{
+    QFETCH(qint64, received);
+    QFETCH(qint64, total);
+    const auto [value, maximum] = FileProgress::Scaled(received, total);
+    QVERIFY(maximum > 0);
+    QVERIFY(value >= 0 && value <= maximum);
+    QCOMPARE(qRound(1000.0 * value / maximum), qRound(1000.0 * double(received) / double(total)));
+
+    const auto [unknownValue, unknownMaximum] = FileProgress::Scaled(received % 1000, -1);
+    QCOMPARE(unknownMaximum, -1);
+    QCOMPARE(qint64(unknownValue), received % 1000);
+}
+
+void TestUpgrade::prepareTempDir()
+{
+    const QString tmp = m_dir->filePath("tmp");
+    const QString staging = CMainApp::StagingDir();
+    QCOMPARE(staging, tmp + "/" + QCoreApplication::applicationName());
+    QVERIFY(WriteFile(staging + "/old.dll", "stale"));
+    QVERIFY(WriteFile(staging + "/sub/.hidden", "stale"));
+    QVERIFY(WriteFile(tmp + "/neighbour.txt", "not ours"));
+
+    MainWindow window;
+    CMainApp *app = window.App();
+    QVERIFY(app->PrepareTempDir(false));
+    QVERIFY(QFileInfo(staging).isDir());
+    QVERIFY(QDir(staging).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+    QVERIFY(app->PrepareTempDir(true));
+    QVERIFY(!QFileInfo::exists(staging));
+    QVERIFY(app->PrepareTempDir(true));
+    QVERIFY(!QFileInfo::exists(staging));
+    QCOMPARE(ReadFile(tmp + "/neighbour.txt"), QByteArray("not ours"));
+}
+
+void TestUpgrade::upgradeInProcess()
+{
+    QVERIFY(WriteFile(m_install + "/a.dll", "12345"));
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/rel/list.txt", "\xEF\xBB\xBFVer= 2.10.3\r\n\r\n+=a.dll=5\r\n+=sub/b.dll=3\r\n"
+                                    "+=../escape.dll=4\r\n+=/abs.dll=4\r\nnoequals\r\n"
+                                    "+=say\"hi\".txt=2\r\n\r\n");
+    server.SetBody("/rel/sub/b.dll", "bbb");
+    server.SetBody("/rel/say%22hi%22.txt", "hi");
+    server.SetBody("/rel/../escape.dll", "evil");
+    server.SetBody("/escape.dll", "evil");
+
+    qInstallMessageHandler(CaptureLog);
+    MainWindow window;
+    window.show();
+    window.Start(server.Url("/rel/list.txt"), QString());
+    const QProgressBar *overall = window.Form()->m_progressBar;
+    QTRY_COMPARE_WITH_TIMEOUT(overall->value(), 7, 20000);
+    qInstallMessageHandler(nullptr);
+
+    const QStringList messages = {"New firmware available:2.10.3", "Download: sub/b.dll",
+                                  "Download: say\"hi\".txt"};
+    QCOMPARE(Lines(window.Form()->m_listWidgetInfo), messages);
+    const QStringList log = {"upgradeVersion: \"2.10.3\"", "UpgradeProcess: \"+=a.dll=5\"",
+                             "UpgradeProcess: \"+=sub/b.dll=3\"",
+                             "UpgradeProcess: \"+=say\"hi\".txt=2\""};
+    QCOMPARE(g_log.mid(0, 3), log.mid(0, 3));
+    QVERIFY2(g_log.contains(log.last()), qPrintable(g_log.join('\n')));
+    QVERIFY(g_log.contains("UpgradeProcess: \"+=../escape.dll=4\""));
+    QVERIFY(g_log.contains("UpgradeProcess: \"noequals\""));
+
+    QCOMPARE(overall->maximum(), 7);
+    QCOMPARE(window.Form()->m_progressBarFile->value(), 100);
+    QCOMPARE(ReadFile(m_install + "/sub/b.dll"), QByteArray("bbb"));
+    QCOMPARE(ReadFile(m_install + "/say\"hi\".txt"), QByteArray("hi"));
+    QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("12345"));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("escape.dll")));
+    QCOMPARE(server.Requests("/escape.dll") + server.Requests("/rel/../escape.dll"), 0);
+    QCOMPARE(window.ExitCode(), 0);
+    QVERIFY(window.isVisible()); // no follow-up program: the window waits for the user
+    QVERIFY(!QFileInfo::exists(CMainApp::StagingDir()));
+}
+
+void TestUpgrade::stops_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QByteArray>("failingPath");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray list = "Ver=1.1.1\r\n+=ok.dll=2\r\n+=bad.dll=3\r\n";
+    QTest::newRow("list 404") << list << QByteArray("/list.txt") << 404
+                              << "Upgrade stopped: %1/list.txt: HTTP 404 Not Found";
+    QTest::newRow("file 404") << list << QByteArray("/bad.dll") << 404
+                              << "Upgrade stopped: %1/bad.dll: HTTP 404 Not Found";
+    QTest::newRow("file redirected")
+        << list << QByteArray("/bad.dll") << 301
+        << "Upgrade stopped: %1/bad.dll: redirect to http://elsewhere.invalid/ not followed";
+    QTest::newRow("unusable list") << QByteArray("Ver=1.1.1\r\n") << QByteArray() << 200
+                                   << "Upgrade stopped: the file list is not usable: ";
+}
+
+void TestUpgrade::stops()
+{
+    QFETCH(QByteArray, list);
+    QFETCH(QByteArray, failingPath);
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+
+    QVERIFY(WriteFile(m_install + "/ok.dll", "o"));
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/list.txt", list);
+    server.SetBody("/ok.dll", "ok");
+    server.SetBody("/bad.dll", "bad");
+    if (!failingPath.isEmpty()) {
+        TestHttpServer::Answer failure;
+        failure.status = status;
+        failure.reason = status == 404 ? "Not Found" : "Moved Permanently";
+        failure.body = "<html>error page</html>";
+        failure.headers = {{"Location", "http://elsewhere.invalid/"}};
+        server.Set(failingPath, failure);
+    }
+
+    qInstallMessageHandler(CaptureLog);
+    MainWindow window;
+    window.show();
+    window.Start(server.Url("/list.txt"), "true");
+    const QListWidget *messages = window.Form()->m_listWidgetInfo;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        messages->count() > 0 &&
+            messages->item(messages->count() - 1)->text().startsWith("Upgrade stopped"),
+        20000);
+    qInstallMessageHandler(nullptr);
+
+    const QString line = messages->item(messages->count() - 1)->text();
+    const QString expected = reason.contains("%1") ? reason.arg(server.Url(QString())) : reason;
+    QVERIFY2(line.startsWith(expected), qPrintable(line));
+    QVERIFY(g_log.contains(line));
+    QCOMPARE(window.ExitCode(), 1);
+    QVERIFY(window.isVisible());
+    QCOMPARE(ReadFile(m_install + "/ok.dll"), QByteArray("o"));
+    QCOMPARE(ReadFile(m_install + "/bad.dll"), QByteArray("<missing>"));
+    QCOMPARE(server.Requests("http://elsewhere.invalid/"), 0);
+    QTest::qWait(50); // nothing more is requested after a stop
+    QCOMPARE(server.RequestLog().size(),
+             failingPath == "/list.txt" || failingPath.isEmpty() ? 1 : 3);
+}
+
+QTEST_MAIN(TestUpgrade)
+#include "tst_upgrade.moc"
