@@ -61,6 +61,7 @@ private slots:
     void upgradeInProcess();
     void stops_data();
     void stops();
+    void followUpCannotStart();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -290,6 +291,27 @@ void TestUpgrade::stops()
     QTest::qWait(50); // nothing more is requested after a stop
     QCOMPARE(server.RequestLog().size(),
              failingPath == "/list.txt" || failingPath.isEmpty() ? 1 : 3);
+}
+
+// The upgrade is in place, but the caller must learn that its program did not start.
+void TestUpgrade::followUpCannotStart()
+{
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/list.txt", "Ver=1.1.1\r\n+=new.dll=3\r\n");
+    server.SetBody("/new.dll", "new");
+
+    MainWindow window;
+    window.show();
+    const QString program = m_dir->filePath("no such program");
+    window.Start(server.Url("/list.txt"), QStringLiteral("\"%1\" --updated").arg(program));
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+
+    QCOMPARE(ReadFile(m_install + "/new.dll"), QByteArray("new"));
+    const QListWidget *messages = window.Form()->m_listWidgetInfo;
+    QCOMPARE(messages->item(messages->count() - 1)->text(),
+             QStringLiteral("Cannot start \"%1\" --updated").arg(program));
+    QCOMPARE(window.ExitCode(), 1);
 }
 
 QTEST_MAIN(TestUpgrade)
