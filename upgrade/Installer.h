@@ -22,4 +22,12 @@ Result Install(const QString &stagingDir, const QString &appDir);
 void RecordLeftovers(const QString &recordPath, const QStringList &paths);
 void RemoveLeftovers(const QString &recordPath);
 
+// Names beside a target: where its new content waits, and where its old file is set aside.
+// Both are hidden on Linux and carry a marker that nothing else uses.
+QString NewSideName(const QString &target);
+QString OldSideName(const QString &target);
+// True only for an absolute path whose file name is an old side name; nothing else may be
+// removed on the word of a leftover record.
+bool IsOldSideName(const QString &path);
+
 } // namespace Installer
