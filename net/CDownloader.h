@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -16,7 +17,8 @@ class CDownloader final : public QObject
 public:
     explicit CDownloader(QObject *parent = nullptr);
     ~CDownloader() override;
-    Q_DISABLE_COPY(CDownloader)
+    CDownloader(const CDownloader &) = delete;
+    CDownloader &operator=(const CDownloader &) = delete;
 
     // Starts one GET and returns at once; the reply is always delivered later through
     // DataReadyRead, never from inside this call. With an output device the body is written
@@ -43,10 +45,35 @@ public slots:
     void DownloadProgressChanged(qint64 received, qint64 total);
 
 private:
+    // What is known of one reply until it is delivered.
+    struct Transfer
+    {
+        // Null: the body is collected in memory.
+        QIODevice *output = nullptr;
+        // Decided on the first bytes: only a successful response's body goes into the output.
+        enum class Sink { Undecided, Memory, Output, Kept } sink = Sink::Undecided;
+        qint64 received = 0;
+        // The whole body in memory, or the start of a failed response's body.
+        QByteArray body;
+        QString failure;
+    };
+
+    bool TakeAvailable(QNetworkReply *reply, Transfer &transfer);
+    bool TakeIntoMemory(QNetworkReply *reply, Transfer &transfer);
+    bool WriteChunk(Transfer &transfer, qint64 size);
+    static Transfer::Sink ChooseSink(const QNetworkReply *reply, const Transfer &transfer);
+    static QString CannotWrite(const QIODevice *output, const QString &reason);
+    static QString Outcome(const QNetworkReply *reply, qint64 received);
+    static QString NetworkFailure(const QNetworkReply *reply, qint64 received);
+
     QByteArray m_data;
     QNetworkReply *m_reply = nullptr;
     qint64 m_bytesReceived = 0;
     qint64 m_bytesTotal = 0;
     QNetworkAccessManager *m_manager = nullptr;
     QString m_error;
+    QHash<QNetworkReply *, Transfer> m_transfers;
+    // Reused for every streamed chunk, so streaming allocates nothing per chunk.
+    QByteArray m_chunk;
+    bool m_inDownload = false;
 };
