@@ -5,6 +5,7 @@
 
 #include <QListWidget>
 #include <QProgressBar>
+#include <QTimer>
 
 namespace {
 constexpr auto kProgramName = "Tarvonix";
@@ -19,6 +20,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_ui(new MainWind
         QStringLiteral("%1 %2").arg(QLatin1String(kProgramName), QLatin1String(kVersion)));
     m_ui->m_progressBar->setValue(0);
     m_ui->m_progressBarFile->setValue(0);
+    m_infoTimer = new QTimer(this);
+    m_infoTimer->setSingleShot(true);
+    m_infoTimer->setInterval(kInfoIntervalMs);
+    connect(m_infoTimer, &QTimer::timeout, this, &MainWindow::FlushInfo);
     m_app = new CMainApp(this);
 }
 
@@ -34,11 +39,27 @@ void MainWindow::Start(const QString &first, const QString &second)
 
 void MainWindow::AddInfo(const QString &text)
 {
+    if (text.isEmpty()) {
+        m_pendingInfo.clear();
+        m_infoTimer->stop();
+        m_ui->m_listWidgetInfo->clear();
+        m_ui->m_listWidgetInfo->setCurrentRow(-1);
+        return;
+    }
+    m_pendingInfo << text;
+    if (!m_infoTimer->isActive())
+        m_infoTimer->start();
+}
+
+void MainWindow::FlushInfo()
+{
+    m_infoTimer->stop();
+    if (m_pendingInfo.isEmpty())
+        return;
     QListWidget *list = m_ui->m_listWidgetInfo;
-    if (text.isEmpty())
-        list->clear();
-    else
-        list->addItem(text);
+    list->addItems(m_pendingInfo);
+    m_pendingInfo.clear();
+    // The newest line becomes the current one, selected and scrolled into view.
     list->setCurrentRow(list->count() - 1);
 }
 

@@ -3,6 +3,7 @@
 #include <QMainWindow>
 
 class CMainApp;
+class QTimer;
 struct MainWindowForm;
 
 class MainWindow final : public QMainWindow
@@ -16,7 +17,11 @@ public:
 
     void Start(const QString &first, const QString &second);
 
+    // Lines reach the list in batches, at most every kInfoIntervalMs: thousands of lines one by
+    // one would each re-lay out and repaint the whole list. An empty text clears it at once.
     void AddInfo(const QString &text);
+    // Shows the lines that are still waiting.
+    void FlushInfo();
     void SetProgress(int value, int maximum);
     void SetFileProgress(int value, int maximum);
 
@@ -25,7 +30,11 @@ public:
     CMainApp *App() const { return m_app; }
     const MainWindowForm *Form() const { return m_ui; }
 
+    static constexpr int kInfoIntervalMs = 20;
+
 private:
     CMainApp *m_app = nullptr;
     MainWindowForm *m_ui = nullptr;
+    QTimer *m_infoTimer = nullptr;
+    QStringList m_pendingInfo;
 };

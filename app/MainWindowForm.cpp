@@ -32,6 +32,8 @@ void MainWindowForm::setupUi(QMainWindow *window)
 
     m_listWidgetInfo = new QListWidget(centralWidget);
     m_listWidgetInfo->setObjectName(QStringLiteral("m_listWidgetInfo"));
+    // Every line is one line of text: uniform sizes keep the layout cheap on long lists.
+    m_listWidgetInfo->setUniformItemSizes(true);
     gridLayout->addWidget(m_listWidgetInfo, 0, 0, 1, 1);
 
     m_progressBar = new QProgressBar(centralWidget);

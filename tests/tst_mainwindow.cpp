@@ -79,9 +79,10 @@ void TestMainWindow::addInfo()
     MainWindow window;
     QListWidget *list = window.Form()->m_listWidgetInfo;
 
+    // Lines arrive by themselves, the newest one current, selected and in view.
     window.AddInfo(QStringLiteral("first"));
     window.AddInfo(QStringLiteral("second"));
-    QCOMPARE(list->count(), 2);
+    QTRY_COMPARE(list->count(), 2);
     QCOMPARE(list->currentRow(), 1);
     QCOMPARE(list->currentItem()->text(), QStringLiteral("second"));
     QVERIFY(list->currentItem()->isSelected());
@@ -90,9 +91,25 @@ void TestMainWindow::addInfo()
     QCOMPARE(list->count(), 0);
     QCOMPARE(list->currentRow(), -1);
 
+    // A clear also drops the lines still waiting to be shown.
+    window.AddInfo(QStringLiteral("dropped"));
+    window.AddInfo(QString());
+    QTest::qWait(3 * MainWindow::kInfoIntervalMs);
+    QCOMPARE(list->count(), 0);
+
     window.AddInfo(QStringLiteral("again"));
+    window.FlushInfo();
     QCOMPARE(list->count(), 1);
     QCOMPARE(list->currentRow(), 0);
+
+    // However many lines there are, the last one is shown.
+    for (int i = 0; i < 500; ++i)
+        window.AddInfo(QStringLiteral("line %1").arg(i));
+    QTRY_COMPARE(list->count(), 501);
+    QCOMPARE(list->currentItem()->text(), QStringLiteral("line 499"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(list->viewport()->rect().intersects(list->visualItemRect(list->currentItem())));
 }
 
 void TestMainWindow::progressBars()

@@ -163,7 +163,10 @@ void CMainApp::Timer()
 
 void CMainApp::DownloadProgressChanged(qint64 received, qint64 total)
 {
-    ShowFileProgress(received, total);
+    // In the file phase the timer shows the counters every tick; showing every report too
+    // would repaint the bar twice for each of thousands of small files.
+    if (m_step == 0)
+        ShowFileProgress(received, total);
 }
 
 void CMainApp::ShowFileProgress(qint64 received, qint64 total)
