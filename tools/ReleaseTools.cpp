@@ -1,29 +1,358 @@
 #include "tools/ReleaseTools.h"
 
-// Placeholder bodies until the release tools land.
+#include "upgrade/FileList.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <vector>
+
+#ifdef Q_OS_LINUX
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace ReleaseTools {
-QStringList ListFiles(const QString &, const QString &)
+
+namespace {
+
+constexpr auto kNameFilter = "*.*";
+// Lines are gathered and written in chunks of this size.
+constexpr int kChunkSize = 64 * 1024;
+constexpr int kChunkSlack = 4 * 1024;
+constexpr auto kFilesFoundLog = "Files found: %1";
+constexpr auto kCannotWrite = "Cannot write %1: %2";
+constexpr auto kReadOnly = "the file is read-only";
+
+// The updater fetches its own programs first, so they are listed first.
+constexpr auto kSiblingAdmin = "CorvaneAdmin.exe";
+constexpr auto kSibling = "Corvane.exe";
+
+constexpr auto kIssSource = "Source: \"";
+constexpr auto kIssDestDir = "\"; DestDir: \"{app}";
+constexpr auto kIssFlags = "\"; Flags: ignoreversion\r\n";
+
+QString WithSlashes(const QString &path)
 {
+    return QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+}
+
+#ifdef Q_OS_LINUX
+
+// The folder as QDir keeps it: one trailing "/" dropped, "." for an empty text.
+QString DirPath(const QString &folder)
+{
+    QString path = WithSlashes(folder);
+    if (path.isEmpty())
+        return QStringLiteral(".");
+    if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+// Lists what QDir lists with Files | NoSymLinks | AllDirs | NoDotAndDotDot, sorted by name
+// ignoring case, but asks for each entry relative to its open folder: QDir looks up every
+// full path again, which made listing a large release much slower than find.
+class TreeWalker
+{
+public:
+    explicit TreeWalker(const QString &nameFilter)
+        : m_nameFilter(QRegularExpression::wildcardToRegularExpression(nameFilter),
+                       QRegularExpression::CaseInsensitiveOption)
+    {
+    }
+
+    void List(const QString &dirPath, QVector<ListedFile> &out) const
+    {
+        const QString prefix =
+            dirPath.endsWith(QLatin1Char('/')) ? dirPath : dirPath + QLatin1Char('/');
+        Walk(QFile::encodeName(prefix), prefix, out);
+    }
+
+private:
+    struct Entry
+    {
+        QString name;
+        QString sortKey;
+        QByteArray nativeName;
+        bool isDir = false;
+        bool walk = false; // a folder that may be read
+        qint64 size = 0;
+    };
+
+    void Walk(const QByteArray &nativePrefix, const QString &prefix, QVector<ListedFile> &out) const
+    {
+        std::vector<Entry> entries = ReadFolder(nativePrefix);
+        for (const Entry &entry : entries) {
+            const QString path = prefix + entry.name;
+            if (entry.walk)
+                Walk(nativePrefix + entry.nativeName + '/', path + QLatin1Char('/'), out);
+            else
+                out.append({path, entry.size});
+        }
+    }
+
+    // The listed entries of one folder, sorted; the folder is closed again before any
+    // sub-folder is opened, so deep trees need one descriptor only.
+    std::vector<Entry> ReadFolder(const QByteArray &nativePath) const
+    {
+        std::vector<Entry> entries;
+        const int fd = ::open(nativePath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return entries;
+        DIR *dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            return entries;
+        }
+        while (const dirent *item = ::readdir(dir)) {
+            // Hidden entries begin with a dot, and so do "." and "..".
+            if (item->d_name[0] == '.')
+                continue;
+            unsigned char type = item->d_type;
+            if (type == DT_UNKNOWN)
+                type = TypeOf(fd, item->d_name);
+            if (type != DT_DIR && type != DT_REG)
+                continue; // links, devices, pipes and sockets
+            Entry entry;
+            entry.name = QFile::decodeName(item->d_name);
+            entry.isDir = type == DT_DIR;
+            if (!entry.isDir && !m_nameFilter.match(entry.name).hasMatch())
+                continue;
+            entry.nativeName = QByteArray(item->d_name);
+            entry.sortKey = entry.name.toLower();
+            entries.push_back(std::move(entry));
+        }
+        for (Entry &entry : entries) {
+            const char *name = entry.nativeName.constData();
+            entry.walk = entry.isDir && ::faccessat(fd, name, R_OK, 0) == 0;
+            struct stat status;
+            if (!entry.walk && ::fstatat(fd, name, &status, 0) == 0)
+                entry.size = status.st_size;
+        }
+        ::closedir(dir);
+
+        std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+            const int byKey = a.sortKey.compare(b.sortKey);
+            // Names equal but for letter case: any order is QDir's; this one does not change.
+            return byKey != 0 ? byKey < 0 : a.name < b.name;
+        });
+        return entries;
+    }
+
+    static unsigned char TypeOf(int dirFd, const char *name)
+    {
+        struct stat status;
+        if (::fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return DT_UNKNOWN;
+        if (S_ISDIR(status.st_mode))
+            return DT_DIR;
+        return S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+
+    QRegularExpression m_nameFilter;
+};
+
+void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out)
+{
+    TreeWalker(nameFilter).List(DirPath(folder), out);
+}
+
+#else
+
+// Hidden entries, links and devices stay out; folders are always walked, whatever their name.
+constexpr QDir::Filters kListFilter =
+    QDir::Files | QDir::NoSymLinks | QDir::AllDirs | QDir::NoDotAndDotDot;
+
+void ListDir(const QString &dirPath, const QStringList &nameFilters, QVector<ListedFile> &out)
+{
+    QDir dir(dirPath); // keeps its default sorting: by name, ignoring case
+    dir.setFilter(kListFilter);
+    const QFileInfoList entries = dir.entryInfoList(nameFilters);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isDir() && entry.isReadable())
+            ListDir(entry.filePath(), nameFilters, out);
+        else
+            out.append({entry.filePath(), entry.size()});
+    }
+}
+
+void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out)
+{
+    ListDir(WithSlashes(folder), QStringList(nameFilter), out);
+}
+
+#endif
+
+bool NamesSiblingProgram(const QString &path)
+{
+    return path.contains(QLatin1String(kSiblingAdmin)) || path.contains(QLatin1String(kSibling));
+}
+
+// Same outcome as walking the list once and moving every match to the front, without moving
+// the whole list for every match when the folder itself carries a sibling's name.
+template <typename List, typename PathOf> List SiblingsFirst(const List &entries, PathOf pathOf)
+{
+    std::vector<int> siblings;
+    for (int i = 0; i < entries.size(); ++i) {
+        if (NamesSiblingProgram(pathOf(entries.at(i))))
+            siblings.push_back(i);
+    }
+    if (siblings.empty())
+        return entries;
+    List result;
+    result.reserve(entries.size());
+    for (auto it = siblings.crbegin(); it != siblings.crend(); ++it)
+        result.append(entries.at(*it));
+    auto next = siblings.cbegin();
+    for (int i = 0; i < entries.size(); ++i) {
+        if (next != siblings.cend() && *next == i)
+            ++next;
+        else
+            result.append(entries.at(i));
+    }
+    return result;
+}
+
+QString CutBase(const QString &entry, const QString &base)
+{
+    QString relative = entry.startsWith(base, Qt::CaseSensitive) ? entry.mid(base.size()) : entry;
+    if (relative.startsWith(QLatin1Char('/')))
+        relative.remove(0, 1);
+    return relative;
+}
+
+// Written as it stands: no escaping of quotes or backslashes inside.
+void LogQuoted(const QString &text)
+{
+    QString quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += QLatin1Char('"');
+    quoted += text;
+    quoted += QLatin1Char('"');
+    qDebug().noquote() << quoted;
+}
+
+QString CannotWrite(const QString &outputPath, const QString &reason)
+{
+    return QString::fromLatin1(kCannotWrite)
+        .arg(QDir::toNativeSeparators(QFileInfo(outputPath).absoluteFilePath()), reason);
+}
+
+// A save file, so that a failed run leaves an older output as it was, never half written.
+WriteResult OpenOutput(QSaveFile &file)
+{
+    const QFileInfo existing(file.fileName());
+    if (existing.exists() && !existing.isDir() && !existing.isWritable())
+        return {false, CannotWrite(file.fileName(), QLatin1String(kReadOnly))};
+    if (!file.open(QIODevice::WriteOnly))
+        return {false, CannotWrite(file.fileName(), file.errorString())};
     return {};
 }
-QStringList SiblingProgramsFirst(QStringList entries)
+
+WriteResult Commit(QSaveFile &file, int count)
 {
-    return entries;
-}
-QString RelativePath(const QString &entry, const QString &)
-{
-    return entry;
-}
-QString IssDestination(const QString &, const QString &)
-{
+    if (!file.commit())
+        return {false, CannotWrite(file.fileName(), file.errorString())};
+    LogQuoted(QString::fromLatin1(kFilesFoundLog).arg(count));
     return {};
 }
-WriteResult WriteListFile(const QString &, const QString &)
+
+} // namespace
+
+QVector<ListedFile> ListFilesWithSizes(const QString &folder, const QString &nameFilter)
 {
-    return {};
+    QVector<ListedFile> files;
+    ListInto(folder, nameFilter, files);
+    return files;
 }
-WriteResult WriteIssFile(const QString &, const QString &)
+
+QStringList ListFiles(const QString &folder, const QString &nameFilter)
 {
-    return {};
+    const QVector<ListedFile> files = ListFilesWithSizes(folder, nameFilter);
+    QStringList paths;
+    paths.reserve(files.size());
+    for (const ListedFile &file : files)
+        paths.append(file.path);
+    return paths;
 }
+
+QStringList SiblingProgramsFirst(const QStringList &entries)
+{
+    return SiblingsFirst(entries, [](const QString &path) -> const QString & { return path; });
+}
+
+QString RelativePath(const QString &entry, const QString &folder)
+{
+    return CutBase(entry, WithSlashes(folder));
+}
+
+QString IssDestination(const QString &entry, const QString &currentDir)
+{
+    const QString relative = CutBase(entry, currentDir);
+    const int lastSlash = relative.lastIndexOf(QLatin1Char('/'));
+    if (lastSlash < 0)
+        return {};
+    // "data/levels/one.map" goes to "\data\levels".
+    QString destination = QLatin1Char('/') + relative.left(lastSlash);
+    return destination.replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
+WriteResult WriteListFile(const QString &folder, const QString &outputPath)
+{
+    const QVector<ListedFile> files =
+        SiblingsFirst(ListFilesWithSizes(folder, QLatin1String(kNameFilter)),
+                      [](const ListedFile &file) -> const QString & { return file.path; });
+
+    QSaveFile output(outputPath);
+    WriteResult opened = OpenOutput(output);
+    if (!opened.ok)
+        return opened;
+
+    QByteArray chunk;
+    chunk.reserve(kChunkSize + kChunkSlack);
+    chunk += FileList::HeaderLine();
+    const QString base = WithSlashes(folder);
+    for (const ListedFile &file : files) {
+        const QString text = FileList::EntryText(CutBase(file.path, base), file.size);
+        FileList::AppendEntryLine(chunk, text);
+        LogQuoted(text);
+        if (chunk.size() >= kChunkSize) {
+            output.write(chunk);
+            chunk.resize(0); // keeps the reserved room
+        }
+    }
+    output.write(chunk);
+    return Commit(output, files.size());
+}
+
+WriteResult WriteIssFile(const QString &folder, const QString &outputPath)
+{
+    const QStringList entries = ListFiles(folder, QLatin1String(kNameFilter));
+
+    QSaveFile output(outputPath);
+    WriteResult opened = OpenOutput(output);
+    if (!opened.ok)
+        return opened;
+
+    for (const QString &entry : entries) {
+        // The destination is taken relative to wherever the process stands at this entry.
+        const QString destination = IssDestination(entry, QDir::currentPath());
+        QByteArray line(kIssSource);
+        line += entry.toUtf8();
+        line += kIssDestDir;
+        line += destination.toUtf8();
+        line += kIssFlags;
+        output.write(line);
+        LogQuoted(entry);
+    }
+    return Commit(output, entries.size());
+}
+
 } // namespace ReleaseTools

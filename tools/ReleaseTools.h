@@ -2,8 +2,11 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 // The publisher's side: listing a release folder and writing its file list or installer lines.
+// cppcheck reads a .h file as C unless told otherwise.
+// cppcheck-suppress syntaxError
 namespace ReleaseTools {
 
 struct WriteResult
@@ -16,8 +19,17 @@ struct WriteResult
 // ignoring case; hidden entries, links and devices left out; unreadable folders listed.
 QStringList ListFiles(const QString &folder, const QString &nameFilter);
 
+struct ListedFile
+{
+    QString path;
+    qint64 size = 0; // as the listing found it; an unreadable folder gives its own size
+};
+
+// ListFiles with the size that each entry had when it was listed.
+QVector<ListedFile> ListFilesWithSizes(const QString &folder, const QString &nameFilter);
+
 // The entries naming a sibling program moved to the front, the one listed last first.
-QStringList SiblingProgramsFirst(QStringList entries);
+QStringList SiblingProgramsFirst(const QStringList &entries);
 
 // An entry's path relative to the folder text it was listed from.
 QString RelativePath(const QString &entry, const QString &folder);
@@ -29,3 +41,6 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath);
 WriteResult WriteIssFile(const QString &folder, const QString &outputPath);
 
 } // namespace ReleaseTools
+
+// Moved as plain bytes when a list grows.
+Q_DECLARE_TYPEINFO(ReleaseTools::ListedFile, Q_MOVABLE_TYPE);

@@ -1,33 +1,122 @@
 #include "upgrade/FileList.h"
 
-// Placeholder bodies until the list format lands.
 namespace FileList {
-QStringList ReadLines(const QByteArray &)
+
+namespace {
+
+constexpr auto kHeaderTag = "Ver=";
+constexpr auto kWrittenHeader = "Ver=1.1.1\r\n";
+constexpr auto kEntryPrefix = "+=";
+constexpr auto kLineEnd = "\r\n";
+constexpr char kFieldSeparator = '=';
+constexpr char kNul = '\0';
+constexpr int kFlagField = 0;
+constexpr int kPathField = 1;
+constexpr int kSizeField = 2;
+constexpr auto kParentFolder = "..";
+
+// Why a list is not used, as the user reads it after "the file list is not usable: ".
+constexpr auto kWhyEmpty = "it is empty";
+constexpr auto kWhyNoHeader = "its first line does not begin with \"Ver=\"";
+constexpr auto kWhyNoEntries = "it holds no entries";
+
+bool StartsWithDriveLetter(const QString &path)
 {
-    return {};
+    if (path.size() < 2 || path.at(1) != QLatin1Char(':'))
+        return false;
+    const QChar letter = path.at(0);
+    return (letter >= QLatin1Char('a') && letter <= QLatin1Char('z')) ||
+           (letter >= QLatin1Char('A') && letter <= QLatin1Char('Z'));
 }
-Contents Read(const QByteArray &)
+
+} // namespace
+
+QStringList ReadLines(const QByteArray &bytes)
 {
-    return {};
+    const int nul = bytes.indexOf(kNul);
+    // fromUtf8 drops one leading byte-order mark by itself.
+    QString text = QString::fromUtf8(bytes.constData(), nul < 0 ? bytes.size() : nul);
+    text.remove(QLatin1Char(' '));
+    text.remove(QLatin1Char('\r'));
+    return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
-std::optional<Entry> ParseEntry(const QString &)
+
+Contents Read(const QByteArray &bytes)
 {
-    return std::nullopt;
+    Contents contents;
+    contents.lines = ReadLines(bytes);
+    if (contents.lines.isEmpty()) {
+        contents.why = QLatin1String(kWhyEmpty);
+        return contents;
+    }
+    const QString &header = contents.lines.first();
+    if (!header.startsWith(QLatin1String(kHeaderTag), Qt::CaseSensitive)) {
+        contents.why = QLatin1String(kWhyNoHeader);
+        return contents;
+    }
+    contents.version = QString(header).remove(QLatin1String(kHeaderTag), Qt::CaseSensitive);
+    if (contents.lines.size() < 2) {
+        contents.why = QLatin1String(kWhyNoEntries);
+        return contents;
+    }
+    contents.usable = true;
+    return contents;
 }
-int ReadSize(const QString &)
+
+std::optional<Entry> ParseEntry(const QString &line)
 {
-    return 0;
+    const QStringList parts = line.split(QLatin1Char(kFieldSeparator), Qt::KeepEmptyParts);
+    if (parts.size() <= kPathField)
+        return std::nullopt;
+    Entry entry;
+    entry.flag = parts.at(kFlagField);
+    entry.path = parts.at(kPathField);
+    entry.size = ReadSize(parts.value(kSizeField));
+    if (!IsSafeRelativePath(entry.path))
+        return std::nullopt;
+    return entry;
 }
-bool IsSafeRelativePath(const QString &)
+
+int ReadSize(const QString &text)
 {
-    return false;
+    bool ok = false;
+    const int size = text.toInt(&ok, 10);
+    return ok ? size : 0;
 }
+
+bool IsSafeRelativePath(const QString &path)
+{
+    if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\')) ||
+        StartsWithDriveLetter(path))
+        return false;
+    // Both separators count: the path may be used on Windows as well.
+    const QStringList parts =
+        QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
+    return !parts.contains(QLatin1String(kParentFolder));
+}
+
 QByteArray HeaderLine()
 {
-    return {};
+    return QByteArray(kWrittenHeader);
 }
-QByteArray EntryLine(const QString &, qint64)
+
+QByteArray EntryLine(const QString &relativePath, qint64 size)
 {
-    return {};
+    QByteArray line;
+    AppendEntryLine(line, EntryText(relativePath, size));
+    return line;
 }
+
+QString EntryText(const QString &relativePath, qint64 size)
+{
+    return relativePath + QLatin1Char(kFieldSeparator) + QString::number(size);
+}
+
+void AppendEntryLine(QByteArray &out, const QString &entryText)
+{
+    out += kEntryPrefix;
+    out += entryText.toUtf8();
+    out += kLineEnd;
+}
+
 } // namespace FileList

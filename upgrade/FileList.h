@@ -7,6 +7,8 @@
 #include <optional>
 
 // The file list: "Ver=<version>" and then one "<flag>=<path>=<size>" line per file.
+// cppcheck reads a .h file as C unless told otherwise.
+// cppcheck-suppress syntaxError
 namespace FileList {
 
 // What the reading rules leave of a received list.
@@ -46,5 +48,10 @@ bool IsSafeRelativePath(const QString &path);
 QByteArray HeaderLine();
 // "+=<path>=<size>\r\n" in UTF-8
 QByteArray EntryLine(const QString &relativePath, qint64 size);
+
+// What an entry line holds after its flag: "<path>=<size>".
+QString EntryText(const QString &relativePath, qint64 size);
+// Appends "+=", the text in UTF-8 and "\r\n": a writer of many lines reuses one buffer.
+void AppendEntryLine(QByteArray &out, const QString &entryText);
 
 } // namespace FileList

@@ -1,0 +1,246 @@
+#include "upgrade/FileList.h"
+
+#include <QtTest>
+
+namespace {
+
+constexpr auto kNoHeader = "its first line does not begin with \"Ver=\"";
+constexpr auto kNoEntries = "it holds no entries";
+constexpr auto kEmpty = "it is empty";
+
+// The list of a release holding bin/app.dll (1200 bytes) and readme.txt (17 bytes).
+constexpr auto kExampleList = "Ver=1.1.1\r\n+=bin/app.dll=1200\r\n+=readme.txt=17\r\n";
+
+QStringList Lines(std::initializer_list<const char *> utf8)
+{
+    QStringList lines;
+    for (const char *line : utf8)
+        lines.append(QString::fromUtf8(line));
+    return lines;
+}
+
+QByteArray WithNul(const char *before, const char *after)
+{
+    QByteArray bytes(before);
+    bytes.append('\0');
+    bytes.append(after);
+    return bytes;
+}
+
+} // namespace
+
+class TestFileList : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void read_data();
+    void read();
+    void parseEntry_data();
+    void parseEntry();
+    void writeExample();
+    void writeAndReadBack_data();
+    void writeAndReadBack();
+};
+
+void TestFileList::read_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<bool>("usable");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("why");
+
+    const QStringList two = Lines({"Ver=1.1.1", "+=a.txt=5"});
+    const QString v111 = QStringLiteral("1.1.1");
+
+    QTest::newRow("LF line ends") << QByteArray("Ver=1.1.1\n+=a.txt=5\n") << two << true << v111
+                                  << QString();
+    QTest::newRow("CRLF line ends")
+        << QByteArray("Ver=1.1.1\r\n+=a.txt=5\r\n") << two << true << v111 << QString();
+    QTest::newRow("CR alone is no line end")
+        << QByteArray("Ver=1.1.1\r+=a.txt=5\r") << Lines({"Ver=1.1.1+=a.txt=5"}) << false
+        << QStringLiteral("1.1.1+=a.txt=5") << QString::fromLatin1(kNoEntries);
+    QTest::newRow("leading byte-order mark")
+        << QByteArray("\xEF\xBB\xBFVer=1.1.1\r\n+=a.txt=5\r\n") << two << true << v111 << QString();
+    QTest::newRow("NUL ends the text") << WithNul("Ver=1.1.1\r\n+=a.txt=5\r\n", "+=evil.txt=1\r\n")
+                                       << two << true << v111 << QString();
+    QTest::newRow("blank-only and empty lines anywhere")
+        << QByteArray("\r\n  \nVer=1.1.1\r\n   \r\n\r\n\n+=a.txt=5\r\n \r\n\r\n") << two << true
+        << v111 << QString();
+    QTest::newRow("blank in the header")
+        << QByteArray("Ver= 2.10.3\r\n+=a.txt=5\r\n") << Lines({"Ver=2.10.3", "+=a.txt=5"}) << true
+        << QStringLiteral("2.10.3") << QString();
+    QTest::newRow("blanks after the version")
+        << QByteArray("Ver=1.1.1   \n+=a.txt=5") << two << true << v111 << QString();
+    QTest::newRow("upper-case tag is no header")
+        << QByteArray("VER=1.1.1\n+=a.txt=5\n") << Lines({"VER=1.1.1", "+=a.txt=5"}) << false
+        << QString() << QString::fromLatin1(kNoHeader);
+    QTest::newRow("lower-case tag is no header")
+        << QByteArray("ver=1.1.1\n+=a.txt=5\n") << Lines({"ver=1.1.1", "+=a.txt=5"}) << false
+        << QString() << QString::fromLatin1(kNoHeader);
+    QTest::newRow("every tag removed from the version")
+        << QByteArray("Ver=1.2.3Ver=4\n+=a.txt=5\n") << Lines({"Ver=1.2.3Ver=4", "+=a.txt=5"})
+        << true << QStringLiteral("1.2.34") << QString();
+    QTest::newRow("version not checked")
+        << QByteArray("Ver=\n+=a.txt=5\n") << Lines({"Ver=", "+=a.txt=5"}) << true << QString()
+        << QString();
+    QTest::newRow("header only") << QByteArray("Ver=1.1.1\r\n") << Lines({"Ver=1.1.1"}) << false
+                                 << v111 << QString::fromLatin1(kNoEntries);
+    QTest::newRow("empty text") << QByteArray() << QStringList() << false << QString()
+                                << QString::fromLatin1(kEmpty);
+    QTest::newRow("only line ends and blanks") << QByteArray(" \r\n\r\n  \n") << QStringList()
+                                               << false << QString() << QString::fromLatin1(kEmpty);
+    QTest::newRow("entries without header")
+        << QByteArray("+=a.txt=5\n+=b.txt=6\n") << Lines({"+=a.txt=5", "+=b.txt=6"}) << false
+        << QString() << QString::fromLatin1(kNoHeader);
+    QTest::newRow("blank inside a path is removed")
+        << QByteArray("Ver=1.1.1\r\n+=my file.txt=17\r\n")
+        << Lines({"Ver=1.1.1", "+=myfile.txt=17"}) << true << v111 << QString();
+    QTest::newRow("tab is kept") << QByteArray("Ver=1.1.1\n+=a\tb.txt=3\n")
+                                 << Lines({"Ver=1.1.1", "+=a\tb.txt=3"}) << true << v111
+                                 << QString();
+    QTest::newRow("UTF-8 path") << QByteArray("Ver=1.1.1\n+=daten/\xC3\xBC\x62\x65r.txt=3\n")
+                                << Lines({"Ver=1.1.1", "+=daten/\xC3\xBC\x62\x65r.txt=3"}) << true
+                                << v111 << QString();
+}
+
+void TestFileList::read()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, lines);
+    QFETCH(bool, usable);
+    QFETCH(QString, version);
+    QFETCH(QString, why);
+
+    QCOMPARE(FileList::ReadLines(bytes), lines);
+    const FileList::Contents contents = FileList::Read(bytes);
+    QCOMPARE(contents.lines, lines);
+    QCOMPARE(contents.usable, usable);
+    QCOMPARE(contents.version, version);
+    QCOMPARE(contents.why, why);
+}
+
+void TestFileList::parseEntry_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("isEntry");
+    QTest::addColumn<QString>("flag");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("size");
+
+    auto row = [](const char *name, const char *line, bool isEntry, const char *flag = "",
+                  const char *path = "", int size = 0) {
+        QTest::newRow(name) << QString::fromUtf8(line) << isEntry << QString::fromUtf8(flag)
+                            << QString::fromUtf8(path) << size;
+    };
+
+    row("plain entry", "+=bin/app.dll=1200", true, "+", "bin/app.dll", 1200);
+    row("text after a third separator ignored", "+=a.txt=17=extra", true, "+", "a.txt", 17);
+    row("size beyond 32 bits reads as 0", "+=big.bin=3000000000", true, "+", "big.bin", 0);
+    row("largest 32-bit size", "+=max.bin=2147483647", true, "+", "max.bin", 2147483647);
+    row("one past the 32-bit range", "+=over.bin=2147483648", true, "+", "over.bin", 0);
+    row("size with a unit reads as 0", "+=readme.txt=12kb", true, "+", "readme.txt", 0);
+    row("empty size", "+=readme.txt=", true, "+", "readme.txt", 0);
+    row("no size part", "+=readme.txt", true, "+", "readme.txt", 0);
+    row("path ends at the first separator", "+=a=b.txt=5", true, "+", "a", 0);
+    row("other flag", "-=bin/app.dll=1200", true, "-", "bin/app.dll", 1200);
+    row("empty flag", "=bin/app.dll=1200", true, "", "bin/app.dll", 1200);
+    row("dots inside names are fine", "+=..data/x..y.txt=3", true, "+", "..data/x..y.txt", 3);
+    row("leading dot folder is fine", "+=./a.txt=3", true, "+", "./a.txt", 3);
+    row("UTF-8 path", "+=daten/\xC3\xBC\x62\x65r.txt=3", true, "+", "daten/\xC3\xBC\x62\x65r.txt",
+        3);
+
+    row("no separator", "readme.txt", false);
+    row("empty path", "+==5", false);
+    row("parent folder first", "+=../outside.dll=5", false);
+    row("parent folder inside", "+=bin/../../outside.dll=5", false);
+    row("parent folder with backslashes", "+=bin\\..\\..\\outside.dll=5", false);
+    row("parent folder alone", "+=..=5", false);
+    row("absolute path", "+=/etc/passwd=5", false);
+    row("absolute path with backslash", "+=\\Windows\\win.ini=5", false);
+    row("drive letter", "+=C:/Windows/win.ini=5", false);
+    row("drive-relative path", "+=c:win.ini=5", false);
+}
+
+void TestFileList::parseEntry()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, isEntry);
+    QFETCH(QString, flag);
+    QFETCH(QString, path);
+    QFETCH(int, size);
+
+    const std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
+    QCOMPARE(entry.has_value(), isEntry);
+    if (!isEntry)
+        return;
+    QCOMPARE(entry->flag, flag);
+    QCOMPARE(entry->path, path);
+    QCOMPARE(entry->size, size);
+}
+
+void TestFileList::writeExample()
+{
+    const QByteArray written = FileList::HeaderLine() +
+                               FileList::EntryLine(QStringLiteral("bin/app.dll"), 1200) +
+                               FileList::EntryLine(QStringLiteral("readme.txt"), 17);
+    QCOMPARE(written, QByteArray(kExampleList));
+
+    const FileList::Contents contents = FileList::Read(written);
+    QVERIFY(contents.usable);
+    QCOMPARE(contents.version, QStringLiteral("1.1.1"));
+    QCOMPARE(contents.lines.size(), 3);
+    const std::optional<FileList::Entry> app = FileList::ParseEntry(contents.lines.at(1));
+    const std::optional<FileList::Entry> readme = FileList::ParseEntry(contents.lines.at(2));
+    QVERIFY(app && readme);
+    QCOMPARE(app->flag, QStringLiteral("+"));
+    QCOMPARE(app->path, QStringLiteral("bin/app.dll"));
+    QCOMPARE(app->size, 1200);
+    QCOMPARE(readme->flag, QStringLiteral("+"));
+    QCOMPARE(readme->path, QStringLiteral("readme.txt"));
+    QCOMPARE(readme->size, 17);
+}
+
+void TestFileList::writeAndReadBack_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("pathRead");
+    QTest::addColumn<int>("sizeRead");
+
+    QTest::newRow("empty file") << QStringLiteral("empty.txt") << qint64(0)
+                                << QByteArray("+=empty.txt=0\r\n") << QStringLiteral("empty.txt")
+                                << 0;
+    QTest::newRow("UTF-8 path") << QString::fromUtf8("daten/\xC3\xBC\x62\x65r.txt") << qint64(3)
+                                << QByteArray("+=daten/\xC3\xBC\x62\x65r.txt=3\r\n")
+                                << QString::fromUtf8("daten/\xC3\xBC\x62\x65r.txt") << 3;
+    QTest::newRow("2 GiB or more is written in full, read as 0")
+        << QStringLiteral("big.bin") << qint64(3000000000) << QByteArray("+=big.bin=3000000000\r\n")
+        << QStringLiteral("big.bin") << 0;
+    QTest::newRow("blank in the path does not survive")
+        << QStringLiteral("my file.txt") << qint64(17) << QByteArray("+=my file.txt=17\r\n")
+        << QStringLiteral("myfile.txt") << 17;
+}
+
+void TestFileList::writeAndReadBack()
+{
+    QFETCH(QString, path);
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, line);
+    QFETCH(QString, pathRead);
+    QFETCH(int, sizeRead);
+
+    QCOMPARE(FileList::EntryLine(path, size), line);
+    const FileList::Contents contents = FileList::Read(FileList::HeaderLine() + line);
+    QVERIFY(contents.usable);
+    QCOMPARE(contents.lines.size(), 2);
+    const std::optional<FileList::Entry> entry = FileList::ParseEntry(contents.lines.at(1));
+    QVERIFY(entry);
+    QCOMPARE(entry->path, pathRead);
+    QCOMPARE(entry->size, sizeRead);
+}
+
+QTEST_APPLESS_MAIN(TestFileList)
+#include "tst_filelist.moc"
