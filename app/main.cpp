@@ -1,3 +1,4 @@
+#include "app/BufferedLog.h"
 #include "app/MainWindow.h"
 #include "upgrade/CMainApp.h"
 
@@ -7,6 +8,8 @@
 #include <cstring>
 
 namespace {
+
+constexpr int kLogFlushMs = 50;
 
 bool PlatformChosen(int argc, char **argv)
 {
@@ -35,7 +38,12 @@ int main(int argc, char *argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
 #endif
 
+    BufferedLog::Install();
     QApplication app(argc, argv);
+    // What is logged shows within a moment, also while the window waits for the user.
+    QTimer logFlush;
+    QObject::connect(&logFlush, &QTimer::timeout, &BufferedLog::Flush);
+    logFlush.start(kLogFlushMs);
     MainWindow window(nullptr);
     window.show();
 
@@ -56,5 +64,6 @@ int main(int argc, char *argv[])
     }
 
     const int loopResult = QApplication::exec();
+    BufferedLog::Flush();
     return loopResult != 0 ? loopResult : window.ExitCode();
 }

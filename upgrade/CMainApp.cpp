@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kTimerIntervalMs = 10;
 constexpr int kFileStep = 10;
+constexpr qint64 kProgressIntervalMs = 10;
 constexpr auto kFallbackStagingName = "Tarvonix";
 
 // Window and log texts of the upgrade.
@@ -175,6 +176,16 @@ void CMainApp::ShowFileProgress(qint64 received, qint64 total)
     m_window->SetFileProgress(value, maximum);
 }
 
+void CMainApp::ShowProgress(bool now)
+{
+    // Skipped entries go by without a return to the event loop, and the bar repaints itself
+    // on every visible step: while they do, show the count every few milliseconds only.
+    if (!now && m_progressClock.isValid() && m_progressClock.elapsed() < kProgressIntervalMs)
+        return;
+    m_progressClock.start();
+    m_window->SetProgress(m_done, m_total);
+}
+
 void CMainApp::ReceivedData(QByteArray *data)
 {
     if (m_stopped)
@@ -250,20 +261,23 @@ void CMainApp::DownloadNext()
         bool replace = false;
         if (entry) {
             m_fileName = entry->path;
-            const qint64 localSize = QFileInfo(m_appDir + QLatin1Char('/') + m_fileName).size();
+            // Relative to the current directory, the installation folder: a shorter lookup
+            // than the absolute path, for every one of possibly tens of thousands of entries.
+            const qint64 localSize = QFileInfo(m_fileName).size();
             replace = FileSelection::NeedsReplacement(*entry, static_cast<int>(localSize));
         }
 
         if (!replace) {
             m_fileList.removeFirst();
             ++m_done;
-            m_window->SetProgress(m_done, m_total);
+            ShowProgress(false);
             if (m_fileList.isEmpty()) {
                 Finish();
                 return;
             }
             continue;
         }
+        ShowProgress(true);
 
         const QString stagingPath = m_tempDir + QLatin1Char('/') + m_fileName;
         const QString folder = QFileInfo(stagingPath).path();

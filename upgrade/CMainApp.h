@@ -2,6 +2,7 @@
 
 #include "upgrade/Installer.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -58,6 +59,7 @@ private:
     void WaitForUser();
     QString TakeUpgradeLock(); // empty, or why the lock could not be taken
     void ShowFileProgress(qint64 received, qint64 total);
+    void ShowProgress(bool now);
 
     MainWindow *m_window = nullptr;
     QTimer *m_timer = nullptr;
@@ -79,4 +81,5 @@ private:
     bool m_stopped = false;
     std::unique_ptr<QLockFile> m_lock;
     std::unique_ptr<QFile> m_stagingFile; // the file being downloaded into the staging folder
+    QElapsedTimer m_progressClock;
 };
