@@ -5,8 +5,6 @@
 #include <QVector>
 
 // The publisher's side: listing a release folder and writing its file list or installer lines.
-// cppcheck reads a .h file as C unless told otherwise.
-// cppcheck-suppress syntaxError
 namespace ReleaseTools {
 
 struct WriteResult

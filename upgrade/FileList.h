@@ -7,8 +7,6 @@
 #include <optional>
 
 // The file list: "Ver=<version>" and then one "<flag>=<path>=<size>" line per file.
-// cppcheck reads a .h file as C unless told otherwise.
-// cppcheck-suppress syntaxError
 namespace FileList {
 
 // What the reading rules leave of a received list.
