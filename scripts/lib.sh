@@ -20,11 +20,12 @@ ensure_packages() {
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# build_tarvonix DIR BUILD_TYPE: configures and builds the tree into DIR.
+# build_tarvonix DIR BUILD_TYPE [TARGET]: configures and builds the tree (or one target) into DIR.
 build_tarvonix() {
-    local dir="$1" type="$2"
+    local dir="$1" type="$2" target=()
+    [ $# -ge 3 ] && target=(--target "$3")
     cmake -S "$TARVONIX_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE="$type" >/dev/null
-    cmake --build "$dir" -j"$(nproc)"
+    cmake --build "$dir" -j"$(nproc)" "${target[@]}"
 }
 
 # nginx_start WORKDIR DOCROOT: serves DOCROOT on a free 127.0.0.1 port with its own config.
@@ -42,7 +43,9 @@ error_log $work/nginx-error.log;
 $( [ "$(id -u)" -eq 0 ] && echo "user root;" )
 events { worker_connections 256; }
 http {
-    access_log $work/access.log;
+    # The combined format's first fields, then the connection's serial number.
+    log_format conn '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent \$connection';
+    access_log $work/access.log conn;
     client_body_temp_path $work/nginx-temp/body;
     proxy_temp_path $work/nginx-temp/proxy;
     fastcgi_temp_path $work/nginx-temp/fastcgi;
