@@ -1,5 +1,7 @@
 #include "net/CDownloader.h"
 
+#include "net/CHttpConnection.h"
+
 #include <QDir>
 #include <QFileDevice>
 #include <QNetworkAccessManager>
@@ -17,6 +19,9 @@ constexpr int kChunkSize = 1024 * 1024;
 constexpr int kMaxKeptBody = 64 * 1024;
 // QByteArray sizes are int; a bigger body cannot be held in memory.
 constexpr qint64 kMaxBodyInMemory = std::numeric_limits<int>::max() - 4096;
+
+// Reused connections are matched by host and port.
+constexpr int kDefaultHttpPort = 80;
 
 constexpr int kFirstSuccessStatus = 200;
 constexpr int kFirstRedirectStatus = 300;
@@ -47,7 +52,13 @@ CDownloader::~CDownloader() = default;
 
 void CDownloader::Download(const QString &url, QIODevice *output)
 {
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    const QUrl parsed(url, QUrl::TolerantMode);
+    if (parsed.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) {
+        DownloadHttp(parsed, output);
+        return;
+    }
+
+    QNetworkRequest request(parsed);
     // A redirect is reported, never followed; the default differs between Qt versions.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
@@ -60,8 +71,6 @@ void CDownloader::Download(const QString &url, QIODevice *output)
     Transfer transfer;
     transfer.output = output;
     m_transfers.insert(m_reply, transfer);
-    if (output != nullptr && m_chunk.size() != kChunkSize)
-        m_chunk = QByteArray(kChunkSize, Qt::Uninitialized);
     // The body is taken as it arrives; without a limit the network thread could still pile up
     // all of it when this thread falls behind.
     m_reply->setReadBufferSize(kReadBufferSize);
@@ -91,17 +100,9 @@ void CDownloader::Read(QNetworkReply *reply)
         transfer = std::move(*it);
         m_transfers.erase(it);
     }
-    if (transfer.failure.isEmpty() && TakeAvailable(reply, transfer) &&
-        transfer.sink == Transfer::Sink::Output) {
-        // A buffered file may still hold the last bytes; they must be written before success.
-        auto *file = qobject_cast<QFileDevice *>(transfer.output);
-        if (file != nullptr && !file->flush())
-            transfer.failure = CannotWrite(file, file->errorString());
-    }
-
-    m_data = std::move(transfer.body);
-    m_error = transfer.failure.isEmpty() ? Outcome(reply, transfer.received) : transfer.failure;
-    emit DataReadyRead(&m_data);
+    if (transfer.failure.isEmpty())
+        TakeAvailable(reply, transfer);
+    Deliver(std::move(transfer), EndingOf(reply));
     reply->deleteLater();
 }
 
@@ -112,61 +113,169 @@ void CDownloader::DownloadProgressChanged(qint64 received, qint64 total)
     emit ProgressChanged(received, total);
 }
 
+void CDownloader::DownloadHttp(const QUrl &url, QIODevice *output)
+{
+    Transfer transfer;
+    transfer.output = output;
+    if (!url.isValid() || url.host().isEmpty()) {
+        Ending ending;
+        ending.http = true;
+        ending.broke = Ending::Break::Other;
+        // QUrl appends the whole URL and its parts after a ';'.
+        ending.detail =
+            url.isValid() ? tr("the URL names no host")
+                          : tr("invalid URL: %1")
+                                .arg(LowerFirst(url.errorString().section(QLatin1Char(';'), 0, 0)));
+        QMetaObject::invokeMethod(
+            this, [this, transfer, ending] { Deliver(transfer, ending); }, Qt::QueuedConnection);
+        return;
+    }
+
+    CHttpConnection *connection = IdleConnection(url);
+    m_transfers.insert(connection, transfer);
+    m_inDownload = true;
+    connection->Get(url);
+    m_inDownload = false;
+}
+
+// An idle connection, preferably one already open to the URL's server.
+CHttpConnection *CDownloader::IdleConnection(const QUrl &url)
+{
+    CHttpConnection *idle = nullptr;
+    for (CHttpConnection *connection : qAsConst(m_connections)) {
+        if (m_transfers.contains(connection))
+            continue;
+        if (connection->Host() == url.host() && connection->Port() == url.port(kDefaultHttpPort))
+            return connection;
+        if (idle == nullptr)
+            idle = connection;
+    }
+    if (idle != nullptr)
+        return idle;
+
+    auto *connection = new CHttpConnection(this);
+    m_connections.append(connection);
+    connect(connection, &CHttpConnection::BodyReceived, this,
+            [this, connection](const char *data, qint64 size) {
+                ReceiveHttpBody(connection, data, size);
+            });
+    connect(connection, &CHttpConnection::Finished, this,
+            [this, connection] { FinishHttp(connection); });
+    return connection;
+}
+
+void CDownloader::ReceiveHttpBody(CHttpConnection *connection, const char *data, qint64 size)
+{
+    const auto it = m_transfers.find(connection);
+    if (it == m_transfers.end())
+        return;
+    Transfer &transfer = *it;
+    const CHttpConnection::Head &head = connection->ResponseHead();
+    if (transfer.sink == Transfer::Sink::Undecided)
+        transfer.sink = ChooseSink(transfer, head.status, true);
+    if (!Take(transfer, data, size)) {
+        // The rest of the body has nowhere to go; the connection cannot be used again.
+        connection->Abort();
+        FinishHttp(connection);
+        return;
+    }
+    transfer.reported = true;
+    // The owner may start another download from here: the reference is not used again.
+    DownloadProgressChanged(transfer.received, head.length);
+}
+
+void CDownloader::FinishHttp(CHttpConnection *connection)
+{
+    // The owner must never see a reply from inside its own Download call; the transfer keeps
+    // the connection taken until then.
+    if (m_inDownload) {
+        QMetaObject::invokeMethod(
+            this, [this, connection] { FinishHttp(connection); }, Qt::QueuedConnection);
+        return;
+    }
+    const auto it = m_transfers.find(connection);
+    if (it == m_transfers.end())
+        return;
+    Transfer transfer = std::move(*it);
+    m_transfers.erase(it);
+    const Ending ending = EndingOf(connection);
+    // An empty body gets its one report too.
+    if (!transfer.reported && ending.status != 0)
+        DownloadProgressChanged(transfer.received, ending.length);
+    Deliver(std::move(transfer), ending);
+}
+
+void CDownloader::Deliver(Transfer transfer, const Ending &ending)
+{
+    if (transfer.failure.isEmpty() && transfer.sink == Transfer::Sink::Output) {
+        // A buffered file may still hold the last bytes; they must be written before success.
+        auto *file = qobject_cast<QFileDevice *>(transfer.output);
+        if (file != nullptr && !file->flush())
+            transfer.failure = CannotWrite(file, file->errorString());
+    }
+    m_data = std::move(transfer.body);
+    m_error = transfer.failure.isEmpty() ? Outcome(ending, transfer.received) : transfer.failure;
+    emit DataReadyRead(&m_data);
+}
+
 bool CDownloader::TakeAvailable(QNetworkReply *reply, Transfer &transfer)
 {
     if (reply->bytesAvailable() <= 0)
         return true;
-    if (transfer.sink == Transfer::Sink::Undecided)
-        transfer.sink = ChooseSink(reply, transfer);
-    if (transfer.sink == Transfer::Sink::Memory)
-        return TakeIntoMemory(reply, transfer);
-
+    if (transfer.sink == Transfer::Sink::Undecided) {
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        transfer.sink =
+            ChooseSink(transfer, status.isValid() ? status.toInt() : 0, IsHttp(reply->url()));
+    }
+    if (m_chunk.size() != kChunkSize)
+        m_chunk = QByteArray(kChunkSize, Qt::Uninitialized);
     while (reply->bytesAvailable() > 0) {
         const qint64 size = reply->read(m_chunk.data(), m_chunk.size());
         if (size <= 0)
             break;
-        transfer.received += size;
-        if (transfer.sink == Transfer::Sink::Output) {
-            if (!WriteChunk(transfer, size))
-                return false;
-        } else if (transfer.body.size() < kMaxKeptBody) {
-            const int room = kMaxKeptBody - transfer.body.size();
-            transfer.body.append(m_chunk.constData(), static_cast<int>(qMin<qint64>(size, room)));
-        }
+        if (!Take(transfer, m_chunk.constData(), size))
+            return false;
     }
     return true;
 }
 
-bool CDownloader::TakeIntoMemory(QNetworkReply *reply, Transfer &transfer)
+// Puts body bytes where the transfer's sink says; false when the transfer cannot go on.
+bool CDownloader::Take(Transfer &transfer, const char *data, qint64 size)
 {
-    qint64 available = reply->bytesAvailable();
-    while (available > 0) {
-        if (transfer.received + available > kMaxBodyInMemory) {
+    switch (transfer.sink) {
+    case Transfer::Sink::Memory:
+        if (transfer.received + size > kMaxBodyInMemory) {
             transfer.failure = tr("body of more than %1 bytes is too large to hold in memory")
                                    .arg(kMaxBodyInMemory);
             // A part of it is of no use to anyone.
             transfer.body = QByteArray();
             return false;
         }
-        const int before = transfer.body.size();
-        transfer.body.resize(before + static_cast<int>(available));
-        const qint64 size = reply->read(transfer.body.data() + before, available);
-        transfer.body.resize(before + static_cast<int>(qMax<qint64>(size, 0)));
-        if (size <= 0)
-            break;
-        transfer.received += size;
-        available = reply->bytesAvailable();
+        transfer.body.append(data, static_cast<int>(size));
+        break;
+    case Transfer::Sink::Output:
+        if (!WriteChunk(transfer, data, size))
+            return false;
+        break;
+    case Transfer::Sink::Kept:
+    case Transfer::Sink::Undecided:
+        if (transfer.body.size() < kMaxKeptBody) {
+            const int room = kMaxKeptBody - transfer.body.size();
+            transfer.body.append(data, static_cast<int>(qMin<qint64>(size, room)));
+        }
+        break;
     }
+    transfer.received += size;
     return true;
 }
 
-bool CDownloader::WriteChunk(Transfer &transfer, qint64 size)
+bool CDownloader::WriteChunk(Transfer &transfer, const char *data, qint64 size)
 {
     if (!transfer.output->isWritable()) {
         transfer.failure = CannotWrite(transfer.output, tr("not open for writing"));
         return false;
     }
-    const qint64 written = transfer.output->write(m_chunk.constData(), size);
+    const qint64 written = transfer.output->write(data, size);
     if (written == size)
         return true;
     transfer.failure = CannotWrite(
@@ -175,15 +284,12 @@ bool CDownloader::WriteChunk(Transfer &transfer, qint64 size)
     return false;
 }
 
-CDownloader::Transfer::Sink CDownloader::ChooseSink(const QNetworkReply *reply,
-                                                    const Transfer &transfer)
+CDownloader::Transfer::Sink CDownloader::ChooseSink(const Transfer &transfer, int status, bool http)
 {
     if (transfer.output == nullptr)
         return Transfer::Sink::Memory;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const bool content = status.isValid() ? status.toInt() >= kFirstSuccessStatus &&
-                                                status.toInt() < kFirstRedirectStatus
-                                          : !IsHttp(reply->url());
+    const bool content =
+        status != 0 ? status >= kFirstSuccessStatus && status < kFirstRedirectStatus : !http;
     return content ? Transfer::Sink::Output : Transfer::Sink::Kept;
 }
 
@@ -196,59 +302,143 @@ QString CDownloader::CannotWrite(const QIODevice *output, const QString &reason)
     return tr("cannot write %1: %2").arg(where, reason);
 }
 
-QString CDownloader::Outcome(const QNetworkReply *reply, qint64 received)
+CDownloader::Ending CDownloader::EndingOf(const QNetworkReply *reply)
 {
+    Ending ending;
+    ending.http = IsHttp(reply->url());
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) {
-        const int code = status.toInt();
-        const QString phrase = QString::fromLatin1(
+        ending.status = status.toInt();
+        ending.reason = QString::fromLatin1(
             reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-        const QString statusText = QStringLiteral("HTTP %1 %2").arg(code).arg(phrase).trimmed();
+        ending.location = QString::fromLatin1(reply->rawHeader("Location"));
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            ending.length = length.toLongLong();
+    }
+
+    using Break = Ending::Break;
+    switch (reply->error()) {
+    case QNetworkReply::NoError:
+        break;
+    case QNetworkReply::ConnectionRefusedError:
+        ending.broke = Break::Refused;
+        break;
+    case QNetworkReply::RemoteHostClosedError:
+        ending.broke = Break::Closed;
+        break;
+    case QNetworkReply::HostNotFoundError:
+        ending.broke = Break::HostNotFound;
+        ending.detail = reply->url().host();
+        break;
+    case QNetworkReply::TimeoutError:
+        ending.broke = Break::TimedOut;
+        break;
+    case QNetworkReply::OperationCanceledError:
+        ending.broke = Break::Cancelled;
+        break;
+    case QNetworkReply::ProtocolUnknownError:
+        ending.detail = reply->url().scheme();
+        ending.broke = ending.detail.isEmpty() ? Break::NoScheme : Break::UnknownScheme;
+        break;
+    default:
+        ending.broke = Break::Other;
+        ending.detail = LowerFirst(reply->errorString());
+        break;
+    }
+    return ending;
+}
+
+CDownloader::Ending CDownloader::EndingOf(const CHttpConnection *connection)
+{
+    Ending ending;
+    ending.http = true;
+    const CHttpConnection::Head &head = connection->ResponseHead();
+    ending.status = head.status;
+    ending.reason = QString::fromLatin1(head.reason);
+    ending.location = QString::fromLatin1(head.location);
+    ending.length = head.length;
+
+    using Break = Ending::Break;
+    const CHttpConnection::Failure &failure = connection->ExchangeFailure();
+    if (failure.kind == CHttpConnection::Failure::Kind::None)
+        return ending;
+    if (failure.kind == CHttpConnection::Failure::Kind::Protocol) {
+        ending.broke = Break::Other;
+        ending.detail = failure.text;
+        return ending;
+    }
+    switch (failure.socketError) {
+    case QAbstractSocket::ConnectionRefusedError:
+        ending.broke = Break::Refused;
+        break;
+    case QAbstractSocket::RemoteHostClosedError:
+        ending.broke = Break::Closed;
+        break;
+    case QAbstractSocket::HostNotFoundError:
+        ending.broke = Break::HostNotFound;
+        ending.detail = connection->Host();
+        break;
+    case QAbstractSocket::SocketTimeoutError:
+        ending.broke = Break::TimedOut;
+        break;
+    default:
+        ending.broke = Break::Other;
+        ending.detail = LowerFirst(failure.text);
+        break;
+    }
+    return ending;
+}
+
+// One set of rules for both clients: the status first, then how the transfer ended.
+QString CDownloader::Outcome(const Ending &ending, qint64 received)
+{
+    if (ending.status != 0) {
+        const int code = ending.status;
+        const QString statusText =
+            QStringLiteral("HTTP %1 %2").arg(code).arg(ending.reason).trimmed();
         if (code >= kFirstRedirectStatus && code < kFirstErrorStatus) {
-            const QString location = QString::fromLatin1(reply->rawHeader("Location"));
-            return location.isEmpty() ? tr("%1 without a location").arg(statusText)
-                                      : tr("redirect to %1 not followed").arg(location);
+            return ending.location.isEmpty()
+                       ? tr("%1 without a location").arg(statusText)
+                       : tr("redirect to %1 not followed").arg(ending.location);
         }
         if (code < kFirstSuccessStatus || code >= kFirstRedirectStatus)
             return statusText;
 
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid()) {
-            const qint64 expected = length.toLongLong();
-            if (received < expected)
-                return tr("connection closed after %1 of %2 bytes").arg(received).arg(expected);
-            if (received > expected)
+        if (ending.length >= 0) {
+            if (received < ending.length)
+                return tr("connection closed after %1 of %2 bytes")
+                    .arg(received)
+                    .arg(ending.length);
+            if (received > ending.length)
                 return tr("%1 bytes received where Content-Length announced %2")
                     .arg(received)
-                    .arg(expected);
+                    .arg(ending.length);
         }
     }
-    if (reply->error() != QNetworkReply::NoError)
-        return NetworkFailure(reply, received);
-    if (!status.isValid() && IsHttp(reply->url()))
+
+    using Break = Ending::Break;
+    switch (ending.broke) {
+    case Break::None:
+        break;
+    case Break::Refused:
+        return tr("connection refused");
+    case Break::Closed:
+        return tr("connection closed after %1 bytes").arg(received);
+    case Break::HostNotFound:
+        return tr("host %1 not found").arg(ending.detail);
+    case Break::TimedOut:
+        return tr("connection timed out");
+    case Break::Cancelled:
+        return tr("transfer cancelled");
+    case Break::NoScheme:
+        return tr("the URL names no scheme");
+    case Break::UnknownScheme:
+        return tr("unsupported URL scheme \"%1\"").arg(ending.detail);
+    case Break::Other:
+        return ending.detail;
+    }
+    if (ending.status == 0 && ending.http)
         return tr("no HTTP status in the response");
     return {};
-}
-
-QString CDownloader::NetworkFailure(const QNetworkReply *reply, qint64 received)
-{
-    switch (reply->error()) {
-    case QNetworkReply::ConnectionRefusedError:
-        return tr("connection refused");
-    case QNetworkReply::RemoteHostClosedError:
-        return tr("connection closed after %1 bytes").arg(received);
-    case QNetworkReply::HostNotFoundError:
-        return tr("host %1 not found").arg(reply->url().host());
-    case QNetworkReply::TimeoutError:
-        return tr("connection timed out");
-    case QNetworkReply::OperationCanceledError:
-        return tr("transfer cancelled");
-    case QNetworkReply::ProtocolUnknownError: {
-        const QString scheme = reply->url().scheme();
-        return scheme.isEmpty() ? tr("the URL names no scheme")
-                                : tr("unsupported URL scheme \"%1\"").arg(scheme);
-    }
-    default:
-        return LowerFirst(reply->errorString());
-    }
 }

@@ -2,14 +2,19 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 
+class CHttpConnection;
 class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QUrl;
 
 // Fetches one URL at a time and hands the finished body to its owner through DataReadyRead.
+// http URLs go through a small client of our own that keeps its connection between requests;
+// every other scheme goes through Qt's network access manager.
 class CDownloader final : public QObject
 {
     Q_OBJECT
@@ -56,15 +61,50 @@ private:
         // The whole body in memory, or the start of a failed response's body.
         QByteArray body;
         QString failure;
+        // A progress report went out for this transfer.
+        bool reported = false;
     };
 
+    // What either client knows of an ended exchange; Outcome turns it into the result.
+    struct Ending
+    {
+        enum class Break {
+            None,
+            Refused,
+            Closed,
+            HostNotFound,
+            TimedOut,
+            Cancelled,
+            NoScheme,
+            UnknownScheme,
+            Other
+        };
+        // An HTTP status was to be expected.
+        bool http = false;
+        // 0: no status arrived.
+        int status = 0;
+        QString reason;
+        QString location;
+        // The announced Content-Length; -1 without one.
+        qint64 length = -1;
+        Break broke = Break::None;
+        // The host, the scheme or the whole reason, as broke needs.
+        QString detail;
+    };
+
+    void DownloadHttp(const QUrl &url, QIODevice *output);
+    CHttpConnection *IdleConnection(const QUrl &url);
+    void ReceiveHttpBody(CHttpConnection *connection, const char *data, qint64 size);
+    void FinishHttp(CHttpConnection *connection);
+    void Deliver(Transfer transfer, const Ending &ending);
     bool TakeAvailable(QNetworkReply *reply, Transfer &transfer);
-    bool TakeIntoMemory(QNetworkReply *reply, Transfer &transfer);
-    bool WriteChunk(Transfer &transfer, qint64 size);
-    static Transfer::Sink ChooseSink(const QNetworkReply *reply, const Transfer &transfer);
+    bool Take(Transfer &transfer, const char *data, qint64 size);
+    static bool WriteChunk(Transfer &transfer, const char *data, qint64 size);
+    static Transfer::Sink ChooseSink(const Transfer &transfer, int status, bool http);
     static QString CannotWrite(const QIODevice *output, const QString &reason);
-    static QString Outcome(const QNetworkReply *reply, qint64 received);
-    static QString NetworkFailure(const QNetworkReply *reply, qint64 received);
+    static Ending EndingOf(const QNetworkReply *reply);
+    static Ending EndingOf(const CHttpConnection *connection);
+    static QString Outcome(const Ending &ending, qint64 received);
 
     QByteArray m_data;
     QNetworkReply *m_reply = nullptr;
@@ -72,8 +112,11 @@ private:
     qint64 m_bytesTotal = 0;
     QNetworkAccessManager *m_manager = nullptr;
     QString m_error;
-    QHash<QNetworkReply *, Transfer> m_transfers;
-    // Reused for every streamed chunk, so streaming allocates nothing per chunk.
+    // Keyed by the reply or the HTTP connection that carries the transfer.
+    QHash<const QObject *, Transfer> m_transfers;
+    // Usually one; more only while several requests overlap.
+    QList<CHttpConnection *> m_connections;
+    // Reused for every chunk read from a reply, so streaming allocates nothing per chunk.
     QByteArray m_chunk;
     bool m_inDownload = false;
 };

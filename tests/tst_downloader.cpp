@@ -1,10 +1,12 @@
 #include "net/CDownloader.h"
+#include "net/CHttpConnection.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QNetworkReply>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -13,12 +15,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 namespace {
 
 constexpr int kBigSize = 6 * 1024 * 1024 + 123; // not a multiple of any buffer size
+static_assert(kBigSize > 4 * CHttpConnection::kReadBufferSize,
+              "the big body must not fit into the client's socket buffer");
 constexpr int kNoLengthSize = 300 * 1024 + 7;
 constexpr int kCutDeclaredSize = 4 * 1024 * 1024;
 // Longer than the 100 ms by which Qt spaces out its progress reports.
@@ -29,6 +34,13 @@ constexpr int kTrickleChunks = 256;
 constexpr int kTrickleIntervalMs = 5;
 // qCompress puts the unpacked size before the zlib stream.
 constexpr int kQCompressPrefix = 4;
+// Chunk sizes of the chunked big body, used in turn: tiny, odd, larger than a socket read.
+constexpr int kChunkPieces[] = {1, 4093, 300 * 1024 + 1};
+// Longer than any line the client accepts.
+constexpr int kOverlongLine = 70 * 1024;
+// Together more head than the client accepts.
+constexpr int kFillerHeaders = 300;
+constexpr int kFillerSize = 1000;
 // Every test makes a handful of requests; more means something loops.
 constexpr int kMaxRequests = 16;
 constexpr int kDeliveryTimeoutMs = 20000;
@@ -70,9 +82,49 @@ const QByteArray &PlainBody()
     return body;
 }
 
+const QByteArray &PackedBody()
+{
+    static const QByteArray body = qCompress(PlainBody()).mid(kQCompressPrefix);
+    return body;
+}
+
+// The body in chunks of changing sizes, with extensions on some, and a trailer.
+QByteArray Chunked(const QByteArray &body)
+{
+    QByteArray stream;
+    int piece = 0;
+    for (int at = 0; at < body.size(); ++piece) {
+        const QByteArray part = body.mid(at, kChunkPieces[piece % std::size(kChunkPieces)]);
+        at += part.size();
+        QByteArray size = QByteArray::number(part.size(), 16);
+        if (piece % 2 == 1)
+            size = size.toUpper() + " ;name=\"quoted;value\"";
+        stream += size + "\r\n" + part + "\r\n";
+    }
+    return stream + "0\r\nX-Checksum: none\r\n\r\n";
+}
+
+const QByteArray &ChunkedBigResponse()
+{
+    static const QByteArray response =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(BigBody());
+    return response;
+}
+
 const QByteArray kSmallBody = "hello";
 const QByteArray kMissingBody = "no such file here";
 const QByteArray kMovedBody = "moved away";
+const QByteArray kChunkedBody = "hello world";
+const QByteArray kChunkedResponse = "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                                    "5;name=value\r\nhello\r\n"
+                                    "6 ; x=\"q\"\r\n world\r\n"
+                                    "0\r\nX-Checksum: abc\r\nX-More: 1\r\n\r\n";
+const QByteArray kChunkedCutResponse =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nwor";
+const QByteArray kContinueResponse =
+    "HTTP/1.1 100 Continue\r\n\r\n"
+    "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
 // How a canned response ends.
 enum class Ending {
@@ -80,7 +132,12 @@ enum class Ending {
     Paused,             // as KeepAlive, with a pause halfway through the body
     CloseWithoutLength, // no Content-Length, the close ends the body
     CutHalfway,         // full Content-Length announced, half the body sent, then closed
-    Trickle             // Content-Length, the body sent in small pieces over time
+    Trickle,            // Content-Length, the body sent in small pieces over time
+    CloseAfter,         // as KeepAlive, then the server closes the connection
+    Raw,                // the body is the whole response, sent as it is; the connection stays
+    RawThenClose,       // as Raw, then the server closes the connection
+    DropFirst,          // the first request is answered by a close, later ones as KeepAlive
+    Drop                // every request is answered by a close
 };
 
 struct Route
@@ -111,11 +168,16 @@ public:
     {
         return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort());
     }
+    QString HostPort() const { return QStringLiteral("127.0.0.1:%1").arg(m_server.serverPort()); }
     QString Url(const QByteArray &path) const { return Base() + QString::fromLatin1(path); }
 
     void Add(const QByteArray &path, const Route &route) { m_routes.insert(path, route); }
     int Requests(const QByteArray &path) const { return m_requests.value(path); }
     int TotalRequests() const { return m_totalRequests; }
+    // Request heads as received, without the empty line that ends them.
+    QList<QByteArray> Heads() const { return m_heads; }
+    int Connections() const { return m_connections; }
+    int OpenConnections() const { return m_open; }
     bool TrickleCompleted() const { return m_trickleCompleted; }
     bool TrickleAbandoned() const { return m_trickleAbandoned; }
 
@@ -123,10 +185,15 @@ private:
     void Accept()
     {
         while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+            ++m_connections;
+            ++m_open;
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Serve(socket); });
+            connect(socket, &QTcpSocket::disconnected, this, [this] { --m_open; });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QObject::destroyed, this,
-                    [this, socket] { m_pending.remove(socket); });
+            connect(socket, &QObject::destroyed, this, [this, socket] {
+                m_pending.remove(socket);
+                m_closing.remove(socket);
+            });
         }
     }
 
@@ -134,18 +201,25 @@ private:
     {
         QByteArray &pending = m_pending[socket];
         pending += socket->readAll();
+        // A connection this server is closing takes no more requests.
+        if (m_closing.contains(socket))
+            return;
         int end = pending.indexOf("\r\n\r\n");
         while (end >= 0) {
+            const QByteArray head = pending.left(end);
             const QByteArray requestLine = pending.left(pending.indexOf("\r\n"));
             pending.remove(0, end + 4);
             if (++m_totalRequests > kMaxRequests) {
                 socket->abort();
                 return;
             }
+            m_heads.append(head);
             const QByteArray path = requestLine.split(' ').value(1);
             ++m_requests[path];
-            if (!Respond(socket, path))
+            if (!Respond(socket, path)) {
+                m_closing.insert(socket);
                 return;
+            }
             end = pending.indexOf("\r\n\r\n");
         }
     }
@@ -155,10 +229,11 @@ private:
     {
         const Route route = m_routes.value(path, Route{"404 Not Found", {}, {}, Ending::KeepAlive});
         QByteArray head = "HTTP/1.1 " + route.statusLine + "\r\n" + route.extraHeaders;
+        const QByteArray whole = head + "Content-Length: " + QByteArray::number(route.body.size()) +
+                                 "\r\n\r\n" + route.body;
         switch (route.ending) {
         case Ending::KeepAlive:
-            socket->write(head + "Content-Length: " + QByteArray::number(route.body.size()) +
-                          "\r\n\r\n" + route.body);
+            socket->write(whole);
             return true;
         case Ending::Paused:
         case Ending::CloseWithoutLength: {
@@ -185,6 +260,27 @@ private:
             socket->write(head + "Content-Length: " +
                           QByteArray::number(kTrickleChunk * kTrickleChunks) + "\r\n\r\n");
             StartTrickle(socket);
+            return false;
+        case Ending::CloseAfter:
+            socket->write(whole);
+            socket->disconnectFromHost();
+            return false;
+        case Ending::Raw:
+            socket->write(route.body);
+            return true;
+        case Ending::RawThenClose:
+            socket->write(route.body);
+            socket->disconnectFromHost();
+            return false;
+        case Ending::DropFirst:
+            if (m_requests.value(path) > 1) {
+                socket->write(whole);
+                return true;
+            }
+            socket->disconnectFromHost();
+            return false;
+        case Ending::Drop:
+            socket->disconnectFromHost();
             return false;
         }
         return false;
@@ -216,7 +312,11 @@ private:
     QHash<QByteArray, Route> m_routes;
     QHash<QByteArray, int> m_requests;
     QHash<QTcpSocket *, QByteArray> m_pending;
+    QSet<QTcpSocket *> m_closing;
+    QList<QByteArray> m_heads;
     int m_totalRequests = 0;
+    int m_connections = 0;
+    int m_open = 0;
     bool m_trickleCompleted = false;
     bool m_trickleAbandoned = false;
 };
@@ -303,6 +403,15 @@ private slots:
 
     void deliversBodyAndOutcome_data();
     void deliversBodyAndOutcome();
+    void malformedResponse_data();
+    void malformedResponse();
+    void reusesConnections_data();
+    void reusesConnections();
+    void sendsOnlyHost();
+    void requestHead_data();
+    void requestHead();
+    void fileUrl_data();
+    void fileUrl();
     void failsWithoutResponse_data();
     void failsWithoutResponse();
     void downloadFromHandler();
@@ -310,29 +419,81 @@ private slots:
     void outputFailure();
 
 private:
+    // Serves path and notes what a successful download of it delivers.
+    void Add(const QByteArray &path, const Route &route, const QByteArray &body);
+
     std::unique_ptr<HttpServer> m_server;
     std::unique_ptr<QTemporaryDir> m_dir;
+    QHash<QByteArray, QByteArray> m_bodies;
 };
+
+void TestDownloader::Add(const QByteArray &path, const Route &route, const QByteArray &body)
+{
+    m_server->Add(path, route);
+    m_bodies.insert(path, body);
+}
 
 void TestDownloader::init()
 {
     m_server = std::make_unique<HttpServer>();
     QVERIFY(m_server->Start());
-    m_server->Add("/big", {"200 OK", {}, BigBody(), Ending::KeepAlive});
-    m_server->Add("/small", {"200 OK", {}, kSmallBody, Ending::KeepAlive});
-    m_server->Add("/empty", {"200 OK", {}, {}, Ending::KeepAlive});
-    m_server->Add("/missing", {"404 Not Found", {}, kMissingBody, Ending::KeepAlive});
-    m_server->Add("/nap", {"503 Service Taking A Nap", {}, kMissingBody, Ending::KeepAlive});
-    m_server->Add("/moved", {"301 Moved Permanently",
-                             "Location: " + m_server->Url("/big").toLatin1() + "\r\n", kMovedBody,
-                             Ending::KeepAlive});
-    m_server->Add("/nolength", {"200 OK", {}, NoLengthBody(), Ending::CloseWithoutLength});
-    m_server->Add("/cut", {"200 OK", {}, CutBody(), Ending::CutHalfway});
-    // Qt asks for compressed bodies on its own and unpacks them; the announced length is then
-    // that of the packed bytes.
-    m_server->Add("/deflate", {"200 OK", "Content-Encoding: deflate\r\n",
-                               qCompress(PlainBody()).mid(kQCompressPrefix), Ending::Paused});
-    m_server->Add("/trickle", {"200 OK", {}, {}, Ending::Trickle});
+    m_bodies.clear();
+    Add("/big", {"200 OK", {}, BigBody(), Ending::KeepAlive}, BigBody());
+    Add("/small", {"200 OK", {}, kSmallBody, Ending::KeepAlive}, kSmallBody);
+    Add("/empty", {"200 OK", {}, {}, Ending::KeepAlive}, {});
+    Add("/missing", {"404 Not Found", {}, kMissingBody, Ending::KeepAlive}, kMissingBody);
+    Add("/nap", {"503 Service Taking A Nap", {}, kMissingBody, Ending::KeepAlive}, kMissingBody);
+    Add("/moved",
+        {"301 Moved Permanently", "Location: " + m_server->Url("/big").toLatin1() + "\r\n",
+         kMovedBody, Ending::KeepAlive},
+        kMovedBody);
+    Add("/nolength", {"200 OK", {}, NoLengthBody(), Ending::CloseWithoutLength}, NoLengthBody());
+    Add("/cut", {"200 OK", {}, CutBody(), Ending::CutHalfway}, {});
+    // We never ask for a compressed body; one sent anyway is delivered as sent.
+    Add("/deflate", {"200 OK", "Content-Encoding: deflate\r\n", PackedBody(), Ending::Paused},
+        PackedBody());
+    Add("/trickle", {"200 OK", {}, {}, Ending::Trickle}, {});
+    Add("/chunked", {{}, {}, kChunkedResponse, Ending::Raw}, kChunkedBody);
+    Add("/chunked-big", {{}, {}, ChunkedBigResponse(), Ending::Raw}, BigBody());
+    Add("/chunked-cut", {{}, {}, kChunkedCutResponse, Ending::RawThenClose}, {});
+    // The server leaves the connection open, so only the client's own close keeps it from
+    // being used again.
+    Add("/closing", {"200 OK", "Connection: close\r\n", kSmallBody, Ending::KeepAlive}, kSmallBody);
+    Add("/quiet-close", {"200 OK", {}, kSmallBody, Ending::CloseAfter}, kSmallBody);
+    Add("/http10-nolength",
+        {{}, {}, "HTTP/1.0 200 OK\r\n\r\n" + NoLengthBody(), Ending::RawThenClose}, NoLengthBody());
+    Add("/http10-length",
+        {{}, {}, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", Ending::Raw}, kSmallBody);
+    Add("/http10-keep",
+        {{},
+         {},
+         "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello",
+         Ending::Raw},
+        kSmallBody);
+    Add("/continue", {{}, {}, kContinueResponse, Ending::Raw}, kSmallBody);
+    Add("/no-content", {{}, {}, "HTTP/1.1 204 No Content\r\n\r\n", Ending::Raw}, {});
+    Add("/folded",
+        {{}, {}, "HTTP/1.1 200 OK\nX-Long: a\n  b\nContent-Length: 5\n\nhello", Ending::Raw},
+        kSmallBody);
+    Add("/same-lengths",
+        {{},
+         {},
+         "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\ncontent-length: 5\r\n\r\nhello",
+         Ending::Raw},
+        kSmallBody);
+    Add("/malformed", {{}, {}, "HTTP/1.1 OK\r\n\r\n", Ending::Raw}, {});
+    Add("/extra-bytes",
+        {{}, {}, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello, unasked", Ending::Raw},
+        kSmallBody);
+    Add("/chunked-and-length",
+        {{},
+         {},
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n",
+         Ending::Raw},
+        kSmallBody);
+    Add("/drop-first", {"200 OK", {}, kSmallBody, Ending::DropFirst}, kSmallBody);
+    Add("/drop", {"200 OK", {}, kSmallBody, Ending::Drop}, {});
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
 }
@@ -350,48 +511,87 @@ void TestDownloader::deliversBodyAndOutcome_data()
     QTest::addColumn<QString>("error"); // "$BASE" stands for the server's address
     QTest::addColumn<QByteArray>("delivered");
     QTest::addColumn<QByteArray>("saved");
-    QTest::addColumn<bool>("unknownTotal");
+    QTest::addColumn<qint64>("total"); // as every progress report gives it; -1: not known
 
-    const QString none;
+    const QString none = QString();
     const QString notFound = QStringLiteral("HTTP 404 Not Found");
     const QString redirect = QStringLiteral("redirect to $BASE/big not followed");
     const QString cut = QStringLiteral("connection closed after %1 of %2 bytes")
                             .arg(kCutDeclaredSize / 2)
                             .arg(kCutDeclaredSize);
+    const QString chunkedCut = QStringLiteral("connection closed after 8 bytes");
     const QByteArray half = CutBody().left(kCutDeclaredSize / 2);
+    const QByteArray nothing = QByteArray();
+    const qint64 unknown = -1;
+    const qint64 big = kBigSize;
+    const qint64 small = kSmallBody.size();
+    const qint64 missing = kMissingBody.size();
 
     QTest::newRow("MiBs in memory")
-        << QByteArray("/big") << false << none << BigBody() << QByteArray() << false;
+        << QByteArray("/big") << false << none << BigBody() << nothing << big;
     QTest::newRow("MiBs into a file")
-        << QByteArray("/big") << true << none << QByteArray() << BigBody() << false;
-    // Qt drops the packed length, which the unpacked bytes would not match.
-    QTest::newRow("compressed in memory")
-        << QByteArray("/deflate") << false << none << PlainBody() << QByteArray() << true;
-    QTest::newRow("compressed into a file")
-        << QByteArray("/deflate") << true << none << QByteArray() << PlainBody() << true;
+        << QByteArray("/big") << true << none << nothing << BigBody() << big;
+    QTest::newRow("unrequested compression delivered as sent in memory")
+        << QByteArray("/deflate") << false << none << PackedBody() << nothing
+        << qint64(PackedBody().size());
+    QTest::newRow("unrequested compression delivered as sent into a file")
+        << QByteArray("/deflate") << true << none << nothing << PackedBody()
+        << qint64(PackedBody().size());
     QTest::newRow("empty in memory")
-        << QByteArray("/empty") << false << none << QByteArray() << QByteArray() << false;
+        << QByteArray("/empty") << false << none << nothing << nothing << qint64(0);
     QTest::newRow("empty into a file")
-        << QByteArray("/empty") << true << none << QByteArray() << QByteArray() << false;
+        << QByteArray("/empty") << true << none << nothing << nothing << qint64(0);
     QTest::newRow("404 in memory")
-        << QByteArray("/missing") << false << notFound << kMissingBody << QByteArray() << false;
+        << QByteArray("/missing") << false << notFound << kMissingBody << nothing << missing;
     QTest::newRow("404 never saved")
-        << QByteArray("/missing") << true << notFound << kMissingBody << QByteArray() << false;
+        << QByteArray("/missing") << true << notFound << kMissingBody << nothing << missing;
     QTest::newRow("server's reason phrase")
         << QByteArray("/nap") << false << QStringLiteral("HTTP 503 Service Taking A Nap")
-        << kMissingBody << QByteArray() << false;
-    QTest::newRow("301 in memory")
-        << QByteArray("/moved") << false << redirect << kMovedBody << QByteArray() << false;
-    QTest::newRow("301 never saved")
-        << QByteArray("/moved") << true << redirect << kMovedBody << QByteArray() << false;
+        << kMissingBody << nothing << missing;
+    QTest::newRow("301 in memory") << QByteArray("/moved") << false << redirect << kMovedBody
+                                   << nothing << qint64(kMovedBody.size());
+    QTest::newRow("301 never saved") << QByteArray("/moved") << true << redirect << kMovedBody
+                                     << nothing << qint64(kMovedBody.size());
     QTest::newRow("no length in memory")
-        << QByteArray("/nolength") << false << none << NoLengthBody() << QByteArray() << true;
+        << QByteArray("/nolength") << false << none << NoLengthBody() << nothing << unknown;
     QTest::newRow("no length into a file")
-        << QByteArray("/nolength") << true << none << QByteArray() << NoLengthBody() << true;
+        << QByteArray("/nolength") << true << none << nothing << NoLengthBody() << unknown;
     QTest::newRow("cut in memory")
-        << QByteArray("/cut") << false << cut << half << QByteArray() << false;
+        << QByteArray("/cut") << false << cut << half << nothing << qint64(kCutDeclaredSize);
     QTest::newRow("cut into a file")
-        << QByteArray("/cut") << true << cut << QByteArray() << half << false;
+        << QByteArray("/cut") << true << cut << nothing << half << qint64(kCutDeclaredSize);
+    QTest::newRow("chunked with extensions and trailer in memory")
+        << QByteArray("/chunked") << false << none << kChunkedBody << nothing << unknown;
+    QTest::newRow("chunked with extensions and trailer into a file")
+        << QByteArray("/chunked") << true << none << nothing << kChunkedBody << unknown;
+    QTest::newRow("chunked MiBs in memory")
+        << QByteArray("/chunked-big") << false << none << BigBody() << nothing << unknown;
+    QTest::newRow("chunked MiBs into a file")
+        << QByteArray("/chunked-big") << true << none << nothing << BigBody() << unknown;
+    QTest::newRow("chunked stream cut in memory")
+        << QByteArray("/chunked-cut") << false << chunkedCut << QByteArray("hellowor") << nothing
+        << unknown;
+    QTest::newRow("chunked stream cut into a file")
+        << QByteArray("/chunked-cut") << true << chunkedCut << nothing << QByteArray("hellowor")
+        << unknown;
+    QTest::newRow("Connection: close")
+        << QByteArray("/closing") << false << none << kSmallBody << nothing << small;
+    QTest::newRow("HTTP/1.0 body until the close in memory")
+        << QByteArray("/http10-nolength") << false << none << NoLengthBody() << nothing << unknown;
+    QTest::newRow("HTTP/1.0 body until the close into a file")
+        << QByteArray("/http10-nolength") << true << none << nothing << NoLengthBody() << unknown;
+    QTest::newRow("HTTP/1.0 with a length")
+        << QByteArray("/http10-length") << false << none << kSmallBody << nothing << small;
+    QTest::newRow("interim 100 and 103 skipped")
+        << QByteArray("/continue") << true << none << nothing << kSmallBody << small;
+    QTest::newRow("204 has no body")
+        << QByteArray("/no-content") << true << none << nothing << nothing << unknown;
+    QTest::newRow("folded header, bare LF line ends")
+        << QByteArray("/folded") << false << none << kSmallBody << nothing << small;
+    QTest::newRow("repeated equal lengths")
+        << QByteArray("/same-lengths") << false << none << kSmallBody << nothing << small;
+    QTest::newRow("chunked wins over a length")
+        << QByteArray("/chunked-and-length") << false << none << kSmallBody << nothing << unknown;
 }
 
 void TestDownloader::deliversBodyAndOutcome()
@@ -401,7 +601,7 @@ void TestDownloader::deliversBodyAndOutcome()
     QFETCH(QString, error);
     QFETCH(QByteArray, delivered);
     QFETCH(QByteArray, saved);
-    QFETCH(bool, unknownTotal);
+    QFETCH(qint64, total);
     error.replace(QLatin1String("$BASE"), m_server->Base());
 
     CDownloader downloader;
@@ -428,13 +628,276 @@ void TestDownloader::deliversBodyAndOutcome()
     QCOMPARE(m_server->TotalRequests(), 1);
     QCOMPARE(m_server->Requests(path), 1);
 
+    // Progress reaches the owner counters first, growing, with the announced total, up to
+    // every byte received.
+    QVERIFY(!owner.m_countersLagged);
+    QVERIFY2(!owner.m_reported.isEmpty(), "no progress was reported");
+    qint64 previous = 0;
+    for (const auto &report : qAsConst(owner.m_reported)) {
+        QCOMPARE(report.second, total);
+        QVERIFY2(report.first >= previous, "progress went backwards");
+        previous = report.first;
+    }
+    const qint64 received = delivered.size() + saved.size();
+    QCOMPARE(owner.m_reported.last(), qMakePair(received, total));
+}
+
+void TestDownloader::malformedResponse_data()
+{
+    QTest::addColumn<QByteArray>("response");
+    QTest::addColumn<bool>("thenClose");
+    QTest::addColumn<QByteArray>("delivered");
+    QTest::addColumn<QString>("error"); // "$WHERE" stands for the server's host:port
+
+    const QString malformed = QStringLiteral("malformed response from $WHERE");
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    QByteArray filler;
+    for (int i = 0; i < kFillerHeaders; ++i)
+        filler +=
+            "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(kFillerSize, 'f') + "\r\n";
+
+    QTest::newRow("no status code")
+        << QByteArray("HTTP/1.1 OK\r\n\r\n") << false << QByteArray() << malformed;
+    QTest::newRow("two-digit status")
+        << QByteArray("HTTP/1.1 20 OK\r\n\r\n") << false << QByteArray() << malformed;
+    QTest::newRow("not HTTP") << QByteArray("ICY 200 OK\r\n\r\n") << false << QByteArray()
+                              << malformed;
+    QTest::newRow("HTTP/2 status line")
+        << QByteArray("HTTP/2 200\r\n\r\n") << false << QByteArray() << malformed;
+    QTest::newRow("header without colon")
+        << ok + "Content-Length 5\r\n\r\nhello" << false << QByteArray() << malformed;
+    QTest::newRow("blank before colon")
+        << ok + "Content-Length : 5\r\n\r\nhello" << false << QByteArray() << malformed;
+    QTest::newRow("fold before any field")
+        << ok + " folded\r\nContent-Length: 5\r\n\r\nhello" << false << QByteArray() << malformed;
+    QTest::newRow("conflicting lengths")
+        << ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello" << false << QByteArray()
+        << malformed;
+    QTest::newRow("length not a number")
+        << ok + "Content-Length: 5x\r\n\r\nhello" << false << QByteArray() << malformed;
+    QTest::newRow("negative length")
+        << ok + "Content-Length: -5\r\n\r\nhello" << false << QByteArray() << malformed;
+    QTest::newRow("bad chunk size")
+        << ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"
+        << false << QByteArray() << malformed;
+    QTest::newRow("chunk longer than announced")
+        << ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n"
+        << false << QByteArray("hello") << malformed;
+    QTest::newRow("overlong status line")
+        << QByteArray(kOverlongLine, 'H') << false << QByteArray() << malformed;
+    QTest::newRow("head too large") << ok + filler + "\r\n" << false << QByteArray() << malformed;
+    QTest::newRow("unknown transfer coding")
+        << ok + "Transfer-Encoding: gzip, chunked\r\n\r\n"
+        << false << QByteArray()
+        << QStringLiteral("unsupported transfer coding \"gzip, chunked\" from $WHERE");
+    QTest::newRow("closed within the head") << ok + "Content-Le" << true << QByteArray()
+                                            << QStringLiteral("connection closed after 0 bytes");
+}
+
+// A response that cannot be read is a failure, reported at once, never a hang or a success.
+void TestDownloader::malformedResponse()
+{
+    QFETCH(QByteArray, response);
+    QFETCH(bool, thenClose);
+    QFETCH(QByteArray, delivered);
+    QFETCH(QString, error);
+    error.replace(QLatin1String("$WHERE"), m_server->HostPort());
+    m_server->Add("/bad", {{}, {}, response, thenClose ? Ending::RawThenClose : Ending::Raw});
+
+    CDownloader downloader;
+    Owner owner(downloader);
+    owner.Download(m_server->Url("/bad"));
+    QVERIFY(owner.WaitFor(1));
+
+    QCOMPARE(owner.m_deliveries.size(), std::size_t(1));
+    const Delivery &delivery = owner.m_deliveries.front();
+    QVERIFY(!delivery.succeeded);
+    QCOMPARE(delivery.error, error);
+    QCOMPARE(delivery.data, delivered);
+}
+
+void TestDownloader::reusesConnections_data()
+{
+    QTest::addColumn<QByteArrayList>("paths");
+    QTest::addColumn<QStringList>("errors"); // one per download, empty for a success
+    // The next download starts only once the client has noticed that the server closed the
+    // connection; otherwise at once from the handler of the previous one, as the upgrade does.
+    QTest::addColumn<bool>("waitForClose");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("requests"); // as the server read them, retries included
+
+    const QString closedEmpty = QStringLiteral("connection closed after 0 bytes");
+    const QString malformed = QStringLiteral("malformed response from $WHERE");
+
+    QTest::newRow("one connection for many downloads")
+        << QByteArrayList{"/small",    "/big",        "/missing",     "/chunked", "/empty",
+                          "/continue", "/no-content", "/http10-keep", "/small"}
+        << QStringList{{}, {}, QStringLiteral("HTTP 404 Not Found"), {}, {}, {}, {}, {}, {}}
+        << false << 1 << 9;
+    QTest::newRow("Connection: close")
+        << QByteArrayList{"/closing", "/small"} << QStringList{{}, {}} << false << 2 << 2;
+    QTest::newRow("HTTP/1.0 without keep-alive")
+        << QByteArrayList{"/http10-length", "/small"} << QStringList{{}, {}} << false << 2 << 2;
+    QTest::newRow("body until the close")
+        << QByteArrayList{"/nolength", "/small"} << QStringList{{}, {}} << false << 2 << 2;
+    QTest::newRow("idle connection closed, next download at once")
+        << QByteArrayList{"/quiet-close", "/small"} << QStringList{{}, {}} << false << 2 << 2;
+    QTest::newRow("idle connection closed, next download later")
+        << QByteArrayList{"/quiet-close", "/small"} << QStringList{{}, {}} << true << 2 << 2;
+    QTest::newRow("closed before answering: one retry")
+        << QByteArrayList{"/small", "/drop-first", "/small"} << QStringList{{}, {}, {}} << false
+        << 2 << 4;
+    QTest::newRow("closed again on the retry: no second one")
+        << QByteArrayList{"/small", "/drop"} << QStringList{{}, closedEmpty} << false << 2 << 3;
+    QTest::newRow("no retry on a new connection")
+        << QByteArrayList{"/drop", "/small"} << QStringList{closedEmpty, {}} << false << 2 << 2;
+    QTest::newRow("malformed response ends the connection")
+        << QByteArrayList{"/malformed", "/small"} << QStringList{malformed, {}} << false << 2 << 2;
+    QTest::newRow("bytes after the response end the connection")
+        << QByteArrayList{"/extra-bytes", "/small"} << QStringList{{}, {}} << false << 2 << 2;
+    QTest::newRow("chunked with a length ends the connection")
+        << QByteArrayList{"/chunked-and-length", "/small"} << QStringList{{}, {}} << false << 2
+        << 2;
+}
+
+void TestDownloader::reusesConnections()
+{
+    QFETCH(QByteArrayList, paths);
+    QFETCH(QStringList, errors);
+    QFETCH(bool, waitForClose);
+    QFETCH(int, connections);
+    QFETCH(int, requests);
+    QCOMPARE(errors.size(), paths.size());
+    for (QString &error : errors)
+        error.replace(QLatin1String("$WHERE"), m_server->HostPort());
+
+    CDownloader downloader;
+    Owner owner(downloader);
+    if (waitForClose) {
+        for (int i = 0; i < paths.size(); ++i) {
+            QTRY_COMPARE_WITH_TIMEOUT(m_server->OpenConnections(), 0, kDeliveryTimeoutMs);
+            QTRY_VERIFY_WITH_TIMEOUT(downloader.findChildren<QTcpSocket *>().isEmpty(),
+                                     kDeliveryTimeoutMs);
+            owner.Download(m_server->Url(paths.at(i)));
+            QVERIFY(owner.WaitFor(i + 1));
+        }
+    } else {
+        owner.m_onDelivery = [&](std::size_t count) {
+            if (int(count) < paths.size())
+                owner.Download(m_server->Url(paths.at(int(count))));
+        };
+        owner.Download(m_server->Url(paths.first()));
+        QVERIFY(owner.WaitFor(paths.size()));
+    }
+
+    QCOMPARE(int(owner.m_deliveries.size()), paths.size());
+    for (int i = 0; i < paths.size(); ++i) {
+        const Delivery &delivery = owner.m_deliveries.at(std::size_t(i));
+        QCOMPARE(delivery.error, errors.at(i));
+        if (delivery.succeeded)
+            QVERIFY2(delivery.data == m_bodies.value(paths.at(i)), paths.at(i).constData());
+    }
+    QCOMPARE(m_server->Connections(), connections);
+    QCOMPARE(m_server->TotalRequests(), requests);
+}
+
+// Our own client asks for the resource and names the host, nothing more.
+void TestDownloader::sendsOnlyHost()
+{
+    CDownloader downloader;
+    Owner owner(downloader);
+    // The scheme in capitals still selects our own client.
+    const QString url = m_server->Url("/a b/c?x=1&y=%2F#fragment");
+    QVERIFY(url.startsWith(QLatin1String("http://")));
+    owner.Download(QLatin1String("HTTP") + url.mid(4));
+    QVERIFY(owner.WaitFor(1));
+
+    QCOMPARE(m_server->Heads(), QList<QByteArray>{"GET /a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: " +
+                                                  m_server->HostPort().toLatin1()});
+}
+
+void TestDownloader::requestHead_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QByteArray>("request");
+
+    QTest::newRow("port 80 left out") << QStringLiteral("http://example.org/x")
+                                      << QByteArray("GET /x HTTP/1.1\r\nHost: example.org\r\n\r\n");
+    QTest::newRow("explicit port 80 left out")
+        << QStringLiteral("http://example.org:80/x")
+        << QByteArray("GET /x HTTP/1.1\r\nHost: example.org\r\n\r\n");
+    QTest::newRow("other port named")
+        << QStringLiteral("http://example.org:8080/x")
+        << QByteArray("GET /x HTTP/1.1\r\nHost: example.org:8080\r\n\r\n");
+    QTest::newRow("empty path") << QStringLiteral("http://example.org")
+                                << QByteArray("GET / HTTP/1.1\r\nHost: example.org\r\n\r\n");
+    QTest::newRow("query kept, fragment dropped")
+        << QStringLiteral("http://example.org/a?b=c&d#e")
+        << QByteArray("GET /a?b=c&d HTTP/1.1\r\nHost: example.org\r\n\r\n");
+    QTest::newRow("credentials never sent")
+        << QStringLiteral("http://user:secret@example.org/a")
+        << QByteArray("GET /a HTTP/1.1\r\nHost: example.org\r\n\r\n");
+    QTest::newRow("IPv6 literal") << QStringLiteral("http://[::1]:8080/a")
+                                  << QByteArray("GET /a HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n");
+    QTest::newRow("blank and non-ASCII encoded")
+        << QStringLiteral("http://example.org/a b/\u00e9")
+        << QByteArray("GET /a%20b/%C3%A9 HTTP/1.1\r\nHost: example.org\r\n\r\n");
+    QTest::newRow("international host in ACE form")
+        << QStringLiteral("http://b\u00fccher.example/x")
+        << QByteArray("GET /x HTTP/1.1\r\nHost: xn--bcher-kva.example\r\n\r\n");
+}
+
+void TestDownloader::requestHead()
+{
+    QFETCH(QString, url);
+    QFETCH(QByteArray, request);
+    QCOMPARE(CHttpConnection::Request(QUrl(url, QUrl::TolerantMode)), request);
+}
+
+void TestDownloader::fileUrl_data()
+{
+    QTest::addColumn<bool>("intoFile");
+    QTest::addColumn<bool>("exists");
+
+    QTest::newRow("in memory") << false << true;
+    QTest::newRow("into a file") << true << true;
+    QTest::newRow("missing file") << false << false;
+}
+
+// Other schemes keep going through Qt's access manager, under the same outcome rules.
+void TestDownloader::fileUrl()
+{
+    QFETCH(bool, intoFile);
+    QFETCH(bool, exists);
+
+    const QString source = m_dir->filePath(QStringLiteral("source.bin"));
+    if (exists) {
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(NoLengthBody()), qint64(NoLengthBody().size()));
+    }
+    QFile output(m_dir->filePath(QStringLiteral("out.bin")));
+    if (intoFile)
+        QVERIFY(output.open(QIODevice::WriteOnly | QIODevice::Truncate));
+
+    CDownloader downloader;
+    Owner owner(downloader);
+    owner.Download(QUrl::fromLocalFile(source).toString(), intoFile ? &output : nullptr);
+    QVERIFY(owner.WaitFor(1));
+    output.close();
+
+    QCOMPARE(owner.m_deliveries.size(), std::size_t(1));
+    const Delivery &delivery = owner.m_deliveries.front();
+    QVERIFY(!delivery.insideDownload);
+    QCOMPARE(delivery.succeeded, exists);
+    QCOMPARE(delivery.error.isEmpty(), exists);
+    QVERIFY(delivery.data == (exists && !intoFile ? NoLengthBody() : QByteArray()));
+    if (intoFile)
+        QVERIFY(FileContent(output.fileName()) == NoLengthBody());
     // Progress goes on to the owner as the reply gave it, counters first.
     QVERIFY(!owner.m_countersLagged);
     QCOMPARE(owner.m_reported, owner.m_fromReply);
-    const bool sawUnknownTotal =
-        std::any_of(owner.m_reported.cbegin(), owner.m_reported.cend(),
-                    [](const auto &report) { return report.second == -1; });
-    QCOMPARE(sawUnknownTotal, unknownTotal);
+    QCOMPARE(m_server->TotalRequests(), 0);
 }
 
 void TestDownloader::failsWithoutResponse_data()
@@ -452,6 +915,11 @@ void TestDownloader::failsWithoutResponse_data()
                                  << refused;
     QTest::newRow("closed port into a file")
         << QStringLiteral("http://127.0.0.1:$CLOSED/file.bin") << true << refused;
+    QTest::newRow("invalid port") << QStringLiteral("http://127.0.0.1:99999/file.bin") << true
+                                  << QStringLiteral(
+                                         "invalid URL: invalid port or port number out of range");
+    QTest::newRow("no host") << QStringLiteral("http:///file.bin") << false
+                             << QStringLiteral("the URL names no host");
 }
 
 void TestDownloader::failsWithoutResponse()
