@@ -1,49 +1,15 @@
 // The program as users run it: a publisher writes the list, nginx serves the release,
 // and the updater brings an older installation up to date (or refuses to touch it).
 #include "NginxServer.h"
+#include "TestFiles.h"
 #include "TestHttpServer.h"
 
-#include <QDirIterator>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
-
-using Tree = QMap<QString, QByteArray>;
-
-// Every entry below root, hidden ones included: files with their bytes, folders as "<dir>".
-Tree Snapshot(const QString &root)
-{
-    Tree tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    const QDir base(root);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile file(path);
-        if (it.fileInfo().isDir())
-            tree.insert(base.relativeFilePath(path), "<dir>");
-        else if (file.open(QIODevice::ReadOnly))
-            tree.insert(base.relativeFilePath(path), file.readAll());
-    }
-    return tree;
-}
-
-bool WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 struct Run
 {
@@ -192,8 +158,8 @@ void TestEndToEnd::upgradeFromNginx()
     QCOMPARE(ReadFile(m_install + "/settings.ini"), QByteArray("the user's own"));
     QCOMPARE(ReadFile(m_install + "/.hidden.cfg"), QByteArray("hidden"));
     const QStringList entries = {
-        ".hidden.cfg", "Corvane.exe",         "bin",       "bin/core.dll", "data",
-        "data/levels", "data/levels/one.map", "equal.txt", "readme.txt",   "settings.ini"};
+        ".hidden.cfg",  "Corvane.exe",         "bin/",      "bin/core.dll", "data/",
+        "data/levels/", "data/levels/one.map", "equal.txt", "readme.txt",   "settings.ini"};
     QCOMPARE(Snapshot(m_install).keys(), entries); // nothing left behind beside the files
     QVERIFY(!QFileInfo::exists(m_tmp + "/Tarvonix"));
 

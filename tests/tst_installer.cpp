@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "upgrade/Installer.h"
 
 #include <QDir>
@@ -14,8 +15,6 @@
 #include <unistd.h>
 #endif
 
-// Relative path -> content; a path ending in "/" is a folder.
-using Tree = QMap<QString, QByteArray>;
 Q_DECLARE_METATYPE(Tree)
 
 namespace {
@@ -65,27 +64,6 @@ bool Build(const QString &root, const Tree &tree)
             return false;
     }
     return true;
-}
-
-// Every entry below root, hidden ones included, with its kind and content.
-Tree Snapshot(const QString &root)
-{
-    Tree tree;
-    const QDir base(root);
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = base.relativeFilePath(path);
-        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink()) {
-            tree.insert(relative + kSlash, QByteArray());
-            continue;
-        }
-        QFile file(path);
-        tree.insert(relative,
-                    file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
-    }
-    return tree;
 }
 
 QByteArray LargeContent()

@@ -1,4 +1,5 @@
 // The upgrade controller: which files it fetches, its staging folder, its window and log texts.
+#include "TestFiles.h"
 #include "TestHttpServer.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
@@ -20,20 +21,6 @@ void CaptureLog(QtMsgType type, const QMessageLogContext &, const QString &messa
 {
     if (type == QtDebugMsg)
         g_log << message;
-}
-
-bool WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 QStringList Lines(const QListWidget *list)
