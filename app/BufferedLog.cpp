@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace BufferedLog {
@@ -15,6 +16,17 @@ constexpr int kFlushBytes = 64 * 1024;
 
 std::mutex g_mutex;
 QByteArray g_pending;
+bool g_defaultPattern = true;
+
+// What the toolkit's default message pattern makes of a line, without its general formatter.
+QByteArray Format(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (!g_defaultPattern)
+        return qFormatLogMessage(type, context, message).toLocal8Bit();
+    const bool defaultCategory = !context.category || std::strcmp(context.category, "default") == 0;
+    return defaultCategory ? message.toLocal8Bit()
+                           : QByteArray(context.category) + ": " + message.toLocal8Bit();
+}
 
 void FlushLocked()
 {
@@ -27,7 +39,7 @@ void FlushLocked()
 
 void Handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit() + '\n';
+    const QByteArray line = Format(type, context, message) + '\n';
     std::lock_guard<std::mutex> lock(g_mutex);
     g_pending += line;
     if (type != QtDebugMsg || g_pending.size() >= kFlushBytes)
@@ -41,6 +53,7 @@ void Handler(QtMsgType type, const QMessageLogContext &context, const QString &m
 void Install()
 {
     g_pending.reserve(kFlushBytes + 1024);
+    g_defaultPattern = qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN");
     qInstallMessageHandler(Handler);
     std::atexit(Flush);
 }

@@ -6,6 +6,7 @@
 #include "upgrade/CMainApp.h"
 #include "upgrade/FileProgress.h"
 #include "upgrade/FileSelection.h"
+#include "upgrade/InstalledFiles.h"
 
 #include <QListWidget>
 #include <QProgressBar>
@@ -44,6 +45,7 @@ private slots:
     void decision();
     void fileProgress_data();
     void fileProgress();
+    void installedSizes();
     void prepareTempDir();
     void upgradeInProcess();
     void stops_data();
@@ -146,6 +148,36 @@ void TestUpgrade::fileProgress()
     const auto [unknownValue, unknownMaximum] = FileProgress::Scaled(received % 1000, -1);
     QCOMPARE(unknownMaximum, -1);
     QCOMPARE(qint64(unknownValue), received % 1000);
+}
+
+// Sizes as the installation has them, whatever order the list asks in.
+void TestUpgrade::installedSizes()
+{
+    QVERIFY(WriteFile(m_install + "/top.dll", "12345"));
+    QVERIFY(WriteFile(m_install + "/a/one.dat", "1"));
+    QVERIFY(WriteFile(m_install + "/a/two.dat", "22"));
+    QVERIFY(WriteFile(m_install + "/a/b/three.dat", "333"));
+    QVERIFY(WriteFile(m_install + "/a/empty.dat", ""));
+    QVERIFY(WriteFile(m_install + QString::fromUtf8("/d\xC3\xA9j\xC3\xA0/\xC3\xBC.txt"), "4444"));
+    QVERIFY(QFile::link(m_install + "/a/b/three.dat", m_install + "/link.dat"));
+
+    const QList<QPair<QString, qint64>> lookups = {
+        {"a/one.dat", 1},
+        {"a/two.dat", 2},
+        {"a/b/three.dat", 3},
+        {"a/one.dat", 1},
+        {"top.dll", 5},
+        {"a/missing.dat", 0},
+        {"nowhere/x.dat", 0},
+        {"a/two.dat", 2},
+        {"a/empty.dat", 0},
+        {"link.dat", 3},
+        {"a//two.dat", 2},
+        {"./top.dll", 5},
+        {QString::fromUtf8("d\xC3\xA9j\xC3\xA0/\xC3\xBC.txt"), 4}};
+    CInstalledFiles installed;
+    for (const auto &lookup : lookups)
+        QVERIFY2(installed.Size(lookup.first) == lookup.second, qPrintable(lookup.first));
 }
 
 void TestUpgrade::prepareTempDir()

@@ -1,8 +1,8 @@
 #include "tools/ReleaseTools.h"
 
 #include "upgrade/FileList.h"
+#include "upgrade/Log.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -228,17 +228,6 @@ QString CutBase(const QString &entry, const QString &base)
     return relative;
 }
 
-// Written as it stands: no escaping of quotes or backslashes inside.
-void LogQuoted(const QString &text)
-{
-    QString quoted;
-    quoted.reserve(text.size() + 2);
-    quoted += QLatin1Char('"');
-    quoted += text;
-    quoted += QLatin1Char('"');
-    qDebug().noquote() << quoted;
-}
-
 QString CannotWrite(const QString &outputPath, const QString &reason)
 {
     return QString::fromLatin1(kCannotWrite)
@@ -260,7 +249,7 @@ WriteResult Commit(QSaveFile &file, int count)
 {
     if (!file.commit())
         return {false, CannotWrite(file.fileName(), file.errorString())};
-    LogQuoted(QString::fromLatin1(kFilesFoundLog).arg(count));
+    Log::Quoted(nullptr, QString::fromLatin1(kFilesFoundLog).arg(count));
     return {};
 }
 
@@ -322,7 +311,7 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath)
     for (const ListedFile &file : files) {
         const QString text = FileList::EntryText(CutBase(file.path, base), file.size);
         FileList::AppendEntryLine(chunk, text);
-        LogQuoted(text);
+        Log::Quoted(nullptr, text);
         if (chunk.size() >= kChunkSize) {
             output.write(chunk);
             chunk.resize(0); // keeps the reserved room
@@ -350,7 +339,7 @@ WriteResult WriteIssFile(const QString &folder, const QString &outputPath)
         line += destination.toUtf8();
         line += kIssFlags;
         output.write(line);
-        LogQuoted(entry);
+        Log::Quoted(nullptr, entry);
     }
     return Commit(output, entries.size());
 }

@@ -6,10 +6,11 @@
 #include "upgrade/FileList.h"
 #include "upgrade/FileProgress.h"
 #include "upgrade/FileSelection.h"
+#include "upgrade/InstalledFiles.h"
+#include "upgrade/Log.h"
 #include "upgrade/Mode.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -32,12 +33,6 @@ constexpr auto kAnotherUpdate = "another update is running";
 constexpr auto kVersionLog = "upgradeVersion:";
 constexpr auto kEntryLog = "UpgradeProcess:";
 
-// The text stands between quotes exactly as read: no escaping.
-void LogQuoted(const char *label, const QString &text)
-{
-    qDebug().noquote() << label << QString(QLatin1Char('"') + text + QLatin1Char('"'));
-}
-
 // The executable's base name: its name up to the first ".". An empty one would make the
 // staging folder the temporary folder itself, which is emptied at every start.
 QString StagingName()
@@ -54,7 +49,8 @@ QString Native(const QString &path)
 } // namespace
 
 CMainApp::CMainApp(MainWindow *window)
-    : QObject(window), m_window(window), m_appDir(QDir::currentPath())
+    : QObject(window), m_window(window), m_appDir(QDir::currentPath()),
+      m_installed(std::make_unique<CInstalledFiles>())
 {
     m_downloader = new CDownloader(this);
     connect(m_downloader, &CDownloader::DataReadyRead, this, &CMainApp::ReceivedData);
@@ -237,7 +233,7 @@ void CMainApp::ParseFileList(QByteArray *data)
         return;
     }
 
-    LogQuoted(kVersionLog, list.version);
+    Log::Quoted(kVersionLog, list.version);
     m_window->AddInfo(QLatin1String(kNewVersionInfo) + list.version);
     m_fileList.removeFirst();
     ++m_done;
@@ -254,16 +250,15 @@ void CMainApp::DownloadNext()
 {
     while (!m_fileList.isEmpty()) {
         const QString line = m_fileList.first();
-        LogQuoted(kEntryLog, line);
+        Log::Quoted(kEntryLog, line);
 
         // Lines that are no usable entry (no path, a path leading outside) are passed over.
         const std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
         bool replace = false;
         if (entry) {
             m_fileName = entry->path;
-            // Relative to the current directory, the installation folder: a shorter lookup
-            // than the absolute path, for every one of possibly tens of thousands of entries.
-            const qint64 localSize = QFileInfo(m_fileName).size();
+            // Relative to the current directory, the installation folder.
+            const qint64 localSize = m_installed->Size(m_fileName);
             replace = FileSelection::NeedsReplacement(*entry, static_cast<int>(localSize));
         }
 
@@ -344,7 +339,7 @@ void CMainApp::StopUpgrade(const QString &reason)
 void CMainApp::Fail(const QString &line)
 {
     m_window->AddInfo(line);
-    qDebug().noquote() << line;
+    Log::Line(line);
     m_exitCode = 1;
     WaitForUser();
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 class CDownloader;
+class CInstalledFiles;
 class MainWindow;
 class QFile;
 class QLockFile;
@@ -82,4 +83,5 @@ private:
     std::unique_ptr<QLockFile> m_lock;
     std::unique_ptr<QFile> m_stagingFile; // the file being downloaded into the staging folder
     QElapsedTimer m_progressClock;
+    std::unique_ptr<CInstalledFiles> m_installed;
 };

@@ -65,13 +65,19 @@ Contents Read(const QByteArray &bytes)
 
 std::optional<Entry> ParseEntry(const QString &line)
 {
-    const QStringList parts = line.split(QLatin1Char(kFieldSeparator), Qt::KeepEmptyParts);
+    // References into the line: an upgrade may take tens of thousands of entries apart.
+    const QVector<QStringRef> parts =
+        line.splitRef(QLatin1Char(kFieldSeparator), Qt::KeepEmptyParts);
     if (parts.size() <= kPathField)
         return std::nullopt;
     Entry entry;
-    entry.flag = parts.at(kFlagField);
-    entry.path = parts.at(kPathField);
-    entry.size = ReadSize(parts.value(kSizeField));
+    entry.flag = parts.at(kFlagField).toString();
+    entry.path = parts.at(kPathField).toString();
+    if (parts.size() > kSizeField) {
+        bool ok = false;
+        const int size = parts.at(kSizeField).toInt(&ok, 10);
+        entry.size = ok ? size : 0;
+    }
     if (!IsSafeRelativePath(entry.path))
         return std::nullopt;
     return entry;
@@ -90,9 +96,17 @@ bool IsSafeRelativePath(const QString &path)
         StartsWithDriveLetter(path))
         return false;
     // Both separators count: the path may be used on Windows as well.
-    const QStringList parts =
-        QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
-    return !parts.contains(QLatin1String(kParentFolder));
+    int start = 0;
+    while (start <= path.size()) {
+        int end = start;
+        while (end < path.size() && path.at(end) != QLatin1Char('/') &&
+               path.at(end) != QLatin1Char('\\'))
+            ++end;
+        if (path.midRef(start, end - start) == QLatin1String(kParentFolder))
+            return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 QByteArray HeaderLine()
