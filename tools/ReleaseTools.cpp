@@ -30,10 +30,6 @@ constexpr auto kFilesFoundLog = "Files found: %1";
 constexpr auto kCannotWrite = "Cannot write %1: %2";
 constexpr auto kReadOnly = "the file is read-only";
 
-// The updater fetches its own programs first, so they are listed first.
-constexpr auto kSiblingAdmin = "CorvaneAdmin.exe";
-constexpr auto kSibling = "Corvane.exe";
-
 constexpr auto kIssSource = "Source: \"";
 constexpr auto kIssDestDir = "\"; DestDir: \"{app}";
 constexpr auto kIssFlags = "\"; Flags: ignoreversion\r\n";
@@ -190,18 +186,13 @@ void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFi
 
 #endif
 
-bool NamesSiblingProgram(const QString &path)
-{
-    return path.contains(QLatin1String(kSiblingAdmin)) || path.contains(QLatin1String(kSibling));
-}
-
 // Same outcome as walking the list once and moving every match to the front, without moving
 // the whole list for every match when the folder itself carries a sibling's name.
 template <typename List, typename PathOf> List SiblingsFirst(const List &entries, PathOf pathOf)
 {
     std::vector<int> siblings;
     for (int i = 0; i < entries.size(); ++i) {
-        if (NamesSiblingProgram(pathOf(entries.at(i))))
+        if (FileList::NamesSiblingProgram(pathOf(entries.at(i))))
             siblings.push_back(i);
     }
     if (siblings.empty())

@@ -14,6 +14,8 @@ constexpr int kFlagField = 0;
 constexpr int kPathField = 1;
 constexpr int kSizeField = 2;
 constexpr auto kParentFolder = "..";
+constexpr auto kSiblingAdmin = "CorvaneAdmin.exe";
+constexpr auto kSibling = "Corvane.exe";
 
 // Why a list is not used, as the user reads it after "the file list is not usable: ".
 constexpr auto kWhyEmpty = "it is empty";
@@ -107,6 +109,11 @@ bool IsSafeRelativePath(const QString &path)
         start = end + 1;
     }
     return true;
+}
+
+bool NamesSiblingProgram(const QString &path)
+{
+    return path.contains(QLatin1String(kSiblingAdmin)) || path.contains(QLatin1String(kSibling));
 }
 
 QByteArray HeaderLine()

@@ -42,6 +42,9 @@ int ReadSize(const QString &text);
 // A path that stays inside the folder it is taken relative to.
 bool IsSafeRelativePath(const QString &path);
 
+// The updater's sibling programs: always fetched, and listed first so they are fetched first.
+bool NamesSiblingProgram(const QString &path);
+
 // "Ver=1.1.1\r\n"
 QByteArray HeaderLine();
 // "+=<path>=<size>\r\n" in UTF-8

@@ -3,9 +3,6 @@
 namespace FileSelection {
 
 namespace {
-// The updater's sibling programs are always fetched anew, whatever their size.
-const QLatin1String kSiblingPrograms[] = {QLatin1String("CorvaneAdmin.exe"),
-                                          QLatin1String("Corvane.exe")};
 const QLatin1String kCompareSizesFlag("+");
 } // namespace
 
@@ -15,11 +12,8 @@ bool NeedsReplacement(const FileList::Entry &entry, int localSize)
         return true;
     if (localSize == 0 || entry.size == 0)
         return true;
-    for (const QLatin1String &name : kSiblingPrograms) {
-        if (entry.path.contains(name))
-            return true;
-    }
-    return false;
+    // The sibling programs are always fetched anew, whatever their size.
+    return FileList::NamesSiblingProgram(entry.path);
 }
 
 } // namespace FileSelection
