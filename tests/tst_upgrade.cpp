@@ -51,6 +51,7 @@ private slots:
     void stops_data();
     void stops();
     void followUpCannotStart();
+    void fileBarFollowsTransfer();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -331,6 +332,30 @@ void TestUpgrade::followUpCannotStart()
     QCOMPARE(messages->item(messages->count() - 1)->text(),
              QStringLiteral("Cannot start \"%1\" --updated").arg(program));
     QCOMPARE(window.ExitCode(), 1);
+}
+
+// The file bar shows the bytes of the file being fetched while they arrive.
+void TestUpgrade::fileBarFollowsTransfer()
+{
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/list.txt", "Ver=1.1.1\r\n+=slow.dat=16384\r\n");
+    TestHttpServer::Answer slow;
+    slow.body = QByteArray(16384, 's');
+    slow.delivery = TestHttpServer::Delivery::Trickle;
+    slow.trickleMs = 20;
+    server.Set("/slow.dat", slow);
+
+    MainWindow window;
+    window.show();
+    window.Start(server.Url("/list.txt"), QString());
+    const QProgressBar *file = window.Form()->m_progressBarFile;
+    QTRY_VERIFY_WITH_TIMEOUT(file->maximum() == 16384 && file->value() > 0 && file->value() < 16384,
+                             20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.Form()->m_progressBar->value(), 2, 20000);
+    QCOMPARE(file->value(), 100);
+    QCOMPARE(file->maximum(), 100);
+    QCOMPARE(ReadFile(m_install + "/slow.dat"), QByteArray(16384, 's'));
 }
 
 QTEST_MAIN(TestUpgrade)
