@@ -7,8 +7,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
-#include <limits>
-
 namespace {
 
 // How much of a streamed body the network layer may hold before it stops reading the socket.
@@ -17,8 +15,6 @@ constexpr qint64 kReadBufferSize = 4 * 1024 * 1024;
 constexpr int kChunkSize = 1024 * 1024;
 // A failed response's body is only a hint for the owner; the rest is dropped.
 constexpr int kMaxKeptBody = 64 * 1024;
-// QByteArray sizes are int; a bigger body cannot be held in memory.
-constexpr qint64 kMaxBodyInMemory = std::numeric_limits<int>::max() - 4096;
 
 // Reused connections are matched by host and port.
 constexpr int kDefaultHttpPort = 80;
@@ -244,9 +240,9 @@ bool CDownloader::Take(Transfer &transfer, const char *data, qint64 size)
 {
     switch (transfer.sink) {
     case Transfer::Sink::Memory:
-        if (transfer.received + size > kMaxBodyInMemory) {
+        if (transfer.received + size > m_maxBodyInMemory) {
             transfer.failure = tr("body of more than %1 bytes is too large to hold in memory")
-                                   .arg(kMaxBodyInMemory);
+                                   .arg(m_maxBodyInMemory);
             // A part of it is of no use to anyone.
             transfer.body = QByteArray();
             return false;

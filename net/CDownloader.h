@@ -41,6 +41,11 @@ public:
     qint64 BytesReceived() const { return m_bytesReceived; }
     qint64 BytesTotal() const { return m_bytesTotal; }
 
+    // Only small things (the file list) are held whole; files stream into a device. A server
+    // that sends gigabytes where a list is expected must not exhaust memory or the text limits.
+    static constexpr qint64 kDefaultMaxBodyInMemory = 256 * 1024 * 1024;
+    void SetMaxBodyInMemory(qint64 bytes) { m_maxBodyInMemory = bytes; }
+
 signals:
     void DataReadyRead(QByteArray *data);
     void ProgressChanged(qint64 received, qint64 total);
@@ -119,4 +124,5 @@ private:
     // Reused for every chunk read from a reply, so streaming allocates nothing per chunk.
     QByteArray m_chunk;
     bool m_inDownload = false;
+    qint64 m_maxBodyInMemory = kDefaultMaxBodyInMemory;
 };

@@ -415,6 +415,8 @@ private slots:
     void failsWithoutResponse_data();
     void failsWithoutResponse();
     void downloadFromHandler();
+    void memoryLimit_data();
+    void memoryLimit();
     void outputFailure_data();
     void outputFailure();
 
@@ -955,6 +957,42 @@ void TestDownloader::failsWithoutResponse()
     QVERIFY(delivery.data.isEmpty());
     if (intoFile)
         QCOMPARE(QFileInfo(file.fileName()).size(), qint64(0));
+}
+
+void TestDownloader::memoryLimit_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("with length") << QByteArray("/big");
+    QTest::newRow("chunked") << QByteArray("/chunked-big");
+    QTest::newRow("to close") << QByteArray("/nolength");
+}
+
+// A body held in memory (a file list) has a bound: a server sending far more fails the request
+// instead of exhausting memory; the same body into a device is not bounded.
+void TestDownloader::memoryLimit()
+{
+    QFETCH(QByteArray, path);
+    const qint64 limit = m_bodies.value(path).size() / 2;
+    QVERIFY(limit > 0);
+    CDownloader downloader;
+    downloader.SetMaxBodyInMemory(limit);
+    Owner owner(downloader);
+    owner.Download(m_server->Url(path));
+    QVERIFY(owner.WaitFor(1));
+    const Delivery &delivery = owner.m_deliveries.front();
+    QVERIFY(!delivery.succeeded);
+    QCOMPARE(
+        delivery.error,
+        QStringLiteral("body of more than %1 bytes is too large to hold in memory").arg(limit));
+    QVERIFY(delivery.data.isEmpty());
+
+    QFile file(m_dir->filePath(QStringLiteral("into-file")));
+    QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
+    owner.Download(m_server->Url(path), &file);
+    QVERIFY(owner.WaitFor(2));
+    QVERIFY2(owner.m_deliveries.back().succeeded, qPrintable(owner.m_deliveries.back().error));
+    file.flush();
+    QCOMPARE(file.size(), qint64(m_bodies.value(path).size()));
 }
 
 void TestDownloader::downloadFromHandler()

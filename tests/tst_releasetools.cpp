@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -257,6 +258,7 @@ private slots:
     void listFiles();
     void listingAgreesWithQDir_data();
     void listingAgreesWithQDir();
+    void undecodableNameLeftOut();
     void siblingProgramsFirst_data();
     void siblingProgramsFirst();
     void writeListFileWorkedExample_data();
@@ -921,6 +923,30 @@ void TestReleaseTools::headlessProgram()
     }
     QCOMPARE(ReadBytes(output),
              suffix == QLatin1String(".txt") ? QByteArray(kWorkedListFile) : WorkedIssFile(root));
+}
+
+// A name that is not valid UTF-8 cannot be written into the list and fetched back: it is left
+// out, as a QDir listing leaves it out.
+void TestReleaseTools::undecodableNameLeftOut()
+{
+#ifdef Q_OS_UNIX
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray folder = QFile::encodeName(dir.path());
+    for (const QByteArray &name : {QByteArray("/bad\xff.txt"), QByteArray("/good.txt")}) {
+        const int fd = ::open((folder + name).constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
+    const QStringList listed = ReleaseTools::ListFiles(dir.path(), QStringLiteral("*.*"));
+    const QStringList qdirListed = QDir(dir.path()).entryList(QDir::Files);
+    // QTemporaryDir cannot see the undecodable name to remove it.
+    ::unlink((folder + "/bad\xff.txt").constData());
+    QCOMPARE(listed, QStringList{dir.path() + QStringLiteral("/good.txt")});
+    QCOMPARE(qdirListed, QStringList{QStringLiteral("good.txt")});
+#else
+    QSKIP("file names are UTF-16 here");
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestReleaseTools)

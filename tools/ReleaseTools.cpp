@@ -118,6 +118,9 @@ private:
                 continue; // links, devices, pipes and sockets
             Entry entry;
             entry.name = QFile::decodeName(item->d_name);
+            // A name that does not decode cleanly names no file the list could point at.
+            if (QFile::encodeName(entry.name) != item->d_name)
+                continue;
             entry.isDir = type == DT_DIR;
             if (!entry.isDir && !m_nameFilter.match(entry.name).hasMatch())
                 continue;
