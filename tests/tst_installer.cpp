@@ -102,6 +102,7 @@ private slots:
     void removeLeftovers_data();
     void removeLeftovers();
     void recordedLeftoversAccumulate();
+    void recordIsNeverWrittenThroughALink();
     void leftoverThatCannotGoStaysRecorded();
 };
 
@@ -429,6 +430,34 @@ void TestInstaller::recordedLeftoversAccumulate()
     QVERIFY(!QFileInfo::exists(first));
     QVERIFY(!QFileInfo::exists(second));
     QVERIFY(!QFileInfo::exists(record));
+}
+
+// The record lies in a shared folder: a link put at its name is replaced, never written through.
+void TestInstaller::recordIsNeverWrittenThroughALink()
+{
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString elsewhere = root.filePath(QStringLiteral("someone-elses.txt"));
+    QVERIFY(Build(root.path(), Tree{{"someone-elses.txt", "theirs"}}));
+    const QString record = root.filePath(QStringLiteral("leftovers.txt"));
+    QVERIFY(QFile::link(elsewhere, record));
+    const QString side = Installer::OldSideName(root.filePath(QStringLiteral("a.dll")));
+
+    Installer::RecordLeftovers(record, {side});
+
+    QCOMPARE(Snapshot(root.path()).value(QStringLiteral("someone-elses.txt")),
+             QByteArray("theirs"));
+    QVERIFY(!QFileInfo(record).isSymLink());
+    QVERIFY(QFileInfo(record).isFile());
+
+    // A link to a record-like file is not read either: its "leftover" stays.
+    QVERIFY(Build(root.path(), Tree{{QDir(root.path()).relativeFilePath(side), "old"}}));
+    const QString foreign = root.filePath(QStringLiteral("foreign-record.txt"));
+    QVERIFY(QFile::rename(record, foreign));
+    QVERIFY(QFile::link(foreign, record));
+    Installer::RemoveLeftovers(record);
+    QVERIFY(QFileInfo::exists(side));
+    QVERIFY(!QFileInfo::exists(record) && !QFileInfo(record).isSymLink());
 }
 
 void TestInstaller::leftoverThatCannotGoStaysRecorded()

@@ -196,11 +196,22 @@ void TestUpgrade::prepareTempDir()
     QVERIFY(QFileInfo(staging).isDir());
     QVERIFY(QDir(staging).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 
+    QCOMPARE(QFileInfo(staging).permissions() & (QFile::ReadOther | QFile::ReadGroup),
+             QFile::Permissions());
+
     QVERIFY(app->PrepareTempDir(true));
     QVERIFY(!QFileInfo::exists(staging));
     QVERIFY(app->PrepareTempDir(true));
     QVERIFY(!QFileInfo::exists(staging));
     QCOMPARE(ReadFile(tmp + "/neighbour.txt"), QByteArray("not ours"));
+
+    // Someone put a link at the staging folder's name: the link goes, what it points at stays.
+    QVERIFY(WriteFile(m_dir->filePath("victim/precious.txt"), "keep me"));
+    QVERIFY(QFile::link(m_dir->filePath("victim"), staging));
+    QVERIFY(app->PrepareTempDir(false));
+    QCOMPARE(ReadFile(m_dir->filePath("victim/precious.txt")), QByteArray("keep me"));
+    QVERIFY(QFileInfo(staging).isDir() && !QFileInfo(staging).isSymLink());
+    QVERIFY(QDir(staging).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
 void TestUpgrade::upgradeInProcess()

@@ -120,15 +120,22 @@ QString CMainApp::StagingDir()
 bool CMainApp::PrepareTempDir(bool removeOnly)
 {
     m_tempDir = StagingDir();
-    QDir staging(m_tempDir);
-    if (staging.exists())
-        staging.removeRecursively();
-    if (removeOnly)
-        return !staging.exists();
-    QDir(QDir::tempPath()).mkdir(StagingName());
-    // Whatever an earlier run left behind must never be installed.
-    return staging.exists() &&
-           staging.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    // The temporary folder may be shared with other users: a link standing at our name is
+    // removed itself, never followed, and what we stage into is a folder we have just made.
+    const QFileInfo existing(m_tempDir);
+    if (existing.isDir() && !existing.isSymLink())
+        QDir(m_tempDir).removeRecursively();
+    else if (existing.exists() || existing.isSymLink())
+        QFile::remove(m_tempDir);
+    const QFileInfo after(m_tempDir);
+    const bool gone = !after.exists() && !after.isSymLink();
+    if (removeOnly || !gone)
+        return gone;
+    if (!QDir(QDir::tempPath()).mkdir(StagingName()))
+        return false;
+    return QFile::setPermissions(m_tempDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                QFile::ReadUser | QFile::WriteUser |
+                                                QFile::ExeUser);
 }
 
 Installer::Result CMainApp::CopyDir(QString source, QString target)
@@ -239,7 +246,8 @@ void CMainApp::ParseFileList(QByteArray *data)
     ++m_done;
     m_step = kFileStep;
     if (!PrepareTempDir(false)) {
-        StopUpgrade(QStringLiteral("cannot empty the staging folder %1").arg(Native(m_tempDir)));
+        StopUpgrade(
+            QStringLiteral("cannot make an empty staging folder %1").arg(Native(m_tempDir)));
         return;
     }
     DownloadNext();

@@ -32,7 +32,8 @@ public:
     bool WriteListFile(const QString &folder, const QString &outputPath);
     bool WriteIssFile(const QString &folder, const QString &outputPath);
 
-    // Empties (or only removes) the staging folder; false when it could not be made empty.
+    // Removes the staging folder and, unless removeOnly, makes it anew: empty and private to
+    // this user. False when that failed.
     bool PrepareTempDir(bool removeOnly);
     // Puts the staged tree in place over target, all or nothing.
     Installer::Result CopyDir(QString source, QString target);

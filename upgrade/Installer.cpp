@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <filesystem>
 #include <system_error>
@@ -311,24 +310,46 @@ Result Install(const QString &stagingDir, const QString &appDir)
     return result;
 }
 
+namespace {
+
+// The record lies in the shared temporary folder: whatever stands at its name (a link someone
+// put there, say) is only ever replaced, never written through or read.
+QStringList ReadRecord(const QString &recordPath)
+{
+    const QFileInfo info(recordPath);
+    QFile record(recordPath);
+    if (info.isSymLink() || !info.isFile() || !record.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(record.readAll()).split(kLineEnd, Qt::SkipEmptyParts);
+}
+
+void WriteRecord(const QString &recordPath, const QStringList &paths)
+{
+    QFile::remove(recordPath);
+    if (paths.isEmpty())
+        return;
+    // NewOnly: created here and now, or not at all.
+    QFile record(recordPath);
+    if (record.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        record.write((paths.join(kLineEnd) + kLineEnd).toUtf8());
+}
+
+} // namespace
+
 void RecordLeftovers(const QString &recordPath, const QStringList &paths)
 {
     if (paths.isEmpty())
         return;
     // Best effort: an unrecorded side file is harmless and is replaced by the next install of
     // the same file.
-    QFile record(recordPath);
-    if (record.open(QIODevice::WriteOnly | QIODevice::Append))
-        record.write((paths.join(kLineEnd) + kLineEnd).toUtf8());
+    QStringList all = ReadRecord(recordPath) + paths;
+    all.removeDuplicates();
+    WriteRecord(recordPath, all);
 }
 
 void RemoveLeftovers(const QString &recordPath)
 {
-    QFile record(recordPath);
-    if (!record.open(QIODevice::ReadOnly))
-        return;
-    QStringList listed = QString::fromUtf8(record.readAll()).split(kLineEnd, Qt::SkipEmptyParts);
-    record.close();
+    QStringList listed = ReadRecord(recordPath);
     listed.removeDuplicates();
 
     QStringList remaining;
@@ -339,15 +360,7 @@ void RemoveLeftovers(const QString &recordPath)
         if (!RemoveFile(path) && QFileInfo(path).isFile())
             remaining << path;
     }
-    if (remaining.isEmpty()) {
-        record.remove();
-        return;
-    }
-    QSaveFile rewritten(recordPath);
-    if (rewritten.open(QIODevice::WriteOnly)) {
-        rewritten.write((remaining.join(kLineEnd) + kLineEnd).toUtf8());
-        rewritten.commit();
-    }
+    WriteRecord(recordPath, remaining);
 }
 
 } // namespace Installer
