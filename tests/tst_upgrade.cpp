@@ -273,6 +273,9 @@ void TestUpgrade::stops_data()
     QTest::newRow("file redirected")
         << list << QByteArray("/bad.dll") << 301
         << "Upgrade stopped: %1/bad.dll: redirect to http://elsewhere.invalid/ not followed";
+    QTest::newRow("file not as listed")
+        << list << QByteArray("/bad.dll") << 200
+        << "Upgrade stopped: %1/bad.dll: received 23 bytes, the file list says 3";
     QTest::newRow("unusable list") << QByteArray("Ver=1.1.1\r\n") << QByteArray() << 200
                                    << "Upgrade stopped: the file list is not usable: ";
 }
@@ -293,7 +296,7 @@ void TestUpgrade::stops()
     if (!failingPath.isEmpty()) {
         TestHttpServer::Answer failure;
         failure.status = status;
-        failure.reason = status == 404 ? "Not Found" : "Moved Permanently";
+        failure.reason = status == 404 ? "Not Found" : status == 301 ? "Moved Permanently" : "OK";
         failure.body = "<html>error page</html>";
         failure.headers = {{"Location", "http://elsewhere.invalid/"}};
         server.Set(failingPath, failure);

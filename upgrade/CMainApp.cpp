@@ -216,6 +216,16 @@ void CMainApp::ReceivedData(QByteArray *data)
         StopUpgrade(QStringLiteral("cannot write %1: %2").arg(Native(file->fileName()), reason));
         return;
     }
+    // A body that ends with the connection cannot show it was cut short; the list can.
+    const qint64 received = file->size();
+    if (m_listedSize > 0 && received != m_listedSize) {
+        file->remove();
+        StopUpgrade(QStringLiteral("%1: received %2 bytes, the file list says %3")
+                        .arg(url)
+                        .arg(received)
+                        .arg(m_listedSize));
+        return;
+    }
 
     if (m_fileList.isEmpty())
         return;
@@ -265,6 +275,7 @@ void CMainApp::DownloadNext()
         bool replace = false;
         if (entry) {
             m_fileName = entry->path;
+            m_listedSize = entry->size;
             // Relative to the current directory, the installation folder.
             const qint64 localSize = m_installed->Size(m_fileName);
             replace = FileSelection::NeedsReplacement(*entry, static_cast<int>(localSize));

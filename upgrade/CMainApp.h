@@ -78,6 +78,7 @@ private:
     int m_done = 0;
     bool m_quit = false;
 
+    int m_listedSize = 0; // of the entry being downloaded; 0 when the list gives none
     int m_exitCode = 0;
     bool m_endsByItself = false;
     bool m_stopped = false;
