@@ -46,6 +46,11 @@ QString Native(const QString &path)
     return QDir::toNativeSeparators(path);
 }
 
+QString CannotWrite(const QString &path, const QString &reason)
+{
+    return QStringLiteral("cannot write %1: %2").arg(Native(path), reason);
+}
+
 } // namespace
 
 CMainApp::CMainApp(MainWindow *window)
@@ -131,7 +136,7 @@ bool CMainApp::PrepareTempDir(bool removeOnly)
     const bool gone = !after.exists() && !after.isSymLink();
     if (removeOnly || !gone)
         return gone;
-    if (!QDir(QDir::tempPath()).mkdir(StagingName()))
+    if (!QDir().mkdir(m_tempDir))
         return false;
     return QFile::setPermissions(m_tempDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                 QFile::ReadUser | QFile::WriteUser |
@@ -191,8 +196,6 @@ void CMainApp::ShowProgress(bool now)
 
 void CMainApp::ReceivedData(QByteArray *data)
 {
-    if (m_stopped)
-        return;
     if (m_step == 0) {
         if (!m_downloader->Succeeded()) {
             StopUpgrade(m_listUrl + QLatin1String(": ") + m_downloader->ErrorString());
@@ -213,7 +216,7 @@ void CMainApp::ReceivedData(QByteArray *data)
     if (!file->flush() || (file->close(), file->error() != QFileDevice::NoError)) {
         const QString reason = file->errorString();
         file->remove();
-        StopUpgrade(QStringLiteral("cannot write %1: %2").arg(Native(file->fileName()), reason));
+        StopUpgrade(CannotWrite(file->fileName(), reason));
         return;
     }
     // A body that ends with the connection cannot show it was cut short; the list can.
@@ -306,7 +309,7 @@ void CMainApp::DownloadNext()
                                  QIODevice::Unbuffered)) {
             const QString reason = m_stagingFile->errorString();
             m_stagingFile.reset();
-            StopUpgrade(QStringLiteral("cannot write %1: %2").arg(Native(stagingPath), reason));
+            StopUpgrade(CannotWrite(stagingPath, reason));
             return;
         }
         m_downloader->Download(m_baseUrl + m_fileName, m_stagingFile.get());
@@ -349,7 +352,6 @@ QString CMainApp::TakeUpgradeLock()
 
 void CMainApp::StopUpgrade(const QString &reason)
 {
-    m_stopped = true;
     m_stagingFile.reset();
     m_lock.reset();
     Fail(QLatin1String(kStopped) + reason);

@@ -81,7 +81,6 @@ private:
     int m_listedSize = 0; // of the entry being downloaded; 0 when the list gives none
     int m_exitCode = 0;
     bool m_endsByItself = false;
-    bool m_stopped = false;
     std::unique_ptr<QLockFile> m_lock;
     std::unique_ptr<QFile> m_stagingFile; // the file being downloaded into the staging folder
     QElapsedTimer m_progressClock;
