@@ -75,17 +75,13 @@ std::optional<Entry> ParseEntry(const QString &line)
     Entry entry;
     entry.flag = parts.at(kFlagField).toString();
     entry.path = parts.at(kPathField).toString();
-    if (parts.size() > kSizeField) {
-        bool ok = false;
-        const int size = parts.at(kSizeField).toInt(&ok, 10);
-        entry.size = ok ? size : 0;
-    }
+    entry.size = ReadSize(parts.value(kSizeField));
     if (!IsSafeRelativePath(entry.path))
         return std::nullopt;
     return entry;
 }
 
-int ReadSize(const QString &text)
+int ReadSize(const QStringRef &text)
 {
     bool ok = false;
     const int size = text.toInt(&ok, 10);

@@ -37,7 +37,7 @@ struct Entry
 std::optional<Entry> ParseEntry(const QString &line);
 
 // A listed size: a decimal 32-bit number, 0 for anything else.
-int ReadSize(const QString &text);
+int ReadSize(const QStringRef &text);
 
 // A path that stays inside the folder it is taken relative to.
 bool IsSafeRelativePath(const QString &path);
