@@ -31,7 +31,10 @@ public:
         m_process.setWorkingDirectory(installDir);
     }
 
-    void Start(const QStringList &args) { m_process.start(TARVONIX_EXE, args); }
+    void Start(const QStringList &args, const QString &program = TARVONIX_EXE)
+    {
+        m_process.start(program, args);
+    }
 
     // Waits with the event loop running, so that servers inside the test keep answering.
     Run Wait(int timeoutMs = 60000)
@@ -329,14 +332,11 @@ void TestEndToEnd::emptyProgramName()
     server.SetBody("/list.txt", "Ver=2.0.0\r\n+=first.dll=5\r\n+=missing.dll=3\r\n");
     server.SetBody("/first.dll", "first");
 
-    QProcess updater;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TMPDIR", m_tmp);
-    updater.setProcessEnvironment(env);
-    updater.setWorkingDirectory(m_install);
-    updater.start(program, {server.Url("/list.txt")});
-    QTRY_VERIFY_WITH_TIMEOUT(updater.state() == QProcess::NotRunning, 60000);
-    QCOMPARE(updater.exitCode(), 1); // missing.dll answers 404
+    Updater updater(m_install, m_tmp);
+    updater.Start({server.Url("/list.txt")}, program);
+    const Run run = updater.Wait();
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 1); // missing.dll answers 404
     // The stop keeps what was staged so far: in its own folder, next to the neighbour's file.
     QCOMPARE(ReadFile(m_tmp + "/Tarvonix/first.dll"), QByteArray("first"));
     QCOMPARE(ReadFile(m_tmp + "/neighbour.txt"), QByteArray("someone else's"));
