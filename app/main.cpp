@@ -1,4 +1,5 @@
 #include "app/BufferedLog.h"
+#include "app/CommandLine.h"
 #include "app/MainWindow.h"
 #include "upgrade/CMainApp.h"
 
@@ -55,10 +56,13 @@ int main(int argc, char *argv[])
 #ifdef Q_OS_WIN
         // argv is in the ANSI code page on Windows; the wide command line keeps every character.
         const QStringList args = QCoreApplication::arguments();
-        window.Start(args.value(1), args.value(2));
 #else
-        window.Start(QString::fromUtf8(argv[1]), QString::fromUtf8(argv[2]));
+        // The toolkit has taken its own options out of argv by now.
+        QStringList args;
+        for (int i = 0; i < argc; ++i)
+            args.append(QString::fromUtf8(argv[i]));
 #endif
+        window.App()->Run(CommandLine::Parse(args));
     } else if (offscreen) {
         QTimer::singleShot(0, &window, &QWidget::close);
     }

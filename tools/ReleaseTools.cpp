@@ -2,6 +2,7 @@
 
 #include "upgrade/FileList.h"
 #include "upgrade/Log.h"
+#include "upgrade/Sha256.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -28,6 +29,7 @@ constexpr int kChunkSize = 64 * 1024;
 constexpr int kChunkSlack = 4 * 1024;
 constexpr auto kFilesFoundLog = "Files found: %1";
 constexpr auto kCannotWrite = "Cannot write %1: %2";
+constexpr auto kCannotRead = "Cannot read %1: %2";
 constexpr auto kReadOnly = "the file is read-only";
 
 constexpr auto kIssSource = "Source: \"";
@@ -222,6 +224,14 @@ QString CutBase(const QString &entry, const QString &base)
     return relative;
 }
 
+WriteResult Failed(const QString &error)
+{
+    WriteResult result;
+    result.ok = false;
+    result.error = error;
+    return result;
+}
+
 QString CannotWrite(const QString &outputPath, const QString &reason)
 {
     return QString::fromLatin1(kCannotWrite)
@@ -233,18 +243,26 @@ WriteResult OpenOutput(QSaveFile &file)
 {
     const QFileInfo existing(file.fileName());
     if (existing.exists() && !existing.isDir() && !existing.isWritable())
-        return {false, CannotWrite(file.fileName(), QLatin1String(kReadOnly))};
+        return Failed(CannotWrite(file.fileName(), QLatin1String(kReadOnly)));
     if (!file.open(QIODevice::WriteOnly))
-        return {false, CannotWrite(file.fileName(), file.errorString())};
+        return Failed(CannotWrite(file.fileName(), file.errorString()));
     return {};
 }
 
 WriteResult Commit(QSaveFile &file, int count)
 {
     if (!file.commit())
-        return {false, CannotWrite(file.fileName(), file.errorString())};
+        return Failed(CannotWrite(file.fileName(), file.errorString()));
     Log::Quoted(nullptr, QString::fromLatin1(kFilesFoundLog).arg(count));
     return {};
+}
+
+// Writes what is gathered and keeps the digest of everything written.
+void WriteChunk(QSaveFile &output, CSha256 &written, QByteArray &chunk)
+{
+    output.write(chunk);
+    written.Add(chunk);
+    chunk.resize(0); // keeps the reserved room
 }
 
 } // namespace
@@ -287,7 +305,7 @@ QString IssDestination(const QString &entry, const QString &currentDir)
     return destination.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
-WriteResult WriteListFile(const QString &folder, const QString &outputPath)
+WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool sha256)
 {
     const QVector<ListedFile> files =
         SiblingsFirst(ListFilesWithSizes(folder, QLatin1String(kNameFilter)),
@@ -301,18 +319,34 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath)
     QByteArray chunk;
     chunk.reserve(kChunkSize + kChunkSlack);
     chunk += FileList::HeaderLine();
+    CSha256 written;
     const QString base = WithSlashes(folder);
     for (const ListedFile &file : files) {
-        const QString text = FileList::EntryText(CutBase(file.path, base), file.size);
+        QString text;
+        if (sha256) {
+            // The size is that of the bytes hashed, so that the entry holds together even
+            // when the file changed since it was listed.
+            const CSha256::FileDigest digest = CSha256::OfFile(file.path);
+            if (digest.digest.isEmpty()) {
+                output.cancelWriting();
+                return Failed(QString::fromLatin1(kCannotRead)
+                                  .arg(QDir::toNativeSeparators(file.path), digest.error));
+            }
+            text = FileList::EntryText(CutBase(file.path, base), digest.size,
+                                       CSha256::ToHex(digest.digest));
+        } else {
+            text = FileList::EntryText(CutBase(file.path, base), file.size);
+        }
         FileList::AppendEntryLine(chunk, text);
         Log::Quoted(nullptr, text);
-        if (chunk.size() >= kChunkSize) {
-            output.write(chunk);
-            chunk.resize(0); // keeps the reserved room
-        }
+        if (chunk.size() >= kChunkSize)
+            WriteChunk(output, written, chunk);
     }
-    output.write(chunk);
-    return Commit(output, files.size());
+    WriteChunk(output, written, chunk);
+    WriteResult result = Commit(output, files.size());
+    if (result.ok)
+        result.sha256 = written.Result();
+    return result;
 }
 
 WriteResult WriteIssFile(const QString &folder, const QString &outputPath)

@@ -10,7 +10,8 @@ namespace ReleaseTools {
 struct WriteResult
 {
     bool ok = true;
-    QString error; // "Cannot write <path>: <reason>"
+    QString error;     // "Cannot write <path>: <reason>"
+    QByteArray sha256; // of the bytes written, when ok
 };
 
 // Every file below folder whose name matches nameFilter, depth first, sorted by name
@@ -35,7 +36,9 @@ QString RelativePath(const QString &entry, const QString &folder);
 // The installer destination below {app} for an entry ("" or "\data\levels").
 QString IssDestination(const QString &entry, const QString &currentDir);
 
-WriteResult WriteListFile(const QString &folder, const QString &outputPath);
+// With sha256, every entry carries the SHA-256 of the file's bytes and the size of the bytes
+// hashed; a file that cannot be read then fails the whole list ("Cannot read <path>: <reason>").
+WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool sha256 = false);
 WriteResult WriteIssFile(const QString &folder, const QString &outputPath);
 
 } // namespace ReleaseTools

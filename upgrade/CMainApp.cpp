@@ -1,7 +1,9 @@
 #include "upgrade/CMainApp.h"
 
+#include "app/CommandLine.h"
 #include "app/MainWindow.h"
 #include "net/CDownloader.h"
+#include "tools/ReleaseSigning.h"
 #include "tools/ReleaseTools.h"
 #include "upgrade/FileList.h"
 #include "upgrade/FileProgress.h"
@@ -9,8 +11,11 @@
 #include "upgrade/InstalledFiles.h"
 #include "upgrade/Log.h"
 #include "upgrade/Mode.h"
+#include "upgrade/Sha256.h"
+#include "upgrade/SignatureFile.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,10 +23,15 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <cstdio>
+
 namespace {
 
 constexpr int kTimerIntervalMs = 10;
+constexpr int kSignatureStep = 1;
 constexpr int kFileStep = 10;
+constexpr qint64 kMaxSignatureBytes = 64 * 1024;
+constexpr auto kTrustedKeysSuffix = ".pub";
 constexpr qint64 kProgressIntervalMs = 10;
 constexpr auto kFallbackStagingName = "Tarvonix";
 
@@ -32,6 +42,20 @@ constexpr auto kStopped = "Upgrade stopped: ";
 constexpr auto kAnotherUpdate = "another update is running";
 constexpr auto kVersionLog = "upgradeVersion:";
 constexpr auto kEntryLog = "UpgradeProcess:";
+
+// Signed lists and digests, after "Upgrade stopped: ".
+constexpr auto kBadTrustedKeys = "the trusted keys in %1 cannot be used: %2";
+constexpr auto kBadState = "cannot read the state file %1: %2";
+constexpr auto kNotSigned = "the file list is not signed: %1: %2";
+constexpr auto kNoDigest = "the signed file list gives no SHA-256 for %1";
+constexpr auto kBadDigest = "the file list gives no valid SHA-256 for %1";
+constexpr auto kDigestMismatch =
+    "%1: the received file does not match the SHA-256 in the file list";
+
+// The publisher's options.
+constexpr auto kKeyIdInfo = "Key id: %1";
+constexpr auto kKeyWrittenLog = "Wrote %1.key and %1.pub";
+constexpr auto kSignedInfo = "Signed %1 with key %2, sequence %3";
 
 // The executable's base name: its name up to the first ".". An empty one would make the
 // staging folder the temporary folder itself, which is emptied at every start.
@@ -51,6 +75,11 @@ QString CannotWrite(const QString &path, const QString &reason)
     return QStringLiteral("cannot write %1: %2").arg(Native(path), reason);
 }
 
+QString CannotRead(const QString &path, const QString &reason)
+{
+    return QStringLiteral("cannot read %1: %2").arg(Native(path), reason);
+}
+
 } // namespace
 
 CMainApp::CMainApp(MainWindow *window)
@@ -67,6 +96,70 @@ CMainApp::CMainApp(MainWindow *window)
 }
 
 CMainApp::~CMainApp() = default;
+
+void CMainApp::Run(const CommandLine &line)
+{
+    switch (line.kind) {
+    case CommandLine::Kind::Positional:
+        if (line.error.isEmpty()) {
+            Start(line.first, line.second);
+            return;
+        }
+        Fail(line.error);
+        break;
+    case CommandLine::Kind::GenerateKey:
+        GenerateKey(line.keyName);
+        break;
+    case CommandLine::Kind::WriteHashedList:
+    case CommandLine::Kind::WriteSignedList:
+        WriteHashedList(line);
+        break;
+    }
+    // These end like the writers: the window closes at the first tick.
+    m_quit = true;
+}
+
+void CMainApp::GenerateKey(const QString &name)
+{
+    const ReleaseSigning::KeyResult result = ReleaseSigning::GenerateKey(name);
+    if (!result.ok) {
+        Fail(result.error);
+        return;
+    }
+    Log::Line(QString::fromLatin1(kKeyWrittenLog).arg(name));
+    const QString info = QString::fromLatin1(kKeyIdInfo).arg(result.keyId);
+    m_window->AddInfo(info);
+    Log::Line(info);
+    // The id alone on standard output, for scripts.
+    std::fputs(qPrintable(result.keyId + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
+}
+
+void CMainApp::WriteHashedList(const CommandLine &line)
+{
+    if (line.kind == CommandLine::Kind::WriteHashedList) {
+        const ReleaseTools::WriteResult result =
+            ReleaseTools::WriteListFile(line.first, line.second, true);
+        if (!result.ok)
+            Fail(result.error);
+        return;
+    }
+    ReleaseSigning::SignOptions options;
+    options.keyPath = line.signKey;
+    options.sequence = line.sequence;
+    options.expiresDays = line.expiresDays;
+    const ReleaseSigning::SignResult result = ReleaseSigning::WriteSignedList(
+        line.first, line.second, options, QDateTime::currentSecsSinceEpoch());
+    if (!result.ok) {
+        Fail(result.error);
+        return;
+    }
+    const QString info = QString::fromLatin1(kSignedInfo)
+                             .arg(QDir::toNativeSeparators(line.second), result.keyId)
+                             .arg(result.sequence);
+    m_window->AddInfo(info);
+    Log::Line(info);
+}
 
 void CMainApp::Start(const QString &first, const QString &second)
 {
@@ -85,6 +178,9 @@ void CMainApp::Start(const QString &first, const QString &second)
 
     m_step = 0;
     m_fileList.clear();
+    m_fetched.clear();
+    m_acceptedSequence.reset();
+    m_stateUsed = false;
     m_listUrl = first;
     m_baseUrl = Mode::BaseUrl(first);
     m_runAfter = second;
@@ -93,7 +189,43 @@ void CMainApp::Start(const QString &first, const QString &second)
         StopUpgrade(lockError);
         return;
     }
+    const QString trustError = LoadTrust();
+    if (!trustError.isEmpty()) {
+        StopUpgrade(trustError);
+        return;
+    }
     m_downloader->Download(m_listUrl);
+}
+
+QString CMainApp::LoadTrust()
+{
+    m_trustedKeys.clear();
+    const QString keysPath = QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                             StagingName() + QLatin1String(kTrustedKeysSuffix);
+    QFile keys(keysPath);
+    // A key file that is there but unusable must not turn the checks off.
+    if (keys.exists() || QFileInfo(keysPath).isSymLink()) {
+        if (!keys.open(QIODevice::ReadOnly))
+            return QString::fromLatin1(kBadTrustedKeys).arg(Native(keysPath), keys.errorString());
+        QString error;
+        m_trustedKeys = CEd25519Key::PublicKeysFromPem(keys.readAll(), &error);
+        if (m_trustedKeys.empty())
+            return QString::fromLatin1(kBadTrustedKeys).arg(Native(keysPath), error);
+    }
+
+    m_state = CInstallState();
+    const QString statePath = m_appDir + QLatin1Char('/') + QLatin1String(CInstallState::kFileName);
+    const CInstallState::LoadResult loaded = m_state.Load(statePath);
+    if (!loaded.ok) {
+        const QString why = QString::fromLatin1(kBadState).arg(Native(statePath), loaded.error);
+        // Without it an older signed list could be taken again.
+        if (!m_trustedKeys.empty())
+            return why;
+        // It only saves work then: start from nothing, and write it anew at the end.
+        Log::Line(why);
+        m_state = CInstallState();
+    }
+    return {};
 }
 
 QStringList CMainApp::ListFiles(const QString &folder, const QString &nameFilter)
@@ -201,7 +333,24 @@ void CMainApp::ReceivedData(QByteArray *data)
             StopUpgrade(m_listUrl + QLatin1String(": ") + m_downloader->ErrorString());
             return;
         }
-        ParseFileList(data);
+        if (m_trustedKeys.empty()) {
+            ParseFileList(data);
+            return;
+        }
+        m_listBytes = *data;
+        m_step = kSignatureStep;
+        m_downloader->SetMaxBodyInMemory(kMaxSignatureBytes);
+        m_downloader->Download(Mode::SignatureUrl(m_listUrl));
+        return;
+    }
+    if (m_step == kSignatureStep) {
+        m_downloader->SetMaxBodyInMemory(CDownloader::kDefaultMaxBodyInMemory);
+        if (!m_downloader->Succeeded()) {
+            StopUpgrade(QString::fromLatin1(kNotSigned)
+                            .arg(Mode::SignatureUrl(m_listUrl), m_downloader->ErrorString()));
+            return;
+        }
+        VerifySignature(*data);
         return;
     }
 
@@ -230,6 +379,17 @@ void CMainApp::ReceivedData(QByteArray *data)
         return;
     }
 
+    if (!m_listedSha256.isEmpty()) {
+        const CSha256::FileDigest digest = CSha256::OfFile(file->fileName());
+        if (digest.digest != m_listedSha256) {
+            file->remove();
+            StopUpgrade(digest.digest.isEmpty() ? CannotRead(file->fileName(), digest.error)
+                                                : QString::fromLatin1(kDigestMismatch).arg(url));
+            return;
+        }
+        m_fetched.append({m_fileName, m_listedSha256});
+    }
+
     if (m_fileList.isEmpty())
         return;
     m_fileList.removeFirst();
@@ -239,6 +399,22 @@ void CMainApp::ReceivedData(QByteArray *data)
         Finish();
     else
         DownloadNext();
+}
+
+void CMainApp::VerifySignature(const QByteArray &signatureFile)
+{
+    const SignatureFile::Verdict verdict =
+        SignatureFile::Verify(signatureFile, m_listBytes, m_trustedKeys, m_state.Sequence(),
+                              QDateTime::currentSecsSinceEpoch());
+    QByteArray list = std::move(m_listBytes);
+    m_listBytes.clear();
+    if (!verdict.ok) {
+        StopUpgrade(verdict.why);
+        return;
+    }
+    m_acceptedSequence = verdict.sequence;
+    m_step = 0;
+    ParseFileList(&list);
 }
 
 void CMainApp::ParseFileList(QByteArray *data)
@@ -251,6 +427,18 @@ void CMainApp::ParseFileList(QByteArray *data)
     if (!list.usable) {
         StopUpgrade(QStringLiteral("the file list is not usable: %1").arg(list.why));
         return;
+    }
+
+    // A signed list vouches for its files through their digests: every entry must give one,
+    // and that is known before anything is fetched.
+    if (m_acceptedSequence) {
+        for (int i = 1; i < m_fileList.size(); ++i) {
+            const std::optional<FileList::Entry> entry = FileList::ParseEntry(m_fileList.at(i));
+            if (entry && entry->sha256.isEmpty()) {
+                StopUpgrade(QString::fromLatin1(kNoDigest).arg(entry->path));
+                return;
+            }
+        }
     }
 
     Log::Quoted(kVersionLog, list.version);
@@ -273,15 +461,26 @@ void CMainApp::DownloadNext()
         const QString line = m_fileList.first();
         Log::Quoted(kEntryLog, line);
 
-        // Lines that are no usable entry (no path, a path leading outside) are passed over.
-        const std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
+        // Lines that are no usable entry (no path, a path leading outside, the state file)
+        // are passed over.
+        std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
+        if (entry && CInstallState::IsStateFile(entry->path))
+            entry.reset();
         bool replace = false;
         if (entry) {
+            if (entry->badSha256) {
+                StopUpgrade(QString::fromLatin1(kBadDigest).arg(entry->path));
+                return;
+            }
             m_fileName = entry->path;
             m_listedSize = entry->size;
+            m_listedSha256 = entry->sha256;
+            m_stateUsed = m_stateUsed || !entry->sha256.isEmpty();
             // Relative to the current directory, the installation folder.
-            const qint64 localSize = m_installed->Size(m_fileName);
-            replace = FileSelection::NeedsReplacement(*entry, static_cast<int>(localSize));
+            const CInstalledFiles::Status local = m_installed->Stat(m_fileName);
+            replace = FileSelection::NeedsReplacement(*entry, static_cast<int>(local.size));
+            if (!replace && FileSelection::NeedsDigestCheck(*entry, local.size))
+                replace = InstalledDigest(m_fileName, local.size, local.mtimeNs) != entry->sha256;
         }
 
         if (!replace) {
@@ -325,6 +524,7 @@ void CMainApp::Finish()
         return;
     }
     PrepareTempDir(true);
+    SaveState();
     m_lock.reset();
     m_step = 0;
     m_window->SetProgress(m_done, m_total);
@@ -333,6 +533,42 @@ void CMainApp::Finish()
         RunAndClose();
     else
         WaitForUser();
+}
+
+QByteArray CMainApp::InstalledDigest(const QString &path, qint64 size, qint64 mtimeNs)
+{
+    const QByteArray cached = m_state.CachedDigest(path, size, mtimeNs);
+    if (!cached.isEmpty())
+        return cached;
+    // An unreadable file counts as changed: it is fetched, and the install says what is wrong.
+    const CSha256::FileDigest digest = CSha256::OfFile(path);
+    if (!digest.digest.isEmpty() && digest.size == size)
+        m_state.Remember(path, size, mtimeNs, digest.digest);
+    return digest.digest;
+}
+
+// The accepted sequence and the digests of the files now installed, for the next upgrade. The
+// upgrade itself is in place: a failure here is reported, and the follow-up still runs.
+void CMainApp::SaveState()
+{
+    if (!m_acceptedSequence && !m_stateUsed && !m_state.Existed())
+        return;
+    if (m_acceptedSequence)
+        m_state.SetSequence(*m_acceptedSequence);
+    CInstalledFiles installed;
+    for (const Fetched &file : qAsConst(m_fetched)) {
+        const CInstalledFiles::Status status = installed.Stat(file.path);
+        m_state.Remember(file.path, status.size, status.mtimeNs, file.sha256);
+    }
+    m_fetched.clear();
+    const QString path = m_appDir + QLatin1Char('/') + QLatin1String(CInstallState::kFileName);
+    const QString error = m_state.Save(path);
+    if (error.isEmpty())
+        return;
+    const QString line = QStringLiteral("Cannot write %1: %2").arg(Native(path), error);
+    m_window->AddInfo(line);
+    Log::Line(line);
+    m_exitCode = 1;
 }
 
 QString CMainApp::TakeUpgradeLock()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "upgrade/Ed25519Key.h"
+#include "upgrade/InstallState.h"
 #include "upgrade/Installer.h"
 
 #include <QElapsedTimer>
@@ -8,9 +10,12 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 class CDownloader;
 class CInstalledFiles;
+struct CommandLine;
 class MainWindow;
 class QFile;
 class QLockFile;
@@ -27,6 +32,8 @@ public:
     Q_DISABLE_COPY(CMainApp)
 
     void Start(const QString &first, const QString &second);
+    // Start, or one of the publisher's options.
+    void Run(const CommandLine &line);
 
     static QStringList ListFiles(const QString &folder, const QString &nameFilter);
     bool WriteListFile(const QString &folder, const QString &outputPath);
@@ -53,6 +60,12 @@ private slots:
     void DownloadProgressChanged(qint64 received, qint64 total);
 
 private:
+    void GenerateKey(const QString &name);
+    void WriteHashedList(const CommandLine &line);
+    QString LoadTrust(); // empty, or why the upgrade cannot go on
+    void VerifySignature(const QByteArray &signatureFile);
+    QByteArray InstalledDigest(const QString &path, qint64 size, qint64 mtimeNs);
+    void SaveState();
     void ParseFileList(QByteArray *data);
     void DownloadNext();
     void Finish();
@@ -78,7 +91,21 @@ private:
     int m_done = 0;
     bool m_quit = false;
 
-    int m_listedSize = 0; // of the entry being downloaded; 0 when the list gives none
+    int m_listedSize = 0;      // of the entry being downloaded; 0 when the list gives none
+    QByteArray m_listedSha256; // of the entry being downloaded; empty when the list gives none
+
+    // Signed lists: with trusted keys, every list must come with a valid signature.
+    std::vector<CEd25519Key> m_trustedKeys;
+    QByteArray m_listBytes; // the list while its signature is fetched
+    std::optional<quint64> m_acceptedSequence;
+    CInstallState m_state;
+    bool m_stateUsed = false; // some entry gave a digest
+    struct Fetched
+    {
+        QString path;
+        QByteArray sha256;
+    };
+    QVector<Fetched> m_fetched; // verified files, remembered once installed
     int m_exitCode = 0;
     bool m_endsByItself = false;
     std::unique_ptr<QLockFile> m_lock;

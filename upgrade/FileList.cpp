@@ -1,5 +1,7 @@
 #include "upgrade/FileList.h"
 
+#include "upgrade/Sha256.h"
+
 namespace FileList {
 
 namespace {
@@ -13,6 +15,7 @@ constexpr char kNul = '\0';
 constexpr int kFlagField = 0;
 constexpr int kPathField = 1;
 constexpr int kSizeField = 2;
+constexpr int kSha256Field = 3;
 constexpr auto kParentFolder = "..";
 constexpr auto kSiblingAdmin = "CorvaneAdmin.exe";
 constexpr auto kSibling = "Corvane.exe";
@@ -76,6 +79,11 @@ std::optional<Entry> ParseEntry(const QString &line)
     entry.flag = parts.at(kFlagField).toString();
     entry.path = parts.at(kPathField).toString();
     entry.size = ReadSize(parts.value(kSizeField));
+    const QStringRef sha256 = parts.value(kSha256Field);
+    if (!sha256.isEmpty()) {
+        entry.sha256 = CSha256::FromHex(sha256);
+        entry.badSha256 = entry.sha256.isEmpty();
+    }
     if (!IsSafeRelativePath(entry.path))
         return std::nullopt;
     return entry;
@@ -124,9 +132,12 @@ QByteArray EntryLine(const QString &relativePath, qint64 size)
     return line;
 }
 
-QString EntryText(const QString &relativePath, qint64 size)
+QString EntryText(const QString &relativePath, qint64 size, const QString &sha256Hex)
 {
-    return relativePath + QLatin1Char(kFieldSeparator) + QString::number(size);
+    QString text = relativePath + QLatin1Char(kFieldSeparator) + QString::number(size);
+    if (!sha256Hex.isEmpty())
+        text += QLatin1Char(kFieldSeparator) + sha256Hex;
+    return text;
 }
 
 void AppendEntryLine(QByteArray &out, const QString &entryText)

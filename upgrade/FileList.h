@@ -6,7 +6,8 @@
 
 #include <optional>
 
-// The file list: "Ver=<version>" and then one "<flag>=<path>=<size>" line per file.
+// The file list: "Ver=<version>" and then one "<flag>=<path>=<size>" line per file, optionally
+// followed by "=<SHA-256 of the file in hex>". Readers of the three-field form ignore the rest.
 namespace FileList {
 
 // What the reading rules leave of a received list.
@@ -29,7 +30,9 @@ struct Entry
 {
     QString flag;
     QString path;
-    int size = 0; // 0 when missing, not a number or beyond the 32-bit range
+    int size = 0;           // 0 when missing, not a number or beyond the 32-bit range
+    QByteArray sha256;      // 32 raw bytes; empty when the entry gives none
+    bool badSha256 = false; // a fourth field that is no SHA-256 in hex
 };
 
 // An entry line taken apart; nothing when the line is no entry the updater may act on
@@ -50,8 +53,9 @@ QByteArray HeaderLine();
 // "+=<path>=<size>\r\n" in UTF-8
 QByteArray EntryLine(const QString &relativePath, qint64 size);
 
-// What an entry line holds after its flag: "<path>=<size>".
-QString EntryText(const QString &relativePath, qint64 size);
+// What an entry line holds after its flag: "<path>=<size>", or "<path>=<size>=<sha256>" when a
+// hex digest is given.
+QString EntryText(const QString &relativePath, qint64 size, const QString &sha256Hex = QString());
 // Appends "+=", the text in UTF-8 and "\r\n": a writer of many lines reuses one buffer.
 void AppendEntryLine(QByteArray &out, const QString &entryText);
 

@@ -17,3 +17,13 @@ bool NeedsReplacement(const FileList::Entry &entry, int localSize)
 }
 
 } // namespace FileSelection
+
+namespace FileSelection {
+
+bool NeedsDigestCheck(const FileList::Entry &entry, qint64 localSize)
+{
+    return !entry.sha256.isEmpty() && localSize == entry.size &&
+           !NeedsReplacement(entry, static_cast<int>(localSize));
+}
+
+} // namespace FileSelection

@@ -8,4 +8,9 @@ namespace FileSelection {
 // True when the installed file (localSize bytes, 0 when missing or empty) has to be replaced.
 bool NeedsReplacement(const FileList::Entry &entry, int localSize);
 
+// True when the sizes alone would keep the installed file but the entry gives a SHA-256 and the
+// sizes are equal: the file is then replaced when its digest differs (a changed file of the same
+// size is otherwise never updated).
+bool NeedsDigestCheck(const FileList::Entry &entry, qint64 localSize);
+
 } // namespace FileSelection

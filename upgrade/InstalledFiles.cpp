@@ -1,5 +1,6 @@
 #include "upgrade/InstalledFiles.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -26,6 +27,11 @@ void CInstalledFiles::CloseFolder()
 
 qint64 CInstalledFiles::Size(const QString &relativePath)
 {
+    return Stat(relativePath).size;
+}
+
+CInstalledFiles::Status CInstalledFiles::Stat(const QString &relativePath)
+{
 #ifdef Q_OS_UNIX
     const int slash = relativePath.lastIndexOf(QLatin1Char('/'));
     int folderFd = AT_FDCWD;
@@ -37,7 +43,7 @@ qint64 CInstalledFiles::Size(const QString &relativePath)
                 QFile::encodeName(folder.isEmpty() ? QStringLiteral("/") : folder.toString());
             m_folderFd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (m_folderFd < 0)
-                return 0;
+                return {};
             m_folder = folder.toString();
         }
         folderFd = m_folderFd;
@@ -45,9 +51,13 @@ qint64 CInstalledFiles::Size(const QString &relativePath)
     const QByteArray name = QFile::encodeName(relativePath.mid(slash + 1));
     struct stat status;
     if (name.isEmpty() || ::fstatat(folderFd, name.constData(), &status, 0) != 0)
-        return 0;
-    return status.st_size;
+        return {};
+    constexpr qint64 kNsPerSecond = 1000000000;
+    return {status.st_size,
+            static_cast<qint64>(status.st_mtim.tv_sec) * kNsPerSecond + status.st_mtim.tv_nsec};
 #else
-    return QFileInfo(relativePath).size();
+    const QFileInfo info(relativePath);
+    constexpr qint64 kNsPerMs = 1000000;
+    return {info.size(), info.lastModified().toMSecsSinceEpoch() * kNsPerMs};
 #endif
 }

@@ -13,4 +13,8 @@ Kind Select(const QString &second);
 // The list's folder URL: everything up to and including the last "/" of the whole text.
 QString BaseUrl(const QString &listUrl);
 
+// The URL of the list's signature: ".sig" appended to the list URL's path, before any query
+// or fragment.
+QString SignatureUrl(const QString &listUrl);
+
 } // namespace Mode

@@ -1,0 +1,111 @@
+#include "app/CommandLine.h"
+
+#include <QCommandLineParser>
+
+namespace {
+
+constexpr int kMaxDecimalDigits = 19;
+constexpr qint64 kMaxExpiresDays = 1000000; // beyond any use, and far from overflowing
+constexpr auto kListSuffix = ".txt";
+
+bool ReadNumber(const QString &text, quint64 *value)
+{
+    if (text.isEmpty() || text.size() > kMaxDecimalDigits)
+        return false;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    *value = text.toULongLong();
+    return true;
+}
+
+CommandLine Invalid(const QString &why)
+{
+    CommandLine line;
+    line.error = QStringLiteral("Invalid command line: %1").arg(why);
+    return line;
+}
+
+} // namespace
+
+CommandLine CommandLine::Parse(const QStringList &arguments)
+{
+    const QCommandLineOption generateKey(QStringLiteral("generate-key"),
+                                         QStringLiteral("Write a key pair NAME.key, NAME.pub."),
+                                         QStringLiteral("NAME"));
+    const QCommandLineOption sha256(QStringLiteral("sha256"),
+                                    QStringLiteral("Give every entry its SHA-256."));
+    const QCommandLineOption sign(QStringLiteral("sign"),
+                                  QStringLiteral("Sign the list with this private key."),
+                                  QStringLiteral("KEY"));
+    const QCommandLineOption sequence(QStringLiteral("sequence"),
+                                      QStringLiteral("The signature's sequence number."),
+                                      QStringLiteral("N"));
+    const QCommandLineOption expiresDays(QStringLiteral("expires-days"),
+                                         QStringLiteral("Days until the signature expires."),
+                                         QStringLiteral("D"));
+
+    QCommandLineParser parser;
+    // Options come first; whatever follows the first positional argument is positional too,
+    // so that a follow-up command may carry options of its own.
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOptions({generateKey, sha256, sign, sequence, expiresDays});
+    if (!parser.parse(arguments))
+        return Invalid(parser.errorText());
+
+    const QStringList positional = parser.positionalArguments();
+    CommandLine line;
+    line.first = positional.value(0);
+    line.second = positional.value(1);
+
+    for (const QCommandLineOption *option : {&generateKey, &sign, &sequence, &expiresDays}) {
+        if (parser.values(*option).size() > 1)
+            return Invalid(
+                QStringLiteral("--%1 is given more than once").arg(option->names().first()));
+    }
+
+    if (parser.isSet(generateKey)) {
+        if (parser.isSet(sha256) || parser.isSet(sign) || parser.isSet(sequence) ||
+            parser.isSet(expiresDays) || !positional.isEmpty())
+            return Invalid(QStringLiteral("--generate-key NAME takes nothing else"));
+        line.kind = Kind::GenerateKey;
+        line.keyName = parser.value(generateKey);
+        if (line.keyName.isEmpty())
+            return Invalid(QStringLiteral("--generate-key needs a name"));
+        return line;
+    }
+
+    if ((parser.isSet(sequence) || parser.isSet(expiresDays)) && !parser.isSet(sign))
+        return Invalid(QStringLiteral("--sequence and --expires-days go with --sign"));
+
+    if (parser.isSet(sha256) || parser.isSet(sign)) {
+        if (positional.size() != 2 || !line.second.endsWith(QLatin1String(kListSuffix)))
+            return Invalid(
+                QStringLiteral("--sha256 and --sign write a file list: give FOLDER LIST.txt"));
+        line.kind = parser.isSet(sign) ? Kind::WriteSignedList : Kind::WriteHashedList;
+    }
+
+    if (parser.isSet(sign)) {
+        line.signKey = parser.value(sign);
+        if (line.signKey.isEmpty())
+            return Invalid(QStringLiteral("--sign needs a key file"));
+        quint64 number = 0;
+        if (parser.isSet(sequence)) {
+            if (!ReadNumber(parser.value(sequence), &number))
+                return Invalid(
+                    QStringLiteral("--sequence needs a whole number of at most 19 digits"));
+            line.sequence = number;
+        }
+        if (parser.isSet(expiresDays)) {
+            if (!ReadNumber(parser.value(expiresDays), &number) || number == 0 ||
+                number > static_cast<quint64>(kMaxExpiresDays))
+                return Invalid(
+                    QStringLiteral("--expires-days needs a whole number of days from 1 to %1")
+                        .arg(kMaxExpiresDays));
+            line.expiresDays = static_cast<qint64>(number);
+        }
+    }
+    return line;
+}

@@ -1,0 +1,174 @@
+#include "tools/ReleaseSigning.h"
+
+#include "upgrade/Ed25519Key.h"
+#include "upgrade/SignatureFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace ReleaseSigning {
+
+namespace {
+
+constexpr auto kPrivateSuffix = ".key";
+constexpr auto kPublicSuffix = ".pub";
+constexpr auto kSignatureSuffix = ".sig";
+constexpr auto kCannotWrite = "Cannot write %1: %2";
+constexpr auto kCannotReadKey = "Cannot read the signing key %1: %2";
+constexpr auto kExists = "the file exists, and a key file is never overwritten";
+constexpr auto kNoKey = "no key could be made";
+constexpr qint64 kSecondsPerDay = 24 * 60 * 60;
+
+QString Shown(const QString &path)
+{
+    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+}
+
+QString CannotWrite(const QString &path, const QString &reason)
+{
+    return QString::fromLatin1(kCannotWrite).arg(Shown(path), reason);
+}
+
+// Creates path, which must not exist yet, holding bytes; on POSIX systems readable by its
+// owner alone from the start when secret.
+QString WriteNewFile(const QString &path, const QByteArray &bytes, bool secret)
+{
+#ifdef Q_OS_UNIX
+    const mode_t mode = secret ? 0600 : 0644;
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0)
+        return errno == EEXIST ? QLatin1String(kExists)
+                               : QString::fromLocal8Bit(std::strerror(errno));
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            ::close(fd);
+            ::unlink(QFile::encodeName(path).constData());
+            return reason;
+        }
+        written += n;
+    }
+    if (::close(fd) != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        ::unlink(QFile::encodeName(path).constData());
+        return reason;
+    }
+    return {};
+#else
+    Q_UNUSED(secret)
+    QFile file(path);
+    if (file.exists())
+        return QLatin1String(kExists);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return file.errorString();
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString reason = file.errorString();
+        file.remove();
+        return reason;
+    }
+    file.close();
+    return {};
+#endif
+}
+
+} // namespace
+
+KeyResult GenerateKey(const QString &name)
+{
+    KeyResult result;
+    const QString privatePath = name + QLatin1String(kPrivateSuffix);
+    const QString publicPath = name + QLatin1String(kPublicSuffix);
+    // Refuse before anything is made: a .pub may hold the keys an installation trusts.
+    for (const QString &path : {privatePath, publicPath}) {
+        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
+            result.error = CannotWrite(path, QLatin1String(kExists));
+            return result;
+        }
+    }
+    const std::unique_ptr<CEd25519Key> key = CEd25519Key::Generate();
+    if (!key) {
+        result.error = CannotWrite(privatePath, QLatin1String(kNoKey));
+        return result;
+    }
+    QByteArray secret = key->PrivatePem();
+    QString error = WriteNewFile(privatePath, secret, true);
+    secret.fill('\0');
+    if (!error.isEmpty()) {
+        result.error = CannotWrite(privatePath, error);
+        return result;
+    }
+    error = WriteNewFile(publicPath, key->PublicPem(), false);
+    if (!error.isEmpty()) {
+        QFile::remove(privatePath); // made just now: a key without its public half is of no use
+        result.error = CannotWrite(publicPath, error);
+        return result;
+    }
+    result.ok = true;
+    result.keyId = key->Id();
+    return result;
+}
+
+SignResult WriteSignedList(const QString &folder, const QString &listPath,
+                           const SignOptions &options, qint64 now)
+{
+    SignResult result;
+    QFile keyFile(options.keyPath);
+    if (!keyFile.open(QIODevice::ReadOnly)) {
+        result.error =
+            QString::fromLatin1(kCannotReadKey).arg(Shown(options.keyPath), keyFile.errorString());
+        return result;
+    }
+    QByteArray pem = keyFile.readAll();
+    QString keyError;
+    const std::unique_ptr<CEd25519Key> key = CEd25519Key::FromPrivatePem(pem, &keyError);
+    pem.fill('\0');
+    if (!key) {
+        result.error = QString::fromLatin1(kCannotReadKey).arg(Shown(options.keyPath), keyError);
+        return result;
+    }
+
+    const ReleaseTools::WriteResult list = ReleaseTools::WriteListFile(folder, listPath, true);
+    if (!list.ok) {
+        result.error = list.error;
+        return result;
+    }
+
+    SignatureFile::Fields fields;
+    fields.keyId = key->Id();
+    fields.sequence = options.sequence.value_or(static_cast<quint64>(now));
+    if (options.expiresDays)
+        fields.expires = now + *options.expiresDays * kSecondsPerDay;
+    fields.listSha256 = list.sha256;
+    const QByteArray signature = SignatureFile::Write(fields, *key);
+
+    const QString signaturePath = listPath + QLatin1String(kSignatureSuffix);
+    QSaveFile output(signaturePath);
+    if (signature.isEmpty() || !output.open(QIODevice::WriteOnly) ||
+        output.write(signature) != signature.size() || !output.commit()) {
+        result.error =
+            CannotWrite(signaturePath, signature.isEmpty() ? QStringLiteral("the key cannot sign")
+                                                           : output.errorString());
+        return result;
+    }
+    result.ok = true;
+    result.keyId = fields.keyId;
+    result.sequence = fields.sequence;
+    return result;
+}
+
+} // namespace ReleaseSigning
