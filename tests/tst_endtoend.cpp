@@ -4,6 +4,11 @@
 #include "TestFiles.h"
 #include "TestHttpServer.h"
 
+#include "upgrade/Ed25519Key.h"
+#include "upgrade/InstallState.h"
+#include "upgrade/Sha256.h"
+#include "upgrade/SignatureFile.h"
+
 #include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -88,9 +93,23 @@ private slots:
     void secondUpdaterWaitsItsTurn();
     void emptyProgramName();
 
+    void signedUpgrade();
+    void fileChangedAfterSigning();
+    void olderReleaseReplayed();
+    void listTrust_data();
+    void listTrust();
+    void signedListWithoutDigest();
+    void opensslVerifiesSignature();
+
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
     QString WriteList(const QString &release);
+    // The publisher's side: a key pair keys/<name>.key and .pub.
+    bool GenerateKey(const QString &name);
+    // Writes release/filelist.txt and its signature with keys/<name>.key.
+    bool SignRelease(const QString &release, const QString &name, quint64 sequence);
+    // A copy of the program in bin/, trusting the public keys of the names given.
+    QString TrustingProgram(const QStringList &names);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_install;
@@ -116,6 +135,36 @@ QString TestEndToEnd::WriteList(const QString &release)
     const QString list = release + "/filelist.txt";
     const Run run = RunUpdater(m_install, m_tmp, {release, list});
     return run.finished && run.exitCode == 0 && QFile::exists(list) ? list : QString();
+}
+
+bool TestEndToEnd::GenerateKey(const QString &name)
+{
+    QDir().mkpath(Path("keys"));
+    const Run run = RunUpdater(m_install, m_tmp, {"--generate-key", Path("keys/" + name)});
+    return run.finished && run.exitCode == 0;
+}
+
+bool TestEndToEnd::SignRelease(const QString &release, const QString &name, quint64 sequence)
+{
+    const Run run = RunUpdater(m_install, m_tmp,
+                               {"--sign", Path("keys/" + name + ".key"), "--sequence",
+                                QString::number(sequence), release, release + "/filelist.txt"});
+    return run.finished && run.exitCode == 0;
+}
+
+QString TestEndToEnd::TrustingProgram(const QStringList &names)
+{
+    const QString program = Path("bin/Tarvonix");
+    QDir().mkpath(Path("bin"));
+    if (!QFileInfo::exists(program) && !QFile::copy(TARVONIX_EXE, program))
+        return {};
+    QByteArray keys;
+    for (const QString &name : names)
+        keys += ReadFile(Path("keys/" + name + ".pub"));
+    QFile::remove(Path("bin/Tarvonix.pub"));
+    if (!names.isEmpty() && !WriteFile(Path("bin/Tarvonix.pub"), keys))
+        return {};
+    return program;
 }
 
 void TestEndToEnd::upgradeFromNginx()
@@ -341,6 +390,257 @@ void TestEndToEnd::emptyProgramName()
     QCOMPARE(ReadFile(m_tmp + "/Tarvonix/first.dll"), QByteArray("first"));
     QCOMPARE(ReadFile(m_tmp + "/neighbour.txt"), QByteArray("someone else's"));
     QVERIFY(!QFileInfo::exists(m_install + "/first.dll"));
+}
+
+void TestEndToEnd::signedUpgrade()
+{
+    QVERIFY(GenerateKey("publisher"));
+    const QString release = Path("server/v2");
+    QVERIFY(WriteFile(release + "/bin/core.dll", "core library, version 2"));
+    QVERIFY(WriteFile(release + "/equal.txt", "same size, new"));
+    QVERIFY(WriteFile(release + "/kept.txt", "unchanged"));
+    QVERIFY(SignRelease(release, "publisher", 200));
+    QVERIFY(WriteFile(m_install + "/bin/core.dll", "core v1"));
+    QVERIFY(WriteFile(m_install + "/equal.txt", "same size, old"));
+    QVERIFY(WriteFile(m_install + "/kept.txt", "unchanged"));
+    QVERIFY(WriteFile(m_install + "/settings.ini", "the user's own"));
+    const QString program = TrustingProgram({"publisher"});
+    QVERIFY(!program.isEmpty());
+
+    NginxServer nginx;
+    QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
+    Updater updater(m_install, m_tmp);
+    updater.Start({nginx.Url("/v2/filelist.txt")}, program);
+    const Run run = updater.Wait();
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(ReadFile(m_install + "/bin/core.dll"), QByteArray("core library, version 2"));
+    // Same size, other bytes: only the digest shows the change.
+    QCOMPARE(ReadFile(m_install + "/equal.txt"), QByteArray("same size, new"));
+    QCOMPARE(ReadFile(m_install + "/settings.ini"), QByteArray("the user's own"));
+    QCOMPARE(nginx.RequestedPaths(), QStringList({"/v2/filelist.txt", "/v2/filelist.txt.sig",
+                                                  "/v2/bin/core.dll", "/v2/equal.txt"}));
+
+    CInstallState state;
+    QVERIFY(state.Load(m_install + "/" + CInstallState::kFileName).ok);
+    QCOMPARE(state.Sequence(), std::optional<quint64>(200));
+    const QStringList entries = {
+        CInstallState::kFileName, "bin/", "bin/core.dll", "equal.txt", "kept.txt", "settings.ini"};
+    QCOMPARE(Snapshot(m_install).keys(), entries);
+
+    // Nothing changed since: the list and its signature are all that is fetched.
+    Updater again(m_install, m_tmp);
+    again.Start({nginx.Url("/v2/filelist.txt")}, program);
+    const Run second = again.Wait();
+    QVERIFY2(second.finished, qPrintable(second.log));
+    QCOMPARE(second.exitCode, 0);
+    QCOMPARE(nginx.RequestedPaths().mid(4),
+             QStringList({"/v2/filelist.txt", "/v2/filelist.txt.sig"}));
+}
+
+void TestEndToEnd::fileChangedAfterSigning()
+{
+    QVERIFY(GenerateKey("publisher"));
+    const QString release = Path("server/v2");
+    QVERIFY(WriteFile(release + "/a.dll", "new a"));
+    QVERIFY(WriteFile(release + "/b.dll", "new b"));
+    QVERIFY(SignRelease(release, "publisher", 200));
+    QVERIFY(WriteFile(release + "/b.dll", "evil!")); // same size
+    QVERIFY(WriteFile(m_install + "/a.dll", "old a"));
+    QVERIFY(WriteFile(m_install + "/b.dll", "old b"));
+    const Tree before = Snapshot(m_install);
+    const QString program = TrustingProgram({"publisher"});
+    QVERIFY(!program.isEmpty());
+
+    NginxServer nginx;
+    QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
+    Updater updater(m_install, m_tmp);
+    updater.Start({nginx.Url("/v2/filelist.txt")}, program);
+    const Run run = updater.Wait();
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.log.contains(QStringLiteral("Upgrade stopped: %1: the received file does not "
+                                             "match the SHA-256 in the file list")
+                                  .arg(nginx.Url("/v2/b.dll"))),
+             qPrintable(run.log));
+    QCOMPARE(Snapshot(m_install), before);
+}
+
+void TestEndToEnd::olderReleaseReplayed()
+{
+    QVERIFY(GenerateKey("publisher"));
+    QVERIFY(WriteFile(Path("server/v1/app.dll"), "app 1"));
+    QVERIFY(SignRelease(Path("server/v1"), "publisher", 100));
+    QVERIFY(WriteFile(Path("server/v2/app.dll"), "app 2, larger"));
+    QVERIFY(SignRelease(Path("server/v2"), "publisher", 200));
+    const QString program = TrustingProgram({"publisher"});
+    QVERIFY(!program.isEmpty());
+
+    NginxServer nginx;
+    QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
+    Updater updater(m_install, m_tmp);
+    updater.Start({nginx.Url("/v2/filelist.txt")}, program);
+    const Run run = updater.Wait();
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    QCOMPARE(ReadFile(m_install + "/app.dll"), QByteArray("app 2, larger"));
+    const Tree before = Snapshot(m_install);
+
+    // The older list is signed by the same key, but must not roll the installation back.
+    Updater replay(m_install, m_tmp);
+    replay.Start({nginx.Url("/v1/filelist.txt")}, program);
+    const Run refused = replay.Wait();
+    QVERIFY2(refused.finished, qPrintable(refused.log));
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.log.contains("Upgrade stopped: the file list is older than the installed "
+                                  "release (sequence 100, installed 200)"),
+             qPrintable(refused.log));
+    QCOMPARE(Snapshot(m_install), before);
+    QVERIFY(!nginx.RequestedPaths().contains("/v1/app.dll"));
+}
+
+void TestEndToEnd::listTrust_data()
+{
+    QTest::addColumn<QStringList>("trusted");
+    QTest::addColumn<QString>("signer");  // empty: the list is not signed
+    QTest::addColumn<QString>("refusal"); // empty: the upgrade goes ahead
+
+    QTest::newRow("unsigned, no key trusted") << QStringList() << QString() << QString();
+    QTest::newRow("unsigned, a key trusted")
+        << QStringList({"publisher"}) << QString()
+        << "the file list is not signed: %1.sig: HTTP 404 Not Found";
+    QTest::newRow("signed by an untrusted key") << QStringList({"publisher"}) << "stranger"
+                                                << "the file list is not signed by a trusted key";
+    QTest::newRow("signed by the newer of two trusted keys")
+        << QStringList({"publisher", "successor"}) << "successor" << QString();
+    QTest::newRow("signed, no key trusted") << QStringList() << "publisher" << QString();
+}
+
+void TestEndToEnd::listTrust()
+{
+    QFETCH(QStringList, trusted);
+    QFETCH(QString, signer);
+    QFETCH(QString, refusal);
+
+    for (const QString name : {"publisher", "successor", "stranger"})
+        QVERIFY(GenerateKey(name));
+    const QString release = Path("server/rel");
+    QVERIFY(WriteFile(release + "/app.dll", "new app"));
+    if (signer.isEmpty())
+        QVERIFY(!WriteList(release).isEmpty());
+    else
+        QVERIFY(SignRelease(release, signer, 1));
+    QVERIFY(WriteFile(m_install + "/app.dll", "old"));
+    const Tree before = Snapshot(m_install);
+    const QString program = TrustingProgram(trusted);
+    QVERIFY(!program.isEmpty());
+
+    NginxServer nginx;
+    QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
+    const QString url = nginx.Url("/rel/filelist.txt");
+    Updater updater(m_install, m_tmp);
+    updater.Start({url}, program);
+    const Run run = updater.Wait();
+    QVERIFY2(run.finished, qPrintable(run.log));
+    if (refusal.isEmpty()) {
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(ReadFile(m_install + "/app.dll"), QByteArray("new app"));
+        return;
+    }
+    QCOMPARE(run.exitCode, 1);
+    const QString line = refusal.contains("%1") ? refusal.arg(url) : refusal;
+    QVERIFY2(run.log.contains("Upgrade stopped: " + line), qPrintable(run.log));
+    QCOMPARE(Snapshot(m_install), before);
+    QVERIFY(!nginx.RequestedPaths().contains("/rel/app.dll"));
+}
+
+// The signature holds, but the list it vouches for names a file without a digest.
+void TestEndToEnd::signedListWithoutDigest()
+{
+    QVERIFY(GenerateKey("publisher"));
+    const QString program = TrustingProgram({"publisher"});
+    QVERIFY(!program.isEmpty());
+    QString error;
+    const std::unique_ptr<CEd25519Key> key =
+        CEd25519Key::FromPrivatePem(ReadFile(Path("keys/publisher.key")), &error);
+    QVERIFY2(key, qPrintable(error));
+    const QByteArray list =
+        "Ver=2.0.0\r\n+=a.dll=5=" + CSha256::ToHex(CSha256::Of("new a")).toLatin1() +
+        "\r\n+=b.dll=5\r\n";
+    SignatureFile::Fields fields;
+    fields.keyId = key->Id();
+    fields.sequence = 7;
+    fields.listSha256 = CSha256::Of(list);
+
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/list.txt", list);
+    server.SetBody("/list.txt.sig", SignatureFile::Write(fields, *key));
+    server.SetBody("/a.dll", "new a");
+    server.SetBody("/b.dll", "new b");
+    QVERIFY(WriteFile(m_install + "/a.dll", "old"));
+    const Tree before = Snapshot(m_install);
+
+    Updater updater(m_install, m_tmp);
+    updater.Start({server.Url("/list.txt")}, program);
+    const Run run = updater.Wait();
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.log.contains("Upgrade stopped: the signed file list gives no SHA-256 for b.dll"),
+             qPrintable(run.log));
+    QCOMPARE(Snapshot(m_install), before);
+    QCOMPARE(server.Requests("/a.dll"), 0);
+}
+
+// A peer checks what the program signed with nothing but the openssl command line.
+void TestEndToEnd::opensslVerifiesSignature()
+{
+    QVERIFY(GenerateKey("publisher"));
+    const QString release = Path("rel");
+    QVERIFY(WriteFile(release + "/app.dll", "app"));
+    QVERIFY(SignRelease(release, "publisher", 42));
+    const QByteArray signatureFile = ReadFile(release + "/filelist.txt.sig");
+
+    QByteArray signedPart;
+    QByteArray signature;
+    QByteArray listDigest;
+    QByteArray keyId;
+    for (const QByteArray &line : signatureFile.split('\n')) {
+        if (line.startsWith("signature "))
+            signature = QByteArray::fromBase64(line.mid(10));
+        else if (!line.isEmpty())
+            signedPart += line + '\n';
+        if (line.startsWith("list-sha256 "))
+            listDigest = line.mid(12);
+        if (line.startsWith("key-id "))
+            keyId = line.mid(7);
+    }
+    QVERIFY(WriteFile(Path("signed.part"), signedPart));
+    QVERIFY(WriteFile(Path("signature.bin"), signature));
+
+    const auto openssl = [](const QStringList &args, const QByteArray &input = QByteArray()) {
+        QProcess process;
+        process.start("openssl", args);
+        process.write(input);
+        process.closeWriteChannel();
+        process.waitForFinished(30000);
+        return process.exitCode() == 0 ? process.readAllStandardOutput() : QByteArray("<failed>");
+    };
+    QCOMPARE(openssl({"pkeyutl", "-verify", "-pubin", "-inkey", Path("keys/publisher.pub"),
+                      "-rawin", "-in", Path("signed.part"), "-sigfile", Path("signature.bin")})
+                 .trimmed(),
+             QByteArray("Signature Verified Successfully"));
+    QCOMPARE(openssl({"dgst", "-sha256", "-r", release + "/filelist.txt"}).left(64), listDigest);
+    // The key id: the start of the SHA-256 of the raw public key, the last 32 bytes of its DER.
+    const QByteArray der =
+        openssl({"pkey", "-pubin", "-in", Path("keys/publisher.pub"), "-outform", "DER"});
+    QCOMPARE(openssl({"dgst", "-sha256", "-r"}, der.right(32)).left(16), keyId);
+
+    // One changed byte in the signed lines and openssl refuses too.
+    signedPart.replace("sequence 42", "sequence 43");
+    QVERIFY(WriteFile(Path("signed.part"), signedPart));
+    QCOMPARE(openssl({"pkeyutl", "-verify", "-pubin", "-inkey", Path("keys/publisher.pub"),
+                      "-rawin", "-in", Path("signed.part"), "-sigfile", Path("signature.bin")}),
+             QByteArray("<failed>"));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
