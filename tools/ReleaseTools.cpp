@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <vector>
@@ -321,7 +322,8 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
     chunk += FileList::HeaderLine();
     CSha256 written;
     const QString base = WithSlashes(folder);
-    for (const ListedFile &file : files) {
+    for (int i = 0; i < files.size(); ++i) {
+        const ListedFile &file = files.at(i);
         QString text;
         if (sha256) {
             // The size is that of the bytes hashed, so that the entry holds together even

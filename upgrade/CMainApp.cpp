@@ -561,6 +561,9 @@ void CMainApp::SaveState()
         m_state.Remember(file.path, status.size, status.mtimeNs, file.sha256);
     }
     m_fetched.clear();
+    // An unchanged installation leaves the file as it is.
+    if (m_state.Existed() && !m_state.Changed())
+        return;
     const QString path = m_appDir + QLatin1Char('/') + QLatin1String(CInstallState::kFileName);
     const QString error = m_state.Save(path);
     if (error.isEmpty())

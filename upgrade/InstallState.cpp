@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <array>
+
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
 #endif
@@ -62,46 +64,61 @@ CInstallState::LoadResult CInstallState::Load(const QString &path)
 CInstallState::LoadResult CInstallState::Parse(const QByteArray &bytes)
 {
     m_sequence.reset();
-    m_loaded.clear();
-    const QList<QByteArray> lines = bytes.split('\n');
-    if (lines.isEmpty() || lines.first() != kFormatLine)
+    m_records.clear();
+    m_kept = 0;
+    m_changed = false;
+    const QByteArray formatLine = QByteArray(kFormatLine) + '\n';
+    if (!bytes.startsWith(formatLine))
         return Damaged(
             QStringLiteral("its first line is not \"%1\"").arg(QLatin1String(kFormatLine)));
-    for (int i = 1; i < lines.size(); ++i) {
-        const QByteArray &line = lines.at(i);
-        if (line.isEmpty())
+    int lineNumber = 1;
+    int pos = formatLine.size();
+    while (pos < bytes.size()) {
+        ++lineNumber;
+        int end = bytes.indexOf('\n', pos);
+        if (end < 0)
+            end = bytes.size();
+        const char *line = bytes.constData() + pos;
+        const int length = end - pos;
+        pos = end + 1;
+        if (length == 0)
             continue;
-        if (line.startsWith(kSequence)) {
-            qint64 sequence = 0;
-            if (!ReadNumber(line.mid(int(qstrlen(kSequence))), &sequence))
-                return Damaged(QStringLiteral("line %1").arg(i + 1));
-            m_sequence = static_cast<quint64>(sequence);
-            continue;
-        }
-        if (!line.startsWith(kFile))
-            return Damaged(QStringLiteral("line %1").arg(i + 1));
-        // The path comes last and may hold blanks.
-        const QByteArray rest = line.mid(int(qstrlen(kFile)));
-        QList<QByteArray> fields;
-        int start = 0;
-        for (int field = 0; field < kFileFields - 1; ++field) {
-            const int blank = rest.indexOf(' ', start);
-            if (blank < 0)
-                break;
-            fields.append(rest.mid(start, blank - start));
-            start = blank + 1;
-        }
-        fields.append(rest.mid(start));
-        Record record;
-        if (fields.size() != kFileFields || fields.last().isEmpty() ||
-            !ReadNumber(fields.at(1), &record.size) || !ReadNumber(fields.at(2), &record.mtimeNs))
-            return Damaged(QStringLiteral("line %1").arg(i + 1));
-        record.digest = CSha256::FromHex(QString::fromLatin1(fields.at(0)).midRef(0));
-        if (record.digest.isEmpty())
-            return Damaged(QStringLiteral("line %1").arg(i + 1));
-        m_loaded.insert(QString::fromUtf8(fields.last()), record);
+        if (!ParseLine(line, length))
+            return Damaged(QStringLiteral("line %1").arg(lineNumber));
     }
     return {};
+}
+
+bool CInstallState::ParseLine(const char *line, int length)
+{
+    const QByteArray text = QByteArray::fromRawData(line, length);
+    const int sequenceTag = int(qstrlen(kSequence));
+    if (text.startsWith(kSequence)) {
+        qint64 sequence = 0;
+        if (!ReadNumber(text.mid(sequenceTag), &sequence))
+            return false;
+        m_sequence = static_cast<quint64>(sequence);
+        return true;
+    }
+    if (!text.startsWith(kFile))
+        return false;
+    // "<digest> <size> <mtime> <path>": the path comes last and may hold blanks.
+    int start = int(qstrlen(kFile));
+    std::array<QByteArray, kFileFields - 1> fields;
+    for (QByteArray &field : fields) {
+        const int blank = text.indexOf(' ', start);
+        if (blank < 0)
+            return false;
+        field = text.mid(start, blank - start);
+        start = blank + 1;
+    }
+    Record record;
+    record.digest = CSha256::FromHex(fields[0].constData(), fields[0].size());
+    if (start >= length || record.digest.isEmpty() || !ReadNumber(fields[1], &record.size) ||
+        !ReadNumber(fields[2], &record.mtimeNs))
+        return false;
+    m_records.insert(QString::fromUtf8(line + start, length - start), record);
+    return true;
 }
 
 QByteArray CInstallState::Serialize() const
@@ -109,7 +126,9 @@ QByteArray CInstallState::Serialize() const
     QByteArray bytes = QByteArray(kFormatLine) + '\n';
     if (m_sequence)
         bytes += kSequence + QByteArray::number(*m_sequence) + '\n';
-    for (auto it = m_kept.cbegin(); it != m_kept.cend(); ++it) {
+    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it) {
+        if (!it->kept)
+            continue;
         bytes += kFile;
         bytes += it->digest.toHex();
         bytes += ' ' + QByteArray::number(it->size) + ' ' + QByteArray::number(it->mtimeNs) + ' ';
@@ -119,7 +138,12 @@ QByteArray CInstallState::Serialize() const
     return bytes;
 }
 
-QString CInstallState::Save(const QString &path) const
+bool CInstallState::Changed() const
+{
+    return m_changed || m_kept != m_records.size();
+}
+
+QString CInstallState::Save(const QString &path)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
@@ -131,20 +155,36 @@ QString CInstallState::Save(const QString &path) const
     // Hidden as on other systems, where the leading dot hides it.
     SetFileAttributesW(reinterpret_cast<const wchar_t *>(path.utf16()), FILE_ATTRIBUTE_HIDDEN);
 #endif
+    m_existed = true;
     return {};
+}
+
+void CInstallState::SetSequence(quint64 sequence)
+{
+    m_changed = m_changed || m_sequence != sequence;
+    m_sequence = sequence;
 }
 
 QByteArray CInstallState::CachedDigest(const QString &path, qint64 size, qint64 mtimeNs)
 {
-    const auto it = m_loaded.constFind(path);
-    if (it == m_loaded.cend() || it->size != size || it->mtimeNs != mtimeNs)
+    const auto it = m_records.find(path);
+    if (it == m_records.end() || it->size != size || it->mtimeNs != mtimeNs)
         return {};
-    m_kept.insert(path, *it);
+    if (!it->kept) {
+        it->kept = true;
+        ++m_kept;
+    }
     return it->digest;
 }
 
 void CInstallState::Remember(const QString &path, qint64 size, qint64 mtimeNs,
                              const QByteArray &digest)
 {
-    m_kept.insert(path, {size, mtimeNs, digest});
+    Record &record = m_records[path];
+    if (record.kept && record.size == size && record.mtimeNs == mtimeNs && record.digest == digest)
+        return;
+    if (!record.kept)
+        ++m_kept;
+    record = {size, mtimeNs, digest, true};
+    m_changed = true;
 }

@@ -33,11 +33,13 @@ public:
     QByteArray Serialize() const;
     LoadResult Parse(const QByteArray &bytes);
 
-    // Empty when the error is empty; else why writing failed.
-    QString Save(const QString &path) const;
+    // Empty, or why writing failed.
+    QString Save(const QString &path);
+    // True when a save would write other bytes than the file read holds (in any order).
+    bool Changed() const;
 
     std::optional<quint64> Sequence() const { return m_sequence; }
-    void SetSequence(quint64 sequence) { m_sequence = sequence; }
+    void SetSequence(quint64 sequence);
 
     // The remembered digest of a file, if its size and modification time still match; a hit
     // is kept for the next save.
@@ -48,15 +50,19 @@ public:
     bool Existed() const { return m_existed; }
 
 private:
+    bool ParseLine(const char *line, int length);
+
     struct Record
     {
         qint64 size = 0;
         qint64 mtimeNs = 0;
         QByteArray digest;
+        bool kept = false; // looked up or remembered in this run
     };
 
     std::optional<quint64> m_sequence;
-    QHash<QString, Record> m_loaded;
-    QHash<QString, Record> m_kept;
+    QHash<QString, Record> m_records;
+    int m_kept = 0;
+    bool m_changed = false; // a record or the sequence differs from the file read
     bool m_existed = false;
 };

@@ -25,11 +25,16 @@ const EVP_MD *Algorithm()
     return md;
 }
 
-bool IsHexDigit(QChar c)
+// The value of a hex digit, -1 for anything else.
+int HexValue(ushort c)
 {
-    return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-           (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
-           (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 // One read buffer per thread, reused for every file.
@@ -131,13 +136,32 @@ QString CSha256::ToHex(const QByteArray &digest)
     return QString::fromLatin1(digest.toHex());
 }
 
+namespace {
+
+// Checked and decoded in one pass: a list or state file holds tens of thousands of digests.
+template <typename Digit> QByteArray DecodeHex(const Digit *digits, int size)
+{
+    if (size != 2 * CSha256::kSize)
+        return {};
+    QByteArray digest(CSha256::kSize, Qt::Uninitialized);
+    for (int i = 0; i < CSha256::kSize; ++i) {
+        const int high = HexValue(static_cast<ushort>(digits[2 * i]));
+        const int low = HexValue(static_cast<ushort>(digits[2 * i + 1]));
+        if (high < 0 || low < 0)
+            return {};
+        digest[i] = static_cast<char>(high << 4 | low);
+    }
+    return digest;
+}
+
+} // namespace
+
 QByteArray CSha256::FromHex(const QStringRef &hex)
 {
-    if (hex.size() != 2 * kSize)
-        return {};
-    for (const QChar c : hex) {
-        if (!IsHexDigit(c))
-            return {};
-    }
-    return QByteArray::fromHex(hex.toLatin1());
+    return DecodeHex(reinterpret_cast<const ushort *>(hex.constData()), hex.size());
+}
+
+QByteArray CSha256::FromHex(const char *hex, int size)
+{
+    return DecodeHex(reinterpret_cast<const unsigned char *>(hex), size);
 }

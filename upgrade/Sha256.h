@@ -33,6 +33,7 @@ public:
     // 64 lower-case hex digits for a digest, and back; empty for anything else.
     static QString ToHex(const QByteArray &digest);
     static QByteArray FromHex(const QStringRef &hex);
+    static QByteArray FromHex(const char *hex, int size);
 
     static constexpr int kSize = 32;
 
