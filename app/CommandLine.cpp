@@ -1,23 +1,23 @@
 #include "app/CommandLine.h"
 
+#include "upgrade/Decimal.h"
+
 #include <QCommandLineParser>
+
+#include <algorithm>
 
 namespace {
 
-constexpr int kMaxDecimalDigits = 19;
 constexpr qint64 kMaxExpiresDays = 1000000; // beyond any use, and far from overflowing
 constexpr auto kListSuffix = ".txt";
 
 bool ReadNumber(const QString &text, quint64 *value)
 {
-    if (text.isEmpty() || text.size() > kMaxDecimalDigits)
-        return false;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    *value = text.toULongLong();
-    return true;
+    // Characters beyond Latin-1 become "?", which is no digit.
+    const std::optional<quint64> number = Decimal::Read(text.toLatin1());
+    if (number)
+        *value = *number;
+    return number.has_value();
 }
 
 CommandLine Invalid(const QString &why)
@@ -60,11 +60,14 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     line.first = positional.value(0);
     line.second = positional.value(1);
 
-    for (const QCommandLineOption *option : {&generateKey, &sign, &sequence, &expiresDays}) {
-        if (parser.values(*option).size() > 1)
-            return Invalid(
-                QStringLiteral("--%1 is given more than once").arg(option->names().first()));
-    }
+    const std::initializer_list<const QCommandLineOption *> single = {&generateKey, &sign,
+                                                                      &sequence, &expiresDays};
+    const auto repeated = std::find_if(single.begin(), single.end(), [&](const auto *option) {
+        return parser.values(*option).size() > 1;
+    });
+    if (repeated != single.end())
+        return Invalid(
+            QStringLiteral("--%1 is given more than once").arg((*repeated)->names().first()));
 
     if (parser.isSet(generateKey)) {
         if (parser.isSet(sha256) || parser.isSet(sign) || parser.isSet(sequence) ||

@@ -258,6 +258,11 @@ WriteResult Commit(QSaveFile &file, int count)
     return {};
 }
 
+CSha256::FileDigest DigestOf(const ListedFile &file)
+{
+    return CSha256::OfFile(file.path);
+}
+
 // Writes what is gathered and keeps the digest of everything written.
 void WriteChunk(QSaveFile &output, CSha256 &written, QByteArray &chunk)
 {
@@ -320,6 +325,12 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
     QByteArray chunk;
     chunk.reserve(kChunkSize + kChunkSlack);
     chunk += FileList::HeaderLine();
+    // Reading and hashing a large release is the slow part: it runs on every core.
+    QVector<CSha256::FileDigest> digests;
+    if (sha256) {
+        digests = QtConcurrent::blockingMapped<QVector<CSha256::FileDigest>>(files, DigestOf);
+    }
+
     CSha256 written;
     const QString base = WithSlashes(folder);
     for (int i = 0; i < files.size(); ++i) {
@@ -328,7 +339,7 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
         if (sha256) {
             // The size is that of the bytes hashed, so that the entry holds together even
             // when the file changed since it was listed.
-            const CSha256::FileDigest digest = CSha256::OfFile(file.path);
+            const CSha256::FileDigest &digest = digests.at(i);
             if (digest.digest.isEmpty()) {
                 output.cancelWriting();
                 return Failed(QString::fromLatin1(kCannotRead)

@@ -1,5 +1,6 @@
 #include "upgrade/InstallState.h"
 
+#include "upgrade/Decimal.h"
 #include "upgrade/Sha256.h"
 
 #include <QDir>
@@ -17,19 +18,15 @@ namespace {
 constexpr auto kFormatLine = "tarvonix-state 1";
 constexpr auto kSequence = "sequence ";
 constexpr auto kFile = "file ";
-constexpr int kMaxDecimalDigits = 19;
 constexpr int kFileFields = 4; // digest, size, mtime, path
 
+// Sizes and times are stored as plain decimals within qint64.
 bool ReadNumber(const QByteArray &text, qint64 *value)
 {
-    if (text.isEmpty() || text.size() > kMaxDecimalDigits)
-        return false;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    *value = text.toLongLong();
-    return true;
+    const std::optional<quint64> number = Decimal::Read(text);
+    if (number)
+        *value = static_cast<qint64>(*number);
+    return number.has_value();
 }
 
 CInstallState::LoadResult Damaged(const QString &what)

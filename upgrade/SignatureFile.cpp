@@ -1,10 +1,13 @@
 #include "upgrade/SignatureFile.h"
 
+#include "upgrade/Decimal.h"
 #include "upgrade/Ed25519Key.h"
 #include "upgrade/Sha256.h"
 
 #include <QDateTime>
 #include <QList>
+
+#include <algorithm>
 
 namespace SignatureFile {
 
@@ -16,7 +19,6 @@ constexpr auto kSequence = "sequence";
 constexpr auto kExpires = "expires";
 constexpr auto kListSha256 = "list-sha256";
 constexpr auto kSignature = "signature";
-constexpr int kMaxDecimalDigits = 19; // stays within qint64 and quint64 alike
 constexpr int kSignatureBytes = 64;
 
 // Messages, after "Upgrade stopped: ".
@@ -35,24 +37,14 @@ QByteArray Line(const char *name, const QByteArray &value)
 
 bool IsDecimal(const QByteArray &text)
 {
-    if (text.isEmpty() || text.size() > kMaxDecimalDigits)
-        return false;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
+    return Decimal::Read(text).has_value();
 }
 
 bool IsLowerHex(const QByteArray &text, int digits)
 {
-    if (text.size() != digits)
-        return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
+    return text.size() == digits && std::all_of(text.cbegin(), text.cend(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 // Reads the lines one by one, each "<name> <value>" in the expected order.
@@ -161,9 +153,9 @@ Parsed Parse(const QByteArray &bytes)
     Parsed parsed;
     parsed.ok = true;
     parsed.fields.keyId = QString::fromLatin1(*keyId);
-    parsed.fields.sequence = sequence->toULongLong();
+    parsed.fields.sequence = *Decimal::Read(*sequence);
     if (expires)
-        parsed.fields.expires = expires->toLongLong();
+        parsed.fields.expires = static_cast<qint64>(*Decimal::Read(*expires));
     parsed.fields.listSha256 = QByteArray::fromHex(*listSha256);
     parsed.signedPart = bytes.left(signedEnd);
     parsed.signature = rawSignature;
@@ -180,12 +172,10 @@ Verdict Verify(const QByteArray &signatureFile, const QByteArray &list,
         verdict.why = QString::fromLatin1(kMalformed).arg(parsed.why);
         return verdict;
     }
-    const CEd25519Key *key = nullptr;
-    for (const CEd25519Key &candidate : trusted) {
-        if (candidate.Id() == parsed.fields.keyId)
-            key = &candidate;
-    }
-    if (!key) {
+    const auto key = std::find_if(trusted.cbegin(), trusted.cend(), [&](const CEd25519Key &k) {
+        return k.Id() == parsed.fields.keyId;
+    });
+    if (key == trusted.cend()) {
         verdict.why = QString::fromLatin1(kUntrustedKey).arg(parsed.fields.keyId);
         return verdict;
     }

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <optional>
+
+// Plain decimal numbers in the signature file, the state file and on the command line: digits
+// only (no sign, no blanks), at most 19 of them, so that every value fits qint64 and quint64.
+namespace Decimal {
+
+constexpr int kMaxDigits = 19;
+
+std::optional<quint64> Read(const QByteArray &text);
+
+} // namespace Decimal
