@@ -97,8 +97,8 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
         quint64 number = 0;
         if (parser.isSet(sequence)) {
             if (!ReadNumber(parser.value(sequence), &number))
-                return Invalid(
-                    QStringLiteral("--sequence needs a whole number of at most 19 digits"));
+                return Invalid(QStringLiteral(
+                    "--sequence needs a whole number from 0 to 9223372036854775807"));
             line.sequence = number;
         }
         if (parser.isSet(expiresDays)) {

@@ -98,7 +98,8 @@ private slots:
     void olderReleaseReplayed();
     void listTrust_data();
     void listTrust();
-    void signedListWithoutDigest();
+    void entryDigests_data();
+    void entryDigests();
     void opensslVerifiesSignature();
 
 private:
@@ -553,30 +554,61 @@ void TestEndToEnd::listTrust()
     QVERIFY(!nginx.RequestedPaths().contains("/rel/app.dll"));
 }
 
-// The signature holds, but the list it vouches for names a file without a digest.
-void TestEndToEnd::signedListWithoutDigest()
+void TestEndToEnd::entryDigests_data()
 {
+    QTest::addColumn<bool>("sign");
+    QTest::addColumn<QByteArray>("fourthField"); // of b.dll's entry; empty: three fields
+    QTest::addColumn<QString>("refusal");        // empty: the upgrade goes ahead
+
+    const QByteArray digest = CSha256::ToHex(CSha256::Of("new b")).toLatin1();
+    QTest::newRow("unsigned, with digest") << false << digest << QString();
+    QTest::newRow("unsigned, without digest") << false << QByteArray() << QString();
+    QTest::newRow("unsigned, digest of other bytes")
+        << false << CSha256::ToHex(CSha256::Of("old b")).toLatin1()
+        << "/b.dll: the received file does not match the SHA-256 in the file list";
+    // Readers of three fields ignore the rest: so does the updater for an unsigned list.
+    QTest::newRow("unsigned, a word in the fourth field")
+        << false << QByteArray("extra") << QString();
+    QTest::newRow("signed, with digest") << true << digest << QString();
+    QTest::newRow("signed, without digest")
+        << true << QByteArray() << "the signed file list gives no SHA-256 for b.dll";
+    QTest::newRow("signed, a word in the fourth field")
+        << true << QByteArray("extra")
+        << "the signed file list gives a malformed SHA-256 for b.dll";
+}
+
+// Lists written by hand (or by another tool), signed in the test with the publisher's key.
+void TestEndToEnd::entryDigests()
+{
+    QFETCH(bool, sign);
+    QFETCH(QByteArray, fourthField);
+    QFETCH(QString, refusal);
+
     QVERIFY(GenerateKey("publisher"));
-    const QString program = TrustingProgram({"publisher"});
+    const QString program = TrustingProgram(sign ? QStringList({"publisher"}) : QStringList());
     QVERIFY(!program.isEmpty());
-    QString error;
-    const std::unique_ptr<CEd25519Key> key =
-        CEd25519Key::FromPrivatePem(ReadFile(Path("keys/publisher.key")), &error);
-    QVERIFY2(key, qPrintable(error));
-    const QByteArray list =
-        "Ver=2.0.0\r\n+=a.dll=5=" + CSha256::ToHex(CSha256::Of("new a")).toLatin1() +
-        "\r\n+=b.dll=5\r\n";
-    SignatureFile::Fields fields;
-    fields.keyId = key->Id();
-    fields.sequence = 7;
-    fields.listSha256 = CSha256::Of(list);
+    QByteArray list = "Ver=2.0.0\r\n+=a.dll=5=" + CSha256::ToHex(CSha256::Of("new a")).toLatin1() +
+                      "\r\n+=b.dll=5";
+    if (!fourthField.isEmpty())
+        list += "=" + fourthField;
+    list += "\r\n";
 
     TestHttpServer server;
     QVERIFY(server.Listen());
     server.SetBody("/list.txt", list);
-    server.SetBody("/list.txt.sig", SignatureFile::Write(fields, *key));
     server.SetBody("/a.dll", "new a");
     server.SetBody("/b.dll", "new b");
+    if (sign) {
+        QString error;
+        const std::unique_ptr<CEd25519Key> key =
+            CEd25519Key::FromPrivatePem(ReadFile(Path("keys/publisher.key")), &error);
+        QVERIFY2(key, qPrintable(error));
+        SignatureFile::Fields fields;
+        fields.keyId = key->Id();
+        fields.sequence = 7;
+        fields.listSha256 = CSha256::Of(list);
+        server.SetBody("/list.txt.sig", SignatureFile::Write(fields, *key));
+    }
     QVERIFY(WriteFile(m_install + "/a.dll", "old"));
     const Tree before = Snapshot(m_install);
 
@@ -584,11 +616,19 @@ void TestEndToEnd::signedListWithoutDigest()
     updater.Start({server.Url("/list.txt")}, program);
     const Run run = updater.Wait();
     QVERIFY2(run.finished, qPrintable(run.log));
+    if (refusal.isEmpty()) {
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("new a"));
+        QCOMPARE(ReadFile(m_install + "/b.dll"), QByteArray("new b"));
+        return;
+    }
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.log.contains("Upgrade stopped: the signed file list gives no SHA-256 for b.dll"),
+    QVERIFY2(run.log.contains(QRegularExpression("Upgrade stopped: [^\n]*" +
+                                                 QRegularExpression::escape(refusal))),
              qPrintable(run.log));
     QCOMPARE(Snapshot(m_install), before);
-    QCOMPARE(server.Requests("/a.dll"), 0);
+    // A signed list is judged whole before anything is fetched.
+    QCOMPARE(server.Requests("/a.dll"), sign ? 0 : 1);
 }
 
 // A peer checks what the program signed with nothing but the openssl command line.

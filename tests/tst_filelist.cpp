@@ -11,6 +11,9 @@ constexpr auto kEmpty = "it is empty";
 // The list of a release holding bin/app.dll (1200 bytes) and readme.txt (17 bytes).
 constexpr auto kExampleList = "Ver=1.1.1\r\n+=bin/app.dll=1200\r\n+=readme.txt=17\r\n";
 
+// SHA-256 of "abc", a well-known digest.
+constexpr auto kAbcHex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
 QStringList Lines(std::initializer_list<const char *> utf8)
 {
     QStringList lines;
@@ -41,6 +44,8 @@ private slots:
     void writeExample();
     void writeAndReadBack_data();
     void writeAndReadBack();
+    void entryWithDigest_data();
+    void entryWithDigest();
 };
 
 void TestFileList::read_data()
@@ -128,22 +133,42 @@ void TestFileList::parseEntry_data()
     QTest::addColumn<QString>("flag");
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("sha256"); // hex of the raw digest read; empty for none
+    QTest::addColumn<bool>("badSha256");
 
     auto row = [](const char *name, const char *line, bool isEntry, const char *flag = "",
-                  const char *path = "", int size = 0) {
+                  const char *path = "", int size = 0, const char *sha256 = "",
+                  bool badSha256 = false) {
         QTest::newRow(name) << QString::fromUtf8(line) << isEntry << QString::fromUtf8(flag)
-                            << QString::fromUtf8(path) << size;
+                            << QString::fromUtf8(path) << size << QByteArray(sha256) << badSha256;
+    };
+    const QByteArray abc(kAbcHex);
+    auto digestRow = [&](const char *name, const QByteArray &fourth, const char *sha256,
+                         bool badSha256) {
+        const QByteArray line = "+=a.txt=3=" + fourth;
+        row(name, line.constData(), true, "+", "a.txt", 3, sha256, badSha256);
     };
 
     row("plain entry", "+=bin/app.dll=1200", true, "+", "bin/app.dll", 1200);
-    row("text after a third separator ignored", "+=a.txt=17=extra", true, "+", "a.txt", 17);
+    row("word after a third separator is a bad digest", "+=a.txt=17=extra", true, "+", "a.txt", 17,
+        "", true);
+    digestRow("lower-case digest", abc, kAbcHex, false);
+    digestRow("upper-case digest", abc.toUpper(), kAbcHex, false);
+    digestRow("empty fourth field", "", "", false);
+    digestRow("digest of 63 digits", abc.left(63), "", true);
+    digestRow("digest of 65 digits", abc + "0", "", true);
+    digestRow("non-hex digit in the digest", abc.left(63) + "g", "", true);
+    digestRow("fifth field ignored", abc + "=more", kAbcHex, false);
+    digestRow("fifth field after an empty fourth", "=more", "", false);
+    row("digest without a size", QByteArray("+=a.txt==" + abc).constData(), true, "+", "a.txt", 0,
+        kAbcHex);
     row("size beyond 32 bits reads as 0", "+=big.bin=3000000000", true, "+", "big.bin", 0);
     row("largest 32-bit size", "+=max.bin=2147483647", true, "+", "max.bin", 2147483647);
     row("one past the 32-bit range", "+=over.bin=2147483648", true, "+", "over.bin", 0);
     row("size with a unit reads as 0", "+=readme.txt=12kb", true, "+", "readme.txt", 0);
     row("empty size", "+=readme.txt=", true, "+", "readme.txt", 0);
     row("no size part", "+=readme.txt", true, "+", "readme.txt", 0);
-    row("path ends at the first separator", "+=a=b.txt=5", true, "+", "a", 0);
+    row("path ends at the first separator", "+=a=b.txt=5", true, "+", "a", 0, "", true);
     row("other flag", "-=bin/app.dll=1200", true, "-", "bin/app.dll", 1200);
     row("empty flag", "=bin/app.dll=1200", true, "", "bin/app.dll", 1200);
     row("dots inside names are fine", "+=..data/x..y.txt=3", true, "+", "..data/x..y.txt", 3);
@@ -170,6 +195,8 @@ void TestFileList::parseEntry()
     QFETCH(QString, flag);
     QFETCH(QString, path);
     QFETCH(int, size);
+    QFETCH(QByteArray, sha256);
+    QFETCH(bool, badSha256);
 
     const std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
     QCOMPARE(entry.has_value(), isEntry);
@@ -178,6 +205,9 @@ void TestFileList::parseEntry()
     QCOMPARE(entry->flag, flag);
     QCOMPARE(entry->path, path);
     QCOMPARE(entry->size, size);
+    QCOMPARE(entry->sha256, QByteArray::fromHex(sha256));
+    QCOMPARE(entry->sha256.size(), sha256.isEmpty() ? 0 : 32);
+    QCOMPARE(entry->badSha256, badSha256);
 }
 
 void TestFileList::writeExample()
@@ -240,6 +270,56 @@ void TestFileList::writeAndReadBack()
     QVERIFY(entry);
     QCOMPARE(entry->path, pathRead);
     QCOMPARE(entry->size, sizeRead);
+}
+
+void TestFileList::entryWithDigest_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("sha256Hex");
+    QTest::addColumn<QByteArray>("line");
+
+    const QString abc = QString::fromLatin1(kAbcHex);
+    QTest::newRow("with a digest") << QStringLiteral("bin/app.dll") << qint64(3) << abc
+                                   << QByteArray("+=bin/app.dll=3=") + kAbcHex + "\r\n";
+    QTest::newRow("without a digest") << QStringLiteral("bin/app.dll") << qint64(3) << QString()
+                                      << QByteArray("+=bin/app.dll=3\r\n");
+    QTest::newRow("UTF-8 path with a digest")
+        << QString::fromUtf8("daten/\xC3\xBC\x62\x65r.txt") << qint64(0) << abc
+        << QByteArray("+=daten/\xC3\xBC\x62\x65r.txt=0=") + kAbcHex + "\r\n";
+    QTest::newRow("2 GiB or more with a digest")
+        << QStringLiteral("big.bin") << qint64(3000000000) << abc
+        << QByteArray("+=big.bin=3000000000=") + kAbcHex + "\r\n";
+}
+
+void TestFileList::entryWithDigest()
+{
+    QFETCH(QString, path);
+    QFETCH(qint64, size);
+    QFETCH(QString, sha256Hex);
+    QFETCH(QByteArray, line);
+
+    const QString text = FileList::EntryText(path, size, sha256Hex);
+    QCOMPARE(QByteArray("+=") + text.toUtf8() + "\r\n", line);
+    if (sha256Hex.isEmpty()) {
+        QCOMPARE(text, FileList::EntryText(path, size));
+        QCOMPARE(FileList::EntryLine(path, size), line);
+    }
+
+    // Lines are appended to what the buffer holds.
+    QByteArray out = FileList::HeaderLine();
+    FileList::AppendEntryLine(out, text);
+    FileList::AppendEntryLine(out, FileList::EntryText(QStringLiteral("b.txt"), 1));
+    QCOMPARE(out, FileList::HeaderLine() + line + "+=b.txt=1\r\n");
+
+    const FileList::Contents contents = FileList::Read(out);
+    QVERIFY(contents.usable);
+    QCOMPARE(contents.lines.size(), 3);
+    const std::optional<FileList::Entry> entry = FileList::ParseEntry(contents.lines.at(1));
+    QVERIFY(entry);
+    QCOMPARE(entry->path, path);
+    QCOMPARE(entry->sha256, QByteArray::fromHex(sha256Hex.toLatin1()));
+    QVERIFY(!entry->badSha256);
 }
 
 QTEST_APPLESS_MAIN(TestFileList)

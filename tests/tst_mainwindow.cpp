@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 class TestMainWindow : public QObject
@@ -22,6 +23,8 @@ private slots:
     void modeSelection();
     void baseUrl_data();
     void baseUrl();
+    void signatureUrl_data();
+    void signatureUrl();
     void programArguments_data();
     void programArguments();
     void noArgumentsOffscreen();
@@ -177,6 +180,47 @@ void TestMainWindow::baseUrl()
     QFETCH(QString, url);
     QFETCH(QString, base);
     QCOMPARE(Mode::BaseUrl(url), base);
+}
+
+void TestMainWindow::signatureUrl_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("signature");
+
+    QTest::newRow("plain") << "http://h/a/list.txt"
+                           << "http://h/a/list.txt.sig";
+    QTest::newRow("query") << "http://h/a/list.txt?x=1"
+                           << "http://h/a/list.txt.sig?x=1";
+    QTest::newRow("fragment") << "http://h/a/list.txt#frag"
+                              << "http://h/a/list.txt.sig#frag";
+    QTest::newRow("query and fragment") << "http://h/a/list.txt?a#b"
+                                        << "http://h/a/list.txt.sig?a#b";
+    QTest::newRow("question mark inside the fragment") << "http://h/list.txt#a?b"
+                                                       << "http://h/list.txt.sig#a?b";
+    QTest::newRow("list named in the query") << "http://h/get?file=a/list.txt"
+                                             << "http://h/get.sig?file=a/list.txt";
+    QTest::newRow("port and user") << "https://u@h:8080/rel/list.txt"
+                                   << "https://u@h:8080/rel/list.txt.sig";
+    QTest::newRow("no folder") << "list.txt"
+                               << "list.txt.sig";
+    QTest::newRow("no folder, query") << "list.txt?v=2"
+                                      << "list.txt.sig?v=2";
+}
+
+void TestMainWindow::signatureUrl()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, signature);
+
+    QCOMPARE(Mode::SignatureUrl(url), signature);
+    // Only the path changes: same server, same query, same fragment.
+    const QUrl list(url);
+    const QUrl sig(Mode::SignatureUrl(url));
+    QCOMPARE(sig.path(), list.path() + ".sig");
+    QCOMPARE(sig.scheme(), list.scheme());
+    QCOMPARE(sig.authority(), list.authority());
+    QCOMPARE(sig.query(), list.query());
+    QCOMPARE(sig.fragment(), list.fragment());
 }
 
 void TestMainWindow::programArguments_data()

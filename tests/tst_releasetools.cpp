@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QMap>
@@ -275,6 +276,10 @@ private slots:
     void outputCannotBeWritten_data();
     void outputCannotBeWritten();
     void roundTrip();
+    void writeHashedList_data();
+    void writeHashedList();
+    void writeHashedListUnreadable_data();
+    void writeHashedListUnreadable();
     void headlessProgram_data();
     void headlessProgram();
 };
@@ -864,6 +869,117 @@ void TestReleaseTools::roundTrip()
         read.insert(entry->path, entry->size);
     }
     QCOMPARE(read, written);
+}
+
+void TestReleaseTools::writeHashedList_data()
+{
+    QTest::addColumn<QStringList>("tree");
+    QTest::addColumn<QStringList>("order"); // the entries as the list gives them
+
+    QTest::newRow("small release")
+        << QStringList{QStringLiteral("app.exe"), QStringLiteral("Corvane.exe"),
+                       QStringLiteral("data/one.map"), QStringLiteral("empty.dat|0"),
+                       QStringLiteral("big.bin|1572864")}
+        << QStringList{QStringLiteral("Corvane.exe"), QStringLiteral("app.exe"),
+                       QStringLiteral("big.bin"), QStringLiteral("data/one.map"),
+                       QStringLiteral("empty.dat")};
+    QTest::newRow("siblings in sub-folders")
+        << QStringList{QStringLiteral("a.txt"), QStringLiteral("Corvane.exe"),
+                       QStringLiteral("tools/CorvaneAdmin.exe")}
+        << QStringList{QStringLiteral("tools/CorvaneAdmin.exe"), QStringLiteral("Corvane.exe"),
+                       QStringLiteral("a.txt")};
+    // Enough files to be hashed side by side: the list keeps the listing's order.
+    QStringList many;
+    for (int i = 0; i < 64; ++i)
+        many.append(QStringLiteral("d%1/f%2.dat").arg(i % 4).arg(i, 2, 10, QLatin1Char('0')));
+    QStringList manyOrder = many;
+    std::sort(manyOrder.begin(), manyOrder.end());
+    QTest::newRow("many files") << many << manyOrder;
+}
+
+void TestReleaseTools::writeHashedList()
+{
+    QFETCH(QStringList, tree);
+    QFETCH(QStringList, order);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.path() + QLatin1Char('/') + QLatin1String(kReleaseName);
+    QVERIFY(MakeTree(root, tree, nullptr));
+    const QString output = tmp.path() + QStringLiteral("/filelist.txt");
+    QVERIFY(WriteBytes(output, "older list\r\n"));
+
+    // Digests taken here, independently of the program's own hashing.
+    QByteArray expected("Ver=1.1.1\r\n");
+    for (const QString &path : order) {
+        const QByteArray content = ReadBytes(root + QLatin1Char('/') + path);
+        expected += "+=" + path.toUtf8() + '=' + QByteArray::number(content.size()) + '=' +
+                    QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex() + "\r\n";
+    }
+
+    LogCapture capture;
+    const ReleaseTools::WriteResult result = ReleaseTools::WriteListFile(root, output, true);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QVERIFY(result.error.isEmpty());
+    const QByteArray written = ReadBytes(output);
+    QCOMPARE(written, expected);
+    QCOMPARE(result.sha256, QCryptographicHash::hash(written, QCryptographicHash::Sha256));
+    QCOMPARE(capture.lines().size(), order.size() + 1);
+    QCOMPARE(capture.lines().last(), QStringLiteral("\"Files found: %1\"").arg(order.size()));
+}
+
+void TestReleaseTools::writeHashedListUnreadable_data()
+{
+    QTest::addColumn<QString>("locked"); // the entry nobody but root may read
+    QTest::newRow("unreadable file") << QStringLiteral("secret.dat");
+    QTest::newRow("unreadable folder") << QStringLiteral("secret");
+}
+
+// A hashed list cannot vouch for a file it cannot read: no list at all rather than one
+// without that file.
+void TestReleaseTools::writeHashedListUnreadable()
+{
+    QFETCH(QString, locked);
+    if (RunningAsRoot())
+        QSKIP("root reads every file and folder");
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.path() + QLatin1Char('/') + QLatin1String(kReleaseName);
+    const bool folder = !locked.contains(QLatin1Char('.'));
+    QStringList items = {QStringLiteral("a.txt"), QStringLiteral("z.txt"),
+                         QStringLiteral("secret/in.txt"), QStringLiteral("secret.dat")};
+    if (folder)
+        items.append(QStringLiteral("locked:secret/"));
+    QStringList lockedPaths;
+    const bool made = MakeTree(root, items, &lockedPaths);
+    const QString lockedPath = root + QLatin1Char('/') + locked;
+    if (!folder)
+        lockedPaths.append(lockedPath);
+    const Unlock unlock(lockedPaths);
+    QVERIFY(made);
+    if (!folder)
+        QVERIFY(QFile::setPermissions(lockedPath, QFileDevice::Permissions()));
+
+    const QString outFolder = tmp.path() + QStringLiteral("/out");
+    QVERIFY(QDir().mkpath(outFolder));
+    const QString output = outFolder + QStringLiteral("/filelist.txt");
+    const QByteArray older("older list\r\n");
+    QVERIFY(WriteBytes(output, older));
+
+    const ReleaseTools::WriteResult result = ReleaseTools::WriteListFile(root, output, true);
+    QVERIFY(!result.ok);
+    const QString lead = QStringLiteral("Cannot read ") + QDir::toNativeSeparators(lockedPath) +
+                         QStringLiteral(": ");
+    QVERIFY2(result.error.startsWith(lead), qPrintable(result.error));
+    QVERIFY2(result.error.size() > lead.size(), "the reason is missing");
+    QVERIFY(result.sha256.isEmpty());
+    QCOMPARE(ReadBytes(output), older);
+    QCOMPARE(EntryNames(outFolder), QStringList{QStringLiteral("filelist.txt")});
+
+    // Without digests nothing needs reading: the same folder is listed.
+    QVERIFY(ReleaseTools::WriteListFile(root, output, false).ok);
+    QVERIFY(ReadBytes(output).contains("+=" + locked.toUtf8() + '='));
 }
 
 void TestReleaseTools::headlessProgram_data()

@@ -12,7 +12,6 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QUrl>
 #include <QtTest>
 
 #include <openssl/bio.h>
@@ -36,11 +35,12 @@ constexpr auto kMalformed = "the signature file is malformed: ";
 constexpr auto kBadSignature = "the signature of the file list is not valid";
 constexpr auto kListChanged = "the file list does not match its signature";
 constexpr auto kUntrusted = "the file list is not signed by a trusted key (key %1)";
-// 1700000000 seconds after the epoch.
+// 2023-11-14T22:13:20Z, as the refusal gives it.
 constexpr qint64 kExpires = 1700000000;
 constexpr auto kExpiredText = "the file list's signature expired on 2023-11-14T22:13:20Z";
 constexpr qint64 kNow = 1600000000;
 constexpr quint64 kSequence = 42;
+// A list of one file, app.exe holding "abc".
 constexpr auto kList = "Ver=1.1.1\r\n+=app.exe=3=ba7816bf8f01cfea414140de5dae2223b00361a396177a9c"
                        "b410ff61f20015ad\r\n";
 
@@ -161,6 +161,7 @@ private slots:
     void publicKeysRefused();
     void privateKeyRefused_data();
     void privateKeyRefused();
+    void encryptedPrivateKey();
     void verifyRefusesChanges_data();
     void verifyRefusesChanges();
 
@@ -181,6 +182,8 @@ private slots:
     void stateCachedDigest_data();
     void stateCachedDigest();
     void stateKeepsOnlyUsedRecords();
+    void stateChanged_data();
+    void stateChanged();
     void stateParse_data();
     void stateParse();
     void stateLoadMissing();
@@ -331,6 +334,12 @@ void TestSigning::sha256FromHex_data()
     QTest::newRow("blank inside") << abc.left(31) + QLatin1Char(' ') + abc.mid(32) << QByteArray();
     QTest::newRow("0x prefix") << QStringLiteral("0x") + abc.left(62) << QByteArray();
     QTest::newRow("full-width digit") << abc.left(63) + QChar(0xFF10) << QByteArray();
+    // Their low bytes are "a" and "0": only the whole character counts.
+    QTest::newRow("letter beyond Latin-1 ending in 0x61")
+        << abc.left(63) + QChar(0x0161) << QByteArray();
+    QTest::newRow("letter beyond Latin-1 ending in 0x30")
+        << QChar(0x0130) + abc.mid(1) << QByteArray();
+    QTest::newRow("NUL inside") << abc.left(10) + QChar(0) + abc.mid(11) << QByteArray();
     QTest::newRow("empty") << QString() << QByteArray();
 }
 
@@ -340,9 +349,12 @@ void TestSigning::sha256FromHex()
     QFETCH(QByteArray, raw);
 
     QCOMPARE(FromHexText(hex), raw);
-    // Only a part of a longer text is read.
+    // A view into a longer text is read within its own bounds.
     const QString longer = QStringLiteral("x=") + hex + QStringLiteral("=y");
     QCOMPARE(CSha256::FromHex(longer.midRef(2, hex.size())), raw);
+    // The byte form; a character beyond Latin-1 becomes "?", which is no digit.
+    const QByteArray latin1 = hex.toLatin1();
+    QCOMPARE(CSha256::FromHex(latin1.constData(), latin1.size()), raw);
     if (!raw.isEmpty())
         QCOMPARE(CSha256::ToHex(raw), hex.toLower());
 }
@@ -494,6 +506,28 @@ void TestSigning::privateKeyRefused()
     QVERIFY(!error.isEmpty());
 }
 
+// Asked for a passphrase, OpenSSL would prompt on the terminal and wait: a build server hangs.
+void TestSigning::encryptedPrivateKey()
+{
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    QVERIFY(key);
+    BIO *bio = BIO_new(BIO_s_mem());
+    char passphrase[] = "secret";
+    const int written = PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_256_cbc(), passphrase,
+                                                      int(sizeof passphrase - 1), nullptr, nullptr);
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    const QByteArray pem(data, int(size));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    QVERIFY(written == 1 && pem.contains("ENCRYPTED"));
+
+    QString error;
+    QVERIFY(!CEd25519Key::FromPrivatePem(pem, &error));
+    QCOMPARE(error,
+             QStringLiteral("it is encrypted with a passphrase; Tarvonix reads unencrypted keys"));
+}
+
 void TestSigning::verifyRefusesChanges_data()
 {
     QTest::addColumn<int>("messageBit"); // -1: message unchanged
@@ -543,7 +577,7 @@ void TestSigning::signatureRoundTrip_data()
     QTest::newRow("no expiry") << quint64(kSequence) << qint64(-1);
     QTest::newRow("with expiry") << quint64(kSequence) << kExpires;
     QTest::newRow("sequence 0, expires 0") << quint64(0) << qint64(0);
-    QTest::newRow("largest 19-digit sequence") << quint64(9999999999999999999ULL) << qint64(-1);
+    QTest::newRow("largest sequence") << quint64(9223372036854775807ULL) << qint64(-1);
     QTest::newRow("largest expiry") << quint64(1) << qint64(9223372036854775807LL);
 }
 
@@ -735,12 +769,13 @@ void TestSigning::signatureRefused()
         SignatureFile::Fields otherFields = fields;
         otherFields.sequence = kSequence + 1;
         const QByteArray otherFile = SignatureFile::Write(otherFields, *m_key);
-        file =
-            file.left(file.indexOf("signature ")) + otherFile.mid(otherFile.indexOf("signature "));
+        file = file.left(file.indexOf("\nsignature ")) +
+               otherFile.mid(otherFile.indexOf("\nsignature "));
     } else if (change == QLatin1String("no trusted keys")) {
         trusted.clear();
     } else {
-        QCOMPARE(change, QStringLiteral("none"));
+        // The signer was chosen above; the file stays as written.
+        QVERIFY(change == QLatin1String("none") || signer != m_key.get());
     }
 
     std::optional<quint64> last;
@@ -790,6 +825,9 @@ void TestSigning::signatureMalformed_data()
         << QByteArray("sequence 42") << QByteArray("sequence -42") << sequence;
     QTest::newRow("sequence of 20 digits")
         << QByteArray("sequence 42") << QByteArray("sequence 10000000000000000042") << sequence;
+    // A larger one would not survive the installation's state file.
+    QTest::newRow("sequence beyond signed 64-bit")
+        << QByteArray("sequence 42") << QByteArray("sequence 9223372036854775808") << sequence;
     QTest::newRow("empty sequence")
         << QByteArray("sequence 42") << QByteArray("sequence ") << sequence;
     QTest::newRow("expires with a fraction")
@@ -829,7 +867,7 @@ void TestSigning::signatureMalformed()
     QByteArray file = SignatureFile::Write(fields, *m_key);
     QVERIFY(SignatureFile::Parse(file).ok);
 
-    const QByteArray signature = file.mid(file.indexOf("signature ") + 10).trimmed();
+    const QByteArray signature = file.mid(file.indexOf("\nsignature ") + 11).trimmed();
     const QByteArray id = m_key->Id().toLatin1();
     const QByteArray digest = fields.listSha256.toHex();
     QVERIFY(id != id.toUpper() && digest != digest.toUpper());
@@ -908,9 +946,6 @@ void TestSigning::stateRoundTrip_data()
     QTest::newRow("sequence 0") << true << quint64(0);
     QTest::newRow("sequence 42") << true << quint64(42);
     QTest::newRow("largest signed 64-bit") << true << quint64(9223372036854775807ULL);
-    // A signature file may carry any sequence of up to 19 digits; the state must keep it.
-    QTest::newRow("one beyond signed 64-bit") << true << quint64(9223372036854775808ULL);
-    QTest::newRow("largest 19-digit sequence") << true << quint64(9999999999999999999ULL);
 }
 
 void TestSigning::stateRoundTrip()
@@ -1018,6 +1053,71 @@ void TestSigning::stateKeepsOnlyUsedRecords()
     QCOMPARE(next.Serialize().count("\nfile "), 3);
 }
 
+void TestSigning::stateChanged_data()
+{
+    // Steps after loading a file with a.txt (1 byte, time 10), b.txt (2 bytes, time 20) and
+    // sequence 9: "hit a", "hit b", "miss b" (other time), "seq N", "remember a" (as loaded),
+    // "remember c" (new); "fresh" starts from no file at all.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("changed");
+
+    QTest::newRow("every record looked up") << QStringList{"hit a", "hit b"} << false;
+    QTest::newRow("same sequence again") << QStringList{"hit a", "hit b", "seq 9"} << false;
+    QTest::newRow("a hit remembered as it was")
+        << QStringList{"hit a", "hit b", "remember a"} << false;
+    QTest::newRow("remembered as loaded, never looked up")
+        << QStringList{"hit b", "remember a"} << false;
+    QTest::newRow("a record never looked up") << QStringList{"hit a"} << true;
+    QTest::newRow("nothing looked up") << QStringList{} << true;
+    QTest::newRow("a lookup that misses") << QStringList{"hit a", "miss b"} << true;
+    QTest::newRow("newer sequence") << QStringList{"hit a", "hit b", "seq 10"} << true;
+    QTest::newRow("a new record") << QStringList{"hit a", "hit b", "remember c"} << true;
+    QTest::newRow("fresh, nothing done") << QStringList{"fresh"} << false;
+    QTest::newRow("fresh, a sequence") << QStringList{"fresh", "seq 1"} << true;
+    QTest::newRow("fresh, a record") << QStringList{"fresh", "remember c"} << true;
+}
+
+void TestSigning::stateChanged()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(bool, changed);
+
+    const QByteArray a = Sha256Of("a"), b = Sha256Of("b");
+    const QByteArray loaded = "tarvonix-state 1\nsequence 9\n"
+                              "file " +
+                              a.toHex() +
+                              " 1 10 a.txt\n"
+                              "file " +
+                              b.toHex() + " 2 20 b.txt\n";
+    CInstallState state;
+    if (!steps.contains(QStringLiteral("fresh")))
+        QVERIFY(state.Parse(loaded).ok);
+    for (const QString &step : qAsConst(steps)) {
+        if (step == QLatin1String("hit a"))
+            QCOMPARE(state.CachedDigest(QStringLiteral("a.txt"), 1, 10), a);
+        else if (step == QLatin1String("hit b"))
+            QCOMPARE(state.CachedDigest(QStringLiteral("b.txt"), 2, 20), b);
+        else if (step == QLatin1String("miss b"))
+            QVERIFY(state.CachedDigest(QStringLiteral("b.txt"), 2, 21).isEmpty());
+        else if (step.startsWith(QLatin1String("seq ")))
+            state.SetSequence(step.mid(4).toULongLong());
+        else if (step == QLatin1String("remember a"))
+            state.Remember(QStringLiteral("a.txt"), 1, 10, a);
+        else if (step == QLatin1String("remember c"))
+            state.Remember(QStringLiteral("c.txt"), 3, 30, Sha256Of("c"));
+    }
+    QCOMPARE(state.Changed(), changed);
+
+    // What Changed() claims, the bytes show: same lines as loaded, in any order.
+    const QByteArray before =
+        steps.contains(QStringLiteral("fresh")) ? QByteArray("tarvonix-state 1\n") : loaded;
+    QList<QByteArray> beforeLines = before.split('\n');
+    QList<QByteArray> afterLines = state.Serialize().split('\n');
+    std::sort(beforeLines.begin(), beforeLines.end());
+    std::sort(afterLines.begin(), afterLines.end());
+    QCOMPARE(afterLines != beforeLines, changed);
+}
+
 void TestSigning::stateParse_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -1117,7 +1217,10 @@ void TestSigning::stateSaveAndLoad()
     CInstallState state;
     state.SetSequence(77);
     state.Remember(QStringLiteral("a.txt"), 3, 99, Sha256Of("abc"));
+    QVERIFY(!state.Existed());
     QCOMPARE(state.Save(path), QString());
+    // Saved once, it is there for the next save in this run.
+    QVERIFY(state.Existed());
     QCOMPARE(ReadFile(path), state.Serialize());
     // Nothing but the state file is left behind.
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
@@ -1527,14 +1630,13 @@ void TestSigning::commandLine_data()
        "F", "L.txt", "", "K", "5", 3);
     ok("sequence 0", Args({"--sign", "K", "--sequence", "0", "F", "L.txt"}), signedList, "F",
        "L.txt", "", "K", "0");
-    ok("sequence of 19 digits",
-       Args({"--sign", "K", "--sequence", "9999999999999999999", "F", "L.txt"}), signedList, "F",
-       "L.txt", "", "K", "9999999999999999999");
+    ok("largest sequence", Args({"--sign", "K", "--sequence", "9223372036854775807", "F", "L.txt"}),
+       signedList, "F", "L.txt", "", "K", "9223372036854775807");
     ok("longest expiry", Args({"--sign", "K", "--expires-days", "1000000", "F", "L.txt"}),
        signedList, "F", "L.txt", "", "K", "", 1000000);
 
     const char *listNeeded = "--sha256 and --sign write a file list: give FOLDER LIST.txt";
-    const char *sequenceNeeded = "--sequence needs a whole number of at most 19 digits";
+    const char *sequenceNeeded = "--sequence needs a whole number from 0 to 9223372036854775807";
     const char *daysNeeded = "--expires-days needs a whole number of days from 1 to 1000000";
     bad("unknown option", Args({"--frobnicate", "F", "L.txt"}), "frobnicate");
     bad("sequence without sign", Args({"--sequence", "5", "F", "L.txt"}),
@@ -1563,6 +1665,8 @@ void TestSigning::commandLine_data()
         sequenceNeeded);
     bad("sequence of 20 digits",
         Args({"--sign", "K", "--sequence", "18446744073709551615", "F", "L.txt"}), sequenceNeeded);
+    bad("sequence beyond signed 64-bit",
+        Args({"--sign", "K", "--sequence", "9223372036854775808", "F", "L.txt"}), sequenceNeeded);
     bad("expires in 0 days", Args({"--sign", "K", "--expires-days", "0", "F", "L.txt"}),
         daysNeeded);
     bad("expiry beyond the longest",

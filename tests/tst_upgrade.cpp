@@ -8,6 +8,7 @@
 #include "upgrade/FileSelection.h"
 #include "upgrade/InstalledFiles.h"
 
+#include <QCryptographicHash>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QTemporaryDir>
@@ -43,11 +44,14 @@ private slots:
     void cleanup();
     void decision_data();
     void decision();
+    void digestCheck_data();
+    void digestCheck();
     void fileProgress_data();
     void fileProgress();
     void installedSizes();
     void prepareTempDir();
     void upgradeInProcess();
+    void sizeBeyond32Bits();
     void stops_data();
     void stops();
     void followUpCannotStart();
@@ -122,6 +126,61 @@ void TestUpgrade::decision()
     QFETCH(int, local);
     QFETCH(bool, replace);
     QCOMPARE(FileSelection::NeedsReplacement({flag, path, listed}, local), replace);
+}
+
+void TestUpgrade::digestCheck_data()
+{
+    QTest::addColumn<QString>("flag");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("listed");
+    QTest::addColumn<qint64>("local");
+    QTest::addColumn<bool>("digest");
+    QTest::addColumn<bool>("check");
+
+    QTest::newRow("+ equal with digest") << "+"
+                                         << "bin/app.dll" << 1200 << qint64(1200) << true << true;
+    QTest::newRow("- equal with digest") << "-"
+                                         << "bin/app.dll" << 1200 << qint64(1200) << true << true;
+    QTest::newRow("empty flag equal with digest")
+        << ""
+        << "bin/app.dll" << 1200 << qint64(1200) << true << true;
+    // Replaced anyway: nothing to check.
+    QTest::newRow("+ sizes differ") << "+"
+                                    << "bin/app.dll" << 1200 << qint64(1100) << true << false;
+    QTest::newRow("+ missing") << "+"
+                               << "bin/app.dll" << 1200 << qint64(0) << true << false;
+    QTest::newRow("listed 0, local empty") << "+"
+                                           << "bin/app.dll" << 0 << qint64(0) << true << false;
+    QTest::newRow("listed 0, local there") << "-"
+                                           << "bin/app.dll" << 0 << qint64(1200) << true << false;
+    QTest::newRow("sibling program") << "+"
+                                     << "Corvane.exe" << 1200 << qint64(1200) << true << false;
+    QTest::newRow("sibling in sub-folder")
+        << "-"
+        << "tools/CorvaneAdmin.exe" << 1200 << qint64(1200) << true << false;
+    // Kept for its flag whatever its size: the digest does not overrule the flag.
+    QTest::newRow("- sizes differ") << "-"
+                                    << "bin/app.dll" << 1200 << qint64(1100) << true << false;
+    QTest::newRow("no digest") << "+"
+                               << "bin/app.dll" << 1200 << qint64(1200) << false << false;
+}
+
+void TestUpgrade::digestCheck()
+{
+    QFETCH(QString, flag);
+    QFETCH(QString, path);
+    QFETCH(int, listed);
+    QFETCH(qint64, local);
+    QFETCH(bool, digest);
+    QFETCH(bool, check);
+
+    FileList::Entry entry{flag, path, listed};
+    if (digest)
+        entry.sha256 = QCryptographicHash::hash("abc", QCryptographicHash::Sha256);
+    QCOMPARE(FileSelection::NeedsDigestCheck(entry, local), check);
+    // A file to check is one the sizes alone would keep.
+    if (check)
+        QVERIFY(!FileSelection::NeedsReplacement(entry, int(local)));
 }
 
 void TestUpgrade::fileProgress_data()
@@ -256,6 +315,30 @@ void TestUpgrade::upgradeInProcess()
     QCOMPARE(window.ExitCode(), 0);
     QVERIFY(window.isVisible()); // no follow-up program: the window waits for the user
     QVERIFY(!QFileInfo::exists(CMainApp::StagingDir()));
+}
+
+// An installed file 4 GiB longer than listed is no file of the listed size: it is replaced.
+void TestUpgrade::sizeBeyond32Bits()
+{
+    const QString big = m_install + "/big.dat";
+    QFile file(big);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.resize((qint64(1) << 32) + 5)); // sparse: no disk space used
+    file.close();
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    const QByteArray digest = QCryptographicHash::hash("hello", QCryptographicHash::Sha256);
+    server.SetBody("/rel/list.txt", "Ver=1.1.1\r\n+=big.dat=5=" + digest.toHex() + "\r\n");
+    server.SetBody("/rel/big.dat", "hello");
+
+    MainWindow window;
+    window.show();
+    window.Start(server.Url("/rel/list.txt"), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(window.Form()->m_progressBar->value(), 2, 20000);
+    QCOMPARE(window.ExitCode(), 0);
+    // The size first: reading 4 GiB back would not fit.
+    QCOMPARE(QFileInfo(big).size(), qint64(5));
+    QCOMPARE(ReadFile(big), QByteArray("hello"));
 }
 
 void TestUpgrade::stops_data()

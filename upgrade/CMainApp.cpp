@@ -48,7 +48,7 @@ constexpr auto kBadTrustedKeys = "the trusted keys in %1 cannot be used: %2";
 constexpr auto kBadState = "cannot read the state file %1: %2";
 constexpr auto kNotSigned = "the file list is not signed: %1: %2";
 constexpr auto kNoDigest = "the signed file list gives no SHA-256 for %1";
-constexpr auto kBadDigest = "the file list gives no valid SHA-256 for %1";
+constexpr auto kBadDigest = "the signed file list gives a malformed SHA-256 for %1";
 constexpr auto kDigestMismatch =
     "%1: the received file does not match the SHA-256 in the file list";
 
@@ -435,7 +435,8 @@ void CMainApp::ParseFileList(QByteArray *data)
         for (int i = 1; i < m_fileList.size(); ++i) {
             const std::optional<FileList::Entry> entry = FileList::ParseEntry(m_fileList.at(i));
             if (entry && entry->sha256.isEmpty()) {
-                StopUpgrade(QString::fromLatin1(kNoDigest).arg(entry->path));
+                StopUpgrade(QString::fromLatin1(entry->badSha256 ? kBadDigest : kNoDigest)
+                                .arg(entry->path));
                 return;
             }
         }
@@ -468,17 +469,13 @@ void CMainApp::DownloadNext()
             entry.reset();
         bool replace = false;
         if (entry) {
-            if (entry->badSha256) {
-                StopUpgrade(QString::fromLatin1(kBadDigest).arg(entry->path));
-                return;
-            }
             m_fileName = entry->path;
             m_listedSize = entry->size;
             m_listedSha256 = entry->sha256;
             m_stateUsed = m_stateUsed || !entry->sha256.isEmpty();
             // Relative to the current directory, the installation folder.
             const CInstalledFiles::Status local = m_installed->Stat(m_fileName);
-            replace = FileSelection::NeedsReplacement(*entry, static_cast<int>(local.size));
+            replace = FileSelection::NeedsReplacement(*entry, local.size);
             if (!replace && FileSelection::NeedsDigestCheck(*entry, local.size))
                 replace = InstalledDigest(m_fileName, local.size, local.mtimeNs) != entry->sha256;
         }

@@ -5,7 +5,8 @@
 #include <optional>
 
 // Plain decimal numbers in the signature file, the state file and on the command line: digits
-// only (no sign, no blanks), at most 19 of them, so that every value fits qint64 and quint64.
+// only (no sign, no blanks), at most 19 of them and no greater than the largest qint64, so that
+// every value fits qint64 and quint64 alike.
 namespace Decimal {
 
 constexpr int kMaxDigits = 19;

@@ -8,12 +8,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr size_t kSignatureSize = 64;
 constexpr auto kNotEd25519 = "it holds no Ed25519 key";
 constexpr auto kNoKey = "it holds no public key";
 constexpr auto kPemBegin = "-----BEGIN";
+constexpr auto kPemEnd = "-----END";
+constexpr auto kEncrypted = "it is encrypted with a passphrase; Tarvonix reads unencrypted keys";
 
 struct BioDeleter
 {
@@ -85,9 +89,17 @@ std::unique_ptr<CEd25519Key> CEd25519Key::Generate()
 std::unique_ptr<CEd25519Key> CEd25519Key::FromPrivatePem(const QByteArray &pem, QString *error)
 {
     const Bio bio = ReadBio(pem);
-    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    // Asked for a passphrase, give none: OpenSSL would otherwise prompt on the terminal and
+    // hang a build server.
+    bool encrypted = false;
+    const auto noPassphrase = [](char *, int, int, void *asked) {
+        *static_cast<bool *>(asked) = true;
+        return 0;
+    };
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, &encrypted);
     if (!key) {
-        *error = LastError(kNotEd25519);
+        *error =
+            encrypted ? (ERR_clear_error(), QLatin1String(kEncrypted)) : LastError(kNotEd25519);
         return nullptr;
     }
     auto handle = std::make_unique<Handle>(key);
@@ -103,8 +115,9 @@ std::vector<CEd25519Key> CEd25519Key::PublicKeysFromPem(const QByteArray &pem, Q
     std::vector<CEd25519Key> keys;
     const Bio bio = ReadBio(pem);
     // Every block must be a key we can use: a damaged trusted-key file must not quietly
-    // trust fewer keys than its owner meant, nor none at all.
-    const int blocks = pem.count(kPemBegin);
+    // trust fewer keys than its owner meant, nor none at all. A block that lost one of its
+    // lines still counts, so that reading it fails.
+    const int blocks = std::max(pem.count(kPemBegin), pem.count(kPemEnd));
     for (int i = 0; i < blocks; ++i) {
         EVP_PKEY *key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
         if (!key) {

@@ -7,7 +7,8 @@
 #include <optional>
 
 // The file list: "Ver=<version>" and then one "<flag>=<path>=<size>" line per file, optionally
-// followed by "=<SHA-256 of the file in hex>". Readers of the three-field form ignore the rest.
+// followed by "=<SHA-256 of the file in hex>". Readers of the three-field form ignore the rest,
+// and so does the updater where a fourth field is no digest, unless the list is signed.
 namespace FileList {
 
 // What the reading rules leave of a received list.

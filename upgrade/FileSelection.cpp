@@ -6,7 +6,7 @@ namespace {
 const QLatin1String kCompareSizesFlag("+");
 } // namespace
 
-bool NeedsReplacement(const FileList::Entry &entry, int localSize)
+bool NeedsReplacement(const FileList::Entry &entry, qint64 localSize)
 {
     if (entry.flag == kCompareSizesFlag && entry.size != localSize)
         return true;
@@ -23,7 +23,7 @@ namespace FileSelection {
 bool NeedsDigestCheck(const FileList::Entry &entry, qint64 localSize)
 {
     return !entry.sha256.isEmpty() && localSize == entry.size &&
-           !NeedsReplacement(entry, static_cast<int>(localSize));
+           !NeedsReplacement(entry, localSize);
 }
 
 } // namespace FileSelection

@@ -6,7 +6,8 @@
 namespace FileSelection {
 
 // True when the installed file (localSize bytes, 0 when missing or empty) has to be replaced.
-bool NeedsReplacement(const FileList::Entry &entry, int localSize);
+// The installed size is compared whole: a file 4 GiB larger than listed is not "equal".
+bool NeedsReplacement(const FileList::Entry &entry, qint64 localSize);
 
 // True when the sizes alone would keep the installed file but the entry gives a SHA-256 and the
 // sizes are equal: the file is then replaced when its digest differs (a changed file of the same

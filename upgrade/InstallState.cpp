@@ -178,10 +178,14 @@ void CInstallState::Remember(const QString &path, qint64 size, qint64 mtimeNs,
                              const QByteArray &digest)
 {
     Record &record = m_records[path];
-    if (record.kept && record.size == size && record.mtimeNs == mtimeNs && record.digest == digest)
-        return;
+    const bool same = !record.digest.isEmpty() && record.size == size &&
+                      record.mtimeNs == mtimeNs && record.digest == digest;
     if (!record.kept)
         ++m_kept;
+    if (same) {
+        record.kept = true;
+        return;
+    }
     record = {size, mtimeNs, digest, true};
     m_changed = true;
 }
