@@ -181,9 +181,10 @@ private slots:
     void stateRoundTrip();
     void stateCachedDigest_data();
     void stateCachedDigest();
-    void stateKeepsOnlyUsedRecords();
+    void stateKeepsOnlyRememberedRecords();
     void stateChanged_data();
     void stateChanged();
+    void stateLookupOutOfOrder();
     void stateParse_data();
     void stateParse();
     void stateLoadMissing();
@@ -1016,7 +1017,7 @@ void TestSigning::stateCachedDigest()
     QCOMPARE(state.CachedDigest(path, size, mtimeNs), hit ? digest : QByteArray());
 }
 
-void TestSigning::stateKeepsOnlyUsedRecords()
+void TestSigning::stateKeepsOnlyRememberedRecords()
 {
     const QByteArray a = Sha256Of("a"), b = Sha256Of("b"), c = Sha256Of("c"), d = Sha256Of("d");
     const QByteArray e = Sha256Of("e");
@@ -1034,7 +1035,8 @@ void TestSigning::stateKeepsOnlyUsedRecords()
                              "file " +
                              e.toHex() + " 5 50 e.txt\n";
     QVERIFY(state.Parse(saved).ok);
-    QCOMPARE(state.CachedDigest(QStringLiteral("a.txt"), 1, 10), a);       // hit: kept
+    QCOMPARE(state.CachedDigest(QStringLiteral("a.txt"), 1, 10), a); // hit, and kept
+    state.Remember(QStringLiteral("a.txt"), 1, 10, a);
     QVERIFY(state.CachedDigest(QStringLiteral("b.txt"), 2, 21).isEmpty()); // miss: dropped
     // c.txt is never looked up: dropped.
     state.Remember(QStringLiteral("d.txt"), 4, 40, d);
@@ -1050,37 +1052,62 @@ void TestSigning::stateKeepsOnlyUsedRecords()
     QCOMPARE(next.CachedDigest(QStringLiteral("d.txt"), 4, 40), d);
     QVERIFY(next.CachedDigest(QStringLiteral("e.txt"), 5, 50).isEmpty());
     QCOMPARE(next.CachedDigest(QStringLiteral("e.txt"), 6, 60), Sha256Of("e2"));
-    QCOMPARE(next.Serialize().count("\nfile "), 3);
+    // In the order remembered, so that the next upgrade reads them line after line.
+    const QList<QByteArray> lines = state.Serialize().split('\n');
+    QCOMPARE(lines.size(), 6); // format, sequence, three records, and the end
+    QVERIFY(lines.at(2).endsWith(" a.txt") && lines.at(3).endsWith(" d.txt") &&
+            lines.at(4).endsWith(" e.txt"));
+}
+
+// Lookups in another order than the file's still find every record.
+void TestSigning::stateLookupOutOfOrder()
+{
+    CInstallState state;
+    for (int i = 0; i < 5; ++i)
+        state.Remember(QStringLiteral("f%1.txt").arg(i), i, 10 * i,
+                       Sha256Of(QByteArray::number(i)));
+    CInstallState next;
+    QVERIFY(next.Parse(state.Serialize()).ok);
+    for (const int i : {3, 4, 0, 1, 2, 2, 4}) {
+        QCOMPARE(next.CachedDigest(QStringLiteral("f%1.txt").arg(i), i, 10 * i),
+                 Sha256Of(QByteArray::number(i)));
+    }
+    QVERIFY(next.CachedDigest(QStringLiteral("f5.txt"), 5, 50).isEmpty());
+    QVERIFY(next.CachedDigest(QString::fromUtf8("f\xC3\xBC.txt"), 1, 1).isEmpty());
 }
 
 void TestSigning::stateChanged_data()
 {
     // Steps after loading a file with a.txt (1 byte, time 10), b.txt (2 bytes, time 20) and
-    // sequence 9: "hit a", "hit b", "miss b" (other time), "seq N", "remember a" (as loaded),
-    // "remember c" (new); "fresh" starts from no file at all.
+    // sequence 9: "keep a" / "keep b" (found and remembered as found), "hit a" (found only),
+    // "miss b" (other time), "seq N", "remember a" (as loaded, without a lookup), "remember c"
+    // (new); "fresh" starts from no file at all.
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<bool>("changed");
+    QTest::addColumn<bool>("sameRecords"); // the save holds the lines loaded, in any order
 
-    QTest::newRow("every record looked up") << QStringList{"hit a", "hit b"} << false;
-    QTest::newRow("same sequence again") << QStringList{"hit a", "hit b", "seq 9"} << false;
-    QTest::newRow("a hit remembered as it was")
-        << QStringList{"hit a", "hit b", "remember a"} << false;
+    QTest::newRow("every record kept") << QStringList{"keep a", "keep b"} << false << true;
+    QTest::newRow("same sequence again")
+        << QStringList{"keep a", "keep b", "seq 9"} << false << true;
+    QTest::newRow("found but not remembered") << QStringList{"hit a", "keep b"} << true << false;
+    // Taken for a change: a rewrite too many is cheap, a lost record is not.
     QTest::newRow("remembered as loaded, never looked up")
-        << QStringList{"hit b", "remember a"} << false;
-    QTest::newRow("a record never looked up") << QStringList{"hit a"} << true;
-    QTest::newRow("nothing looked up") << QStringList{} << true;
-    QTest::newRow("a lookup that misses") << QStringList{"hit a", "miss b"} << true;
-    QTest::newRow("newer sequence") << QStringList{"hit a", "hit b", "seq 10"} << true;
-    QTest::newRow("a new record") << QStringList{"hit a", "hit b", "remember c"} << true;
-    QTest::newRow("fresh, nothing done") << QStringList{"fresh"} << false;
-    QTest::newRow("fresh, a sequence") << QStringList{"fresh", "seq 1"} << true;
-    QTest::newRow("fresh, a record") << QStringList{"fresh", "remember c"} << true;
+        << QStringList{"keep b", "remember a"} << true << true;
+    QTest::newRow("a record never looked up") << QStringList{"keep a"} << true << false;
+    QTest::newRow("nothing looked up") << QStringList{} << true << false;
+    QTest::newRow("a lookup that misses") << QStringList{"keep a", "miss b"} << true << false;
+    QTest::newRow("newer sequence") << QStringList{"keep a", "keep b", "seq 10"} << true << false;
+    QTest::newRow("a new record") << QStringList{"keep a", "keep b", "remember c"} << true << false;
+    QTest::newRow("fresh, nothing done") << QStringList{"fresh"} << false << true;
+    QTest::newRow("fresh, a sequence") << QStringList{"fresh", "seq 1"} << true << false;
+    QTest::newRow("fresh, a record") << QStringList{"fresh", "remember c"} << true << false;
 }
 
 void TestSigning::stateChanged()
 {
     QFETCH(QStringList, steps);
     QFETCH(bool, changed);
+    QFETCH(bool, sameRecords);
 
     const QByteArray a = Sha256Of("a"), b = Sha256Of("b");
     const QByteArray loaded = "tarvonix-state 1\nsequence 9\n"
@@ -1093,29 +1120,31 @@ void TestSigning::stateChanged()
     if (!steps.contains(QStringLiteral("fresh")))
         QVERIFY(state.Parse(loaded).ok);
     for (const QString &step : qAsConst(steps)) {
-        if (step == QLatin1String("hit a"))
+        if (step == QLatin1String("keep a") || step == QLatin1String("hit a"))
             QCOMPARE(state.CachedDigest(QStringLiteral("a.txt"), 1, 10), a);
-        else if (step == QLatin1String("hit b"))
+        if (step == QLatin1String("keep b"))
             QCOMPARE(state.CachedDigest(QStringLiteral("b.txt"), 2, 20), b);
-        else if (step == QLatin1String("miss b"))
-            QVERIFY(state.CachedDigest(QStringLiteral("b.txt"), 2, 21).isEmpty());
-        else if (step.startsWith(QLatin1String("seq ")))
-            state.SetSequence(step.mid(4).toULongLong());
-        else if (step == QLatin1String("remember a"))
+        if (step == QLatin1String("keep a") || step == QLatin1String("remember a"))
             state.Remember(QStringLiteral("a.txt"), 1, 10, a);
-        else if (step == QLatin1String("remember c"))
+        if (step == QLatin1String("keep b"))
+            state.Remember(QStringLiteral("b.txt"), 2, 20, b);
+        if (step == QLatin1String("miss b"))
+            QVERIFY(state.CachedDigest(QStringLiteral("b.txt"), 2, 21).isEmpty());
+        if (step.startsWith(QLatin1String("seq ")))
+            state.SetSequence(step.mid(4).toULongLong());
+        if (step == QLatin1String("remember c"))
             state.Remember(QStringLiteral("c.txt"), 3, 30, Sha256Of("c"));
     }
     QCOMPARE(state.Changed(), changed);
 
-    // What Changed() claims, the bytes show: same lines as loaded, in any order.
+    // Unchanged means the save would hold the very lines that were loaded.
     const QByteArray before =
         steps.contains(QStringLiteral("fresh")) ? QByteArray("tarvonix-state 1\n") : loaded;
     QList<QByteArray> beforeLines = before.split('\n');
     QList<QByteArray> afterLines = state.Serialize().split('\n');
     std::sort(beforeLines.begin(), beforeLines.end());
     std::sort(afterLines.begin(), afterLines.end());
-    QCOMPARE(afterLines != beforeLines, changed);
+    QCOMPARE(afterLines == beforeLines, sameRecords);
 }
 
 void TestSigning::stateParse_data()

@@ -476,8 +476,11 @@ void CMainApp::DownloadNext()
             // Relative to the current directory, the installation folder.
             const CInstalledFiles::Status local = m_installed->Stat(m_fileName);
             replace = FileSelection::NeedsReplacement(*entry, local.size);
-            if (!replace && FileSelection::NeedsDigestCheck(*entry, local.size))
+            if (!replace && FileSelection::NeedsDigestCheck(*entry, local.size)) {
                 replace = InstalledDigest(m_fileName, local.size, local.mtimeNs) != entry->sha256;
+                if (!replace)
+                    m_state.Remember(m_fileName, local.size, local.mtimeNs, entry->sha256);
+            }
         }
 
         if (!replace) {
@@ -538,10 +541,9 @@ QByteArray CMainApp::InstalledDigest(const QString &path, qint64 size, qint64 mt
     if (!cached.isEmpty())
         return cached;
     // An unreadable file counts as changed: it is fetched, and the install says what is wrong.
+    // One that changed while it was read counts as changed too.
     const CSha256::FileDigest digest = CSha256::OfFile(path);
-    if (!digest.digest.isEmpty() && digest.size == size)
-        m_state.Remember(path, size, mtimeNs, digest.digest);
-    return digest.digest;
+    return digest.size == size ? digest.digest : QByteArray();
 }
 
 // The accepted sequence and the digests of the files now installed, for the next upgrade. The

@@ -1,17 +1,22 @@
 #include "upgrade/Decimal.h"
 
-#include <algorithm>
 #include <limits>
 
 namespace Decimal {
 
-std::optional<quint64> Read(const QByteArray &text)
+std::optional<quint64> Read(const char *digits, int size)
 {
-    if (text.isEmpty() || text.size() > kMaxDigits ||
-        !std::all_of(text.cbegin(), text.cend(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (size <= 0 || size > kMaxDigits)
         return std::nullopt;
-    const quint64 value = text.toULongLong();
-    if (value > static_cast<quint64>(std::numeric_limits<qint64>::max()))
+    constexpr auto kMax = static_cast<quint64>(std::numeric_limits<qint64>::max());
+    quint64 value = 0;
+    for (int i = 0; i < size; ++i) {
+        const char c = digits[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<quint64>(c - '0'); // 19 digits cannot overflow quint64
+    }
+    if (value > kMax)
         return std::nullopt;
     return value;
 }

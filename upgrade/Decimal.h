@@ -11,6 +11,10 @@ namespace Decimal {
 
 constexpr int kMaxDigits = 19;
 
-std::optional<quint64> Read(const QByteArray &text);
+std::optional<quint64> Read(const char *digits, int size);
+inline std::optional<quint64> Read(const QByteArray &text)
+{
+    return Read(text.constData(), text.size());
+}
 
 } // namespace Decimal
