@@ -69,10 +69,11 @@ private:
     QProcess m_process;
 };
 
-Run RunUpdater(const QString &installDir, const QString &tmpDir, const QStringList &args)
+Run RunUpdater(const QString &installDir, const QString &tmpDir, const QStringList &args,
+               const QString &program = TARVONIX_EXE)
 {
     Updater updater(installDir, tmpDir);
-    updater.Start(args);
+    updater.Start(args, program);
     return updater.Wait();
 }
 
@@ -382,9 +383,7 @@ void TestEndToEnd::emptyProgramName()
     server.SetBody("/list.txt", "Ver=2.0.0\r\n+=first.dll=5\r\n+=missing.dll=3\r\n");
     server.SetBody("/first.dll", "first");
 
-    Updater updater(m_install, m_tmp);
-    updater.Start({server.Url("/list.txt")}, program);
-    const Run run = updater.Wait();
+    const Run run = RunUpdater(m_install, m_tmp, {server.Url("/list.txt")}, program);
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitCode, 1); // missing.dll answers 404
     // The stop keeps what was staged so far: in its own folder, next to the neighbour's file.
@@ -410,9 +409,7 @@ void TestEndToEnd::signedUpgrade()
 
     NginxServer nginx;
     QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
-    Updater updater(m_install, m_tmp);
-    updater.Start({nginx.Url("/v2/filelist.txt")}, program);
-    const Run run = updater.Wait();
+    const Run run = RunUpdater(m_install, m_tmp, {nginx.Url("/v2/filelist.txt")}, program);
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(ReadFile(m_install + "/bin/core.dll"), QByteArray("core library, version 2"));
@@ -430,9 +427,7 @@ void TestEndToEnd::signedUpgrade()
     QCOMPARE(Snapshot(m_install).keys(), entries);
 
     // Nothing changed since: the list and its signature are all that is fetched.
-    Updater again(m_install, m_tmp);
-    again.Start({nginx.Url("/v2/filelist.txt")}, program);
-    const Run second = again.Wait();
+    const Run second = RunUpdater(m_install, m_tmp, {nginx.Url("/v2/filelist.txt")}, program);
     QVERIFY2(second.finished, qPrintable(second.log));
     QCOMPARE(second.exitCode, 0);
     QCOMPARE(nginx.RequestedPaths().mid(4),
@@ -455,9 +450,7 @@ void TestEndToEnd::fileChangedAfterSigning()
 
     NginxServer nginx;
     QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
-    Updater updater(m_install, m_tmp);
-    updater.Start({nginx.Url("/v2/filelist.txt")}, program);
-    const Run run = updater.Wait();
+    const Run run = RunUpdater(m_install, m_tmp, {nginx.Url("/v2/filelist.txt")}, program);
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.log.contains(QStringLiteral("Upgrade stopped: %1: the received file does not "
@@ -479,17 +472,13 @@ void TestEndToEnd::olderReleaseReplayed()
 
     NginxServer nginx;
     QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
-    Updater updater(m_install, m_tmp);
-    updater.Start({nginx.Url("/v2/filelist.txt")}, program);
-    const Run run = updater.Wait();
+    const Run run = RunUpdater(m_install, m_tmp, {nginx.Url("/v2/filelist.txt")}, program);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
     QCOMPARE(ReadFile(m_install + "/app.dll"), QByteArray("app 2, larger"));
     const Tree before = Snapshot(m_install);
 
     // The older list is signed by the same key, but must not roll the installation back.
-    Updater replay(m_install, m_tmp);
-    replay.Start({nginx.Url("/v1/filelist.txt")}, program);
-    const Run refused = replay.Wait();
+    const Run refused = RunUpdater(m_install, m_tmp, {nginx.Url("/v1/filelist.txt")}, program);
     QVERIFY2(refused.finished, qPrintable(refused.log));
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.log.contains("Upgrade stopped: the file list is older than the installed "
@@ -538,9 +527,7 @@ void TestEndToEnd::listTrust()
     NginxServer nginx;
     QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
     const QString url = nginx.Url("/rel/filelist.txt");
-    Updater updater(m_install, m_tmp);
-    updater.Start({url}, program);
-    const Run run = updater.Wait();
+    const Run run = RunUpdater(m_install, m_tmp, {url}, program);
     QVERIFY2(run.finished, qPrintable(run.log));
     if (refusal.isEmpty()) {
         QCOMPARE(run.exitCode, 0);
@@ -612,9 +599,7 @@ void TestEndToEnd::entryDigests()
     QVERIFY(WriteFile(m_install + "/a.dll", "old"));
     const Tree before = Snapshot(m_install);
 
-    Updater updater(m_install, m_tmp);
-    updater.Start({server.Url("/list.txt")}, program);
-    const Run run = updater.Wait();
+    const Run run = RunUpdater(m_install, m_tmp, {server.Url("/list.txt")}, program);
     QVERIFY2(run.finished, qPrintable(run.log));
     if (refusal.isEmpty()) {
         QCOMPARE(run.exitCode, 0);
