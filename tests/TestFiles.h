@@ -10,6 +10,10 @@
 #include <QMap>
 #include <QString>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 // Relative path -> content; a path ending in "/" is a folder.
 using Tree = QMap<QString, QByteArray>;
 
@@ -47,4 +51,14 @@ inline QByteArray ReadFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Permissions do not stop root: tests of unreadable or read-only files skip as root.
+inline bool RunningAsRoot()
+{
+#ifdef Q_OS_UNIX
+    return ::geteuid() == 0;
+#else
+    return false;
+#endif
 }

@@ -74,15 +74,6 @@ QByteArray LargeContent()
     return content;
 }
 
-bool RunningAsRoot()
-{
-#ifdef Q_OS_UNIX
-    return geteuid() == 0;
-#else
-    return false;
-#endif
-}
-
 } // namespace
 
 class TestInstaller : public QObject

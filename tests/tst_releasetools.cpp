@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "tools/ReleaseTools.h"
 #include "upgrade/FileList.h"
 
@@ -123,15 +124,6 @@ bool MakeTree(const QString &root, const QStringList &items, QStringList *locked
             locked->append(path);
     }
     return true;
-}
-
-bool RunningAsRoot()
-{
-#ifdef Q_OS_UNIX
-    return ::geteuid() == 0;
-#else
-    return false;
-#endif
 }
 
 QString Backslashed(const QString &path)

@@ -91,15 +91,6 @@ std::unique_ptr<CEd25519Key> KeyWithLetterInId()
     }
 }
 
-bool RunningAsRoot()
-{
-#ifdef Q_OS_UNIX
-    return ::geteuid() == 0;
-#else
-    return false;
-#endif
-}
-
 QString Shown(const QString &path)
 {
     return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
