@@ -189,7 +189,7 @@ void CMainApp::Start(const QString &first, const QString &second)
         StopUpgrade(lockError);
         return;
     }
-    const QString trustError = LoadTrust();
+    const QString trustError = LoadTrustAndState();
     if (!trustError.isEmpty()) {
         StopUpgrade(trustError);
         return;
@@ -197,7 +197,7 @@ void CMainApp::Start(const QString &first, const QString &second)
     m_downloader->Download(m_listUrl);
 }
 
-QString CMainApp::LoadTrust()
+QString CMainApp::LoadTrustAndState()
 {
     m_trustedKeys.clear();
     const QString keysPath = QCoreApplication::applicationDirPath() + QLatin1Char('/') +

@@ -62,7 +62,7 @@ private slots:
 private:
     void GenerateKey(const QString &name);
     void WriteHashedList(const CommandLine &line);
-    QString LoadTrust(); // empty, or why the upgrade cannot go on
+    QString LoadTrustAndState(); // empty, or why the upgrade cannot go on
     void VerifySignature(const QByteArray &signatureFile);
     QByteArray InstalledDigest(const QString &path, qint64 size, qint64 mtimeNs);
     void SaveState();
