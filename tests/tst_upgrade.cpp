@@ -237,7 +237,7 @@ void TestUpgrade::installedSizes()
         {QString::fromUtf8("d\xC3\xA9j\xC3\xA0/\xC3\xBC.txt"), 4}};
     CInstalledFiles installed;
     for (const auto &lookup : lookups)
-        QVERIFY2(installed.Size(lookup.first) == lookup.second, qPrintable(lookup.first));
+        QVERIFY2(installed.Stat(lookup.first).size == lookup.second, qPrintable(lookup.first));
 }
 
 void TestUpgrade::prepareTempDir()

@@ -23,7 +23,6 @@ namespace {
 constexpr auto kPrivateSuffix = ".key";
 constexpr auto kPublicSuffix = ".pub";
 constexpr auto kSignatureSuffix = ".sig";
-constexpr auto kCannotWrite = "Cannot write %1: %2";
 constexpr auto kCannotReadKey = "Cannot read the signing key %1: %2";
 constexpr auto kExists = "the file exists, and a key file is never overwritten";
 constexpr auto kNoKey = "no key could be made";
@@ -32,11 +31,6 @@ constexpr qint64 kSecondsPerDay = 24 * 60 * 60;
 QString Shown(const QString &path)
 {
     return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-}
-
-QString CannotWrite(const QString &path, const QString &reason)
-{
-    return QString::fromLatin1(kCannotWrite).arg(Shown(path), reason);
 }
 
 // Creates path, which must not exist yet, holding bytes; on POSIX systems readable by its
@@ -96,26 +90,26 @@ KeyResult GenerateKey(const QString &name)
     // Refuse before anything is made: a .pub may hold the keys an installation trusts.
     for (const QString &path : {privatePath, publicPath}) {
         if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
-            result.error = CannotWrite(path, QLatin1String(kExists));
+            result.error = ReleaseTools::CannotWrite(path, QLatin1String(kExists));
             return result;
         }
     }
     const std::unique_ptr<CEd25519Key> key = CEd25519Key::Generate();
     if (!key) {
-        result.error = CannotWrite(privatePath, QLatin1String(kNoKey));
+        result.error = ReleaseTools::CannotWrite(privatePath, QLatin1String(kNoKey));
         return result;
     }
     QByteArray secret = key->PrivatePem();
     QString error = WriteNewFile(privatePath, secret, true);
     secret.fill('\0');
     if (!error.isEmpty()) {
-        result.error = CannotWrite(privatePath, error);
+        result.error = ReleaseTools::CannotWrite(privatePath, error);
         return result;
     }
     error = WriteNewFile(publicPath, key->PublicPem(), false);
     if (!error.isEmpty()) {
         QFile::remove(privatePath); // made just now: a key without its public half is of no use
-        result.error = CannotWrite(publicPath, error);
+        result.error = ReleaseTools::CannotWrite(publicPath, error);
         return result;
     }
     result.ok = true;
@@ -160,9 +154,9 @@ SignResult WriteSignedList(const QString &folder, const QString &listPath,
     QSaveFile output(signaturePath);
     if (signature.isEmpty() || !output.open(QIODevice::WriteOnly) ||
         output.write(signature) != signature.size() || !output.commit()) {
-        result.error =
-            CannotWrite(signaturePath, signature.isEmpty() ? QStringLiteral("the key cannot sign")
-                                                           : output.errorString());
+        result.error = ReleaseTools::CannotWrite(
+            signaturePath,
+            signature.isEmpty() ? QStringLiteral("the key cannot sign") : output.errorString());
         return result;
     }
     result.ok = true;

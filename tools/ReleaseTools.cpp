@@ -233,12 +233,6 @@ WriteResult Failed(const QString &error)
     return result;
 }
 
-QString CannotWrite(const QString &outputPath, const QString &reason)
-{
-    return QString::fromLatin1(kCannotWrite)
-        .arg(QDir::toNativeSeparators(QFileInfo(outputPath).absoluteFilePath()), reason);
-}
-
 // A save file, so that a failed run leaves an older output as it was, never half written.
 WriteResult OpenOutput(QSaveFile &file)
 {
@@ -272,6 +266,12 @@ void WriteChunk(QSaveFile &output, CSha256 &written, QByteArray &chunk)
 }
 
 } // namespace
+
+QString CannotWrite(const QString &path, const QString &reason)
+{
+    return QString::fromLatin1(kCannotWrite)
+        .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), reason);
+}
 
 QVector<ListedFile> ListFilesWithSizes(const QString &folder, const QString &nameFilter)
 {

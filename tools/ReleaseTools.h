@@ -30,6 +30,9 @@ QVector<ListedFile> ListFilesWithSizes(const QString &folder, const QString &nam
 // The entries naming a sibling program moved to the front, the one listed last first.
 QStringList SiblingProgramsFirst(const QStringList &entries);
 
+// "Cannot write <absolute native path>: <reason>", the writers' failure line.
+QString CannotWrite(const QString &path, const QString &reason);
+
 // An entry's path relative to the folder text it was listed from.
 QString RelativePath(const QString &entry, const QString &folder);
 

@@ -567,7 +567,7 @@ void CMainApp::SaveState()
     const QString error = m_state.Save(path);
     if (error.isEmpty())
         return;
-    const QString line = QStringLiteral("Cannot write %1: %2").arg(Native(path), error);
+    const QString line = ReleaseTools::CannotWrite(path, error);
     m_window->AddInfo(line);
     Log::Line(line);
     m_exitCode = 1;

@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QSaveFile>
 
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -33,14 +32,6 @@ bool ReadNumber(std::string_view text, qint64 *value)
 bool StartsWith(std::string_view text, const char *prefix)
 {
     return text.substr(0, std::strlen(prefix)) == prefix;
-}
-
-bool IsDigestHex(std::string_view text)
-{
-    return text.size() == size_t(2 * CSha256::kSize) &&
-           std::all_of(text.cbegin(), text.cend(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
 }
 
 // Whether the UTF-8 bytes spell text; ASCII is compared in place, without decoding.
@@ -134,7 +125,8 @@ bool CInstallState::ReadLine(const char *line, int length)
     }
     Fields fields;
     Record record;
-    return StartsWith(text, kFile) && Split(text, &fields) && IsDigestHex(fields.digestHex) &&
+    return StartsWith(text, kFile) && Split(text, &fields) &&
+           CSha256::IsHex(fields.digestHex.data(), int(fields.digestHex.size())) &&
            ReadNumber(fields.size, &record.size) && ReadNumber(fields.mtime, &record.mtimeNs);
 }
 

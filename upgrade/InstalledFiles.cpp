@@ -25,11 +25,6 @@ void CInstalledFiles::CloseFolder()
     m_folder.clear();
 }
 
-qint64 CInstalledFiles::Size(const QString &relativePath)
-{
-    return Stat(relativePath).size;
-}
-
 CInstalledFiles::Status CInstalledFiles::Stat(const QString &relativePath)
 {
 #ifdef Q_OS_UNIX

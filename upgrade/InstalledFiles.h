@@ -14,12 +14,9 @@ public:
     CInstalledFiles(const CInstalledFiles &) = delete;
     CInstalledFiles &operator=(const CInstalledFiles &) = delete;
 
-    // The file's size in bytes, following links; 0 when there is no such file.
-    qint64 Size(const QString &relativePath);
-
     struct Status
     {
-        qint64 size = 0;    // 0 when there is no such file
+        qint64 size = 0;    // in bytes, following links; 0 when there is no such file
         qint64 mtimeNs = 0; // modification time, nanoseconds since the epoch
     };
     Status Stat(const QString &relativePath);

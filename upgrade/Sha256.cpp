@@ -138,30 +138,42 @@ QString CSha256::ToHex(const QByteArray &digest)
 
 namespace {
 
-// Checked and decoded in one pass: a list or state file holds tens of thousands of digests.
-template <typename Digit> QByteArray DecodeHex(const Digit *digits, int size)
+// Checked and decoded in one pass into kSize bytes at out: a list or state file holds tens of
+// thousands of digests.
+template <typename Digit> bool DecodeHex(const Digit *digits, int size, char *out)
 {
     if (size != 2 * CSha256::kSize)
-        return {};
-    QByteArray digest(CSha256::kSize, Qt::Uninitialized);
+        return false;
     for (int i = 0; i < CSha256::kSize; ++i) {
         const int high = HexValue(static_cast<ushort>(digits[2 * i]));
         const int low = HexValue(static_cast<ushort>(digits[2 * i + 1]));
         if (high < 0 || low < 0)
-            return {};
-        digest[i] = static_cast<char>(high << 4 | low);
+            return false;
+        out[i] = static_cast<char>(high << 4 | low);
     }
-    return digest;
+    return true;
+}
+
+template <typename Digit> QByteArray DigestFromHex(const Digit *digits, int size)
+{
+    QByteArray digest(CSha256::kSize, Qt::Uninitialized);
+    return DecodeHex(digits, size, digest.data()) ? digest : QByteArray();
 }
 
 } // namespace
 
 QByteArray CSha256::FromHex(const QStringRef &hex)
 {
-    return DecodeHex(reinterpret_cast<const ushort *>(hex.constData()), hex.size());
+    return DigestFromHex(reinterpret_cast<const ushort *>(hex.constData()), hex.size());
 }
 
 QByteArray CSha256::FromHex(const char *hex, int size)
 {
-    return DecodeHex(reinterpret_cast<const unsigned char *>(hex), size);
+    return DigestFromHex(reinterpret_cast<const unsigned char *>(hex), size);
+}
+
+bool CSha256::IsHex(const char *hex, int size)
+{
+    char digest[kSize];
+    return DecodeHex(reinterpret_cast<const unsigned char *>(hex), size, digest);
 }

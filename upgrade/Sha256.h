@@ -34,6 +34,8 @@ public:
     static QString ToHex(const QByteArray &digest);
     static QByteArray FromHex(const QStringRef &hex);
     static QByteArray FromHex(const char *hex, int size);
+    // Whether FromHex would give a digest, without making one.
+    static bool IsHex(const char *hex, int size);
 
     static constexpr int kSize = 32;
 

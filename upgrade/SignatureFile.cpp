@@ -35,11 +35,6 @@ QByteArray Line(const char *name, const QByteArray &value)
     return QByteArray(name) + ' ' + value + '\n';
 }
 
-bool IsDecimal(const QByteArray &text)
-{
-    return Decimal::Read(text).has_value();
-}
-
 bool IsLowerHex(const QByteArray &text, int digits)
 {
     return text.size() == digits && std::all_of(text.cbegin(), text.cend(), [](char c) {
@@ -130,11 +125,14 @@ Parsed Parse(const QByteArray &bytes)
     const std::optional<QByteArray> keyId = reader.Take(kKeyId);
     if (!keyId || !IsLowerHex(*keyId, 2 * CEd25519Key::kIdBytes))
         return Malformed("no key-id line with 16 hex digits");
-    const std::optional<QByteArray> sequence = reader.Take(kSequence);
-    if (!sequence || !IsDecimal(*sequence))
+    const std::optional<QByteArray> sequenceText = reader.Take(kSequence);
+    const std::optional<quint64> sequence =
+        sequenceText ? Decimal::Read(*sequenceText) : std::nullopt;
+    if (!sequence)
         return Malformed("no sequence line with a decimal number");
-    const std::optional<QByteArray> expires = reader.Take(kExpires);
-    if (expires && !IsDecimal(*expires))
+    const std::optional<QByteArray> expiresText = reader.Take(kExpires);
+    const std::optional<quint64> expires = expiresText ? Decimal::Read(*expiresText) : std::nullopt;
+    if (expiresText && !expires)
         return Malformed("the expires line holds no decimal number");
     const std::optional<QByteArray> listSha256 = reader.Take(kListSha256);
     if (!listSha256 || !IsLowerHex(*listSha256, 2 * CSha256::kSize))
@@ -153,9 +151,9 @@ Parsed Parse(const QByteArray &bytes)
     Parsed parsed;
     parsed.ok = true;
     parsed.fields.keyId = QString::fromLatin1(*keyId);
-    parsed.fields.sequence = *Decimal::Read(*sequence);
+    parsed.fields.sequence = *sequence;
     if (expires)
-        parsed.fields.expires = static_cast<qint64>(*Decimal::Read(*expires));
+        parsed.fields.expires = static_cast<qint64>(*expires);
     parsed.fields.listSha256 = QByteArray::fromHex(*listSha256);
     parsed.signedPart = bytes.left(signedEnd);
     parsed.signature = rawSignature;
