@@ -99,6 +99,7 @@ private slots:
     void olderReleaseReplayed();
     void listTrust_data();
     void listTrust();
+    void stateCannotBeWritten();
     void entryDigests_data();
     void entryDigests();
     void opensslVerifiesSignature();
@@ -539,6 +540,27 @@ void TestEndToEnd::listTrust()
     QVERIFY2(run.log.contains("Upgrade stopped: " + line), qPrintable(run.log));
     QCOMPARE(Snapshot(m_install), before);
     QVERIFY(!nginx.RequestedPaths().contains("/rel/app.dll"));
+}
+
+// The files are in place by then: the failure is reported, and the upgrade stays installed.
+void TestEndToEnd::stateCannotBeWritten()
+{
+    QVERIFY(QDir().mkpath(m_install + "/" + CInstallState::kFileName + "/in-the-way"));
+    QVERIFY(WriteFile(m_install + "/a.dll", "old"));
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/list.txt", "Ver=2.0.0\r\n+=a.dll=5=" +
+                                    CSha256::ToHex(CSha256::Of("new a")).toLatin1() + "\r\n");
+    server.SetBody("/a.dll", "new a");
+
+    const Run run = RunUpdater(m_install, m_tmp, {server.Url("/list.txt")});
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.log.contains(
+                 QStringLiteral("Cannot write %1/%2: ").arg(m_install, CInstallState::kFileName)),
+             qPrintable(run.log));
+    QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("new a"));
+    QVERIFY(QFileInfo(m_install + "/" + CInstallState::kFileName + "/in-the-way").isDir());
 }
 
 void TestEndToEnd::entryDigests_data()
