@@ -16,8 +16,10 @@ ensure_packages() {
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -qq
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # Another script may be installing at the same time: wait for its lock.
+    local wait=(-o DPkg::Lock::Timeout=900)
+    "${sudo[@]}" apt-get "${wait[@]}" update -qq
+    "${sudo[@]}" apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # build_tarvonix DIR BUILD_TYPE [TARGET]: configures and builds the tree (or one target) into DIR.
