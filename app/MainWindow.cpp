@@ -2,6 +2,7 @@
 
 #include "app/MainWindowForm.h"
 #include "upgrade/CMainApp.h"
+#include "upgrade/Log.h"
 
 #include <QListWidget>
 #include <QProgressBar>
@@ -46,7 +47,8 @@ void MainWindow::AddInfo(const QString &text)
         m_ui->m_listWidgetInfo->setCurrentRow(-1);
         return;
     }
-    m_pendingInfo << text;
+    // A name from a list or a server must not break the line.
+    m_pendingInfo << Log::Printable(text);
     if (!m_infoTimer->isActive())
         m_infoTimer->start();
 }

@@ -271,13 +271,21 @@ bool CDownloader::WriteChunk(Transfer &transfer, const char *data, qint64 size)
         transfer.failure = CannotWrite(transfer.output, tr("not open for writing"));
         return false;
     }
-    const qint64 written = transfer.output->write(data, size);
-    if (written == size)
-        return true;
-    transfer.failure = CannotWrite(
-        transfer.output, written < 0 ? transfer.output->errorString()
-                                     : tr("only %1 of %2 bytes written").arg(written).arg(size));
-    return false;
+    // A short write is not yet a failure: the next one says why the disk took no more.
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 written = transfer.output->write(data + done, size - done);
+        if (written <= 0) {
+            const QString reason = transfer.output->errorString();
+            transfer.failure = CannotWrite(
+                transfer.output, reason.isEmpty() || reason == QLatin1String("Unknown error")
+                                     ? tr("the data could not be written")
+                                     : reason);
+            return false;
+        }
+        done += written;
+    }
+    return true;
 }
 
 CDownloader::Transfer::Sink CDownloader::ChooseSink(const Transfer &transfer, int status, bool http)
@@ -392,7 +400,8 @@ QString CDownloader::Outcome(const Ending &ending, qint64 received)
     if (ending.status != 0) {
         const int code = ending.status;
         const QString statusText =
-            QStringLiteral("HTTP %1 %2").arg(code).arg(ending.reason).trimmed();
+            (QStringLiteral("HTTP ") + QString::number(code) + QLatin1Char(' ') + ending.reason)
+                .trimmed();
         if (code >= kFirstRedirectStatus && code < kFirstErrorStatus) {
             return ending.location.isEmpty()
                        ? tr("%1 without a location").arg(statusText)

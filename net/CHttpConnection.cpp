@@ -263,7 +263,7 @@ bool CHttpConnection::Step()
         return ParseChunkSize(line);
     case State::ChunkEnd:
         if (!line.isEmpty())
-            return Malformed();
+            return Malformed(tr("a chunk longer than its announced size"));
         m_state = State::ChunkSize;
         return true;
     case State::Trailers:
@@ -278,7 +278,7 @@ qint64 CHttpConnection::ReadLine()
 {
     if (!m_socket->canReadLine()) {
         if (m_socket->bytesAvailable() > kMaxLine)
-            Malformed();
+            Malformed(tr("a line longer than 64 KiB"));
         return -1;
     }
     if (m_line.size() != kMaxLine + 1)
@@ -287,7 +287,7 @@ qint64 CHttpConnection::ReadLine()
     if (size <= 0)
         return -1;
     if (m_line.at(static_cast<int>(size) - 1) != '\n') {
-        Malformed();
+        Malformed(tr("a line longer than 64 KiB"));
         return -1;
     }
     const bool head =
@@ -304,7 +304,7 @@ qint64 CHttpConnection::ReadLine()
 bool CHttpConnection::CountHeadBytes(qint64 size)
 {
     m_headBytes += size;
-    return m_headBytes <= kMaxHeadBytes || Malformed();
+    return m_headBytes <= kMaxHeadBytes || Malformed(tr("headers larger than 256 KiB"));
 }
 
 bool CHttpConnection::ReadBody()
@@ -343,15 +343,15 @@ bool CHttpConnection::ParseStatusLine(const QByteArray &line)
     if (line.size() < kReasonAt - 1 || !line.startsWith(kVersionPrefix) ||
         !IsDigit(line.at(kMinorVersionAt)) || line.at(kMinorVersionAt + 1) != ' ' ||
         (line.size() >= kReasonAt && line.at(kReasonAt - 1) != ' '))
-        return Malformed();
+        return Malformed(tr("no HTTP/1.x status line"));
     int status = 0;
     for (int i = kStatusAt; i < kStatusAt + kStatusDigits; ++i) {
         if (!IsDigit(line.at(i)))
-            return Malformed();
+            return Malformed(tr("a status code that is not a number"));
         status = status * 10 + (line.at(i) - '0');
     }
     if (status < kFirstStatus)
-        return Malformed();
+        return Malformed(tr("a status code below 100"));
 
     m_status = status;
     m_http10 = line.at(kMinorVersionAt) == '0';
@@ -376,7 +376,7 @@ bool CHttpConnection::ParseHeaderLine(const QByteArray &line)
     if (IsBlank(line.at(0))) {
         // An obsolete line fold continues the previous field's value.
         if (m_fieldName.isEmpty())
-            return Malformed();
+            return Malformed(tr("a folded header line with no field before it"));
         m_fieldValue += ' ' + QByteArray(line.constData(), line.size()).trimmed();
         return true;
     }
@@ -384,10 +384,10 @@ bool CHttpConnection::ParseHeaderLine(const QByteArray &line)
         return false;
     const int colon = line.indexOf(':');
     if (colon <= 0)
-        return Malformed();
+        return Malformed(tr("a header line without a field name and colon"));
     for (int i = 0; i < colon; ++i) {
         if (IsBlank(line.at(i)))
-            return Malformed();
+            return Malformed(tr("a blank in a header field name"));
     }
     m_fieldName = QByteArray(line.constData(), colon);
     m_fieldValue = QByteArray(line.constData() + colon + 1, line.size() - colon - 1).trimmed();
@@ -405,8 +405,11 @@ bool CHttpConnection::CommitField()
         // "5, 5" repeats one length; differing lengths leave the body's end unknown.
         for (const QByteArray &item : value.split(',')) {
             qint64 length = 0;
-            if (!ParseLength(item.trimmed(), length) || (m_length >= 0 && length != m_length))
-                return Malformed();
+            if (!ParseLength(item.trimmed(), length))
+                return Malformed(tr("a Content-Length that is no plain number: \"") +
+                                 QString::fromLatin1(item.trimmed()) + QLatin1Char('"'));
+            if (m_length >= 0 && length != m_length)
+                return Malformed(tr("two different Content-Length values"));
             m_length = length;
         }
     } else if (IsName(name, "transfer-encoding")) {
@@ -449,8 +452,8 @@ bool CHttpConnection::EndOfHead()
     if (!m_codings.isEmpty()) {
         if (!IsOnlyChunked(m_codings)) {
             Fail(Failure::Kind::Protocol, QAbstractSocket::UnknownSocketError,
-                 tr("unsupported transfer coding \"%1\" from %2")
-                     .arg(QString::fromLatin1(m_codings), Where()));
+                 tr("unsupported transfer coding \"") + QString::fromLatin1(m_codings) +
+                     tr("\" from ") + Where());
             return false;
         }
         // A length beside chunked framing hints at a confused intermediary: use it no more.
@@ -484,15 +487,15 @@ bool CHttpConnection::ParseChunkSize(const QByteArray &line)
     int i = 0;
     for (; i < line.size() && HexValue(line.at(i)) >= 0; ++i) {
         if (i == kMaxChunkSizeDigits)
-            return Malformed();
+            return Malformed(tr("a chunk size too large"));
         size = size * 16 + HexValue(line.at(i));
     }
     if (i == 0)
-        return Malformed();
+        return Malformed(tr("a chunk size that is not a hex number"));
     while (i < line.size() && IsBlank(line.at(i)))
         ++i;
     if (i < line.size() && line.at(i) != ';')
-        return Malformed();
+        return Malformed(tr("a chunk size that is not a hex number"));
     if (size == 0) {
         m_headBytes = 0;
         m_state = State::Trailers;
@@ -511,7 +514,7 @@ bool CHttpConnection::ParseTrailerLine(const QByteArray &line)
     }
     // Trailer fields carry nothing needed here; they only have to be well-formed.
     if (!IsBlank(line.at(0)) && line.indexOf(':') <= 0)
-        return Malformed();
+        return Malformed(tr("a trailer line without a field name and colon"));
     return true;
 }
 
@@ -536,10 +539,10 @@ void CHttpConnection::Fail(Failure::Kind kind, QAbstractSocket::SocketError erro
     emit Finished();
 }
 
-bool CHttpConnection::Malformed()
+bool CHttpConnection::Malformed(const QString &why)
 {
     Fail(Failure::Kind::Protocol, QAbstractSocket::UnknownSocketError,
-         tr("malformed response from %1").arg(Where()));
+         tr("malformed response from ") + Where() + QStringLiteral(": ") + why);
     return false;
 }
 

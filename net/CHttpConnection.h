@@ -99,7 +99,7 @@ private:
     bool CountHeadBytes(qint64 size);
     void Complete();
     void Fail(Failure::Kind kind, SocketError error, const QString &text);
-    bool Malformed();
+    bool Malformed(const QString &why);
     QString Where() const;
 
     QTcpSocket *m_socket = nullptr;

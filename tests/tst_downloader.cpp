@@ -651,7 +651,11 @@ void TestDownloader::malformedResponse_data()
     QTest::addColumn<QByteArray>("delivered");
     QTest::addColumn<QString>("error"); // "$WHERE" stands for the server's host:port
 
-    const QString malformed = QStringLiteral("malformed response from $WHERE");
+    // Each fault names itself after the server's address.
+    const auto malformed = [](const char *why) {
+        return QStringLiteral("malformed response from $WHERE: ") + QLatin1String(why);
+    };
+    const QString noStatusLine = malformed("no HTTP/1.x status line");
     const QByteArray ok = "HTTP/1.1 200 OK\r\n";
     QByteArray filler;
     for (int i = 0; i < kFillerHeaders; ++i)
@@ -659,35 +663,54 @@ void TestDownloader::malformedResponse_data()
             "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(kFillerSize, 'f') + "\r\n";
 
     QTest::newRow("no status code")
-        << QByteArray("HTTP/1.1 OK\r\n\r\n") << false << QByteArray() << malformed;
+        << QByteArray("HTTP/1.1 OK\r\n\r\n") << false << QByteArray() << noStatusLine;
     QTest::newRow("two-digit status")
-        << QByteArray("HTTP/1.1 20 OK\r\n\r\n") << false << QByteArray() << malformed;
+        << QByteArray("HTTP/1.1 20 OK\r\n\r\n") << false << QByteArray() << noStatusLine;
+    QTest::newRow("letters in the status")
+        << QByteArray("HTTP/1.1 2x0 OK\r\n\r\n") << false << QByteArray()
+        << malformed("a status code that is not a number");
+    QTest::newRow("status below 100") << QByteArray("HTTP/1.1 099 Odd\r\n\r\n") << false
+                                      << QByteArray() << malformed("a status code below 100");
     QTest::newRow("not HTTP") << QByteArray("ICY 200 OK\r\n\r\n") << false << QByteArray()
-                              << malformed;
+                              << noStatusLine;
     QTest::newRow("HTTP/2 status line")
-        << QByteArray("HTTP/2 200\r\n\r\n") << false << QByteArray() << malformed;
+        << QByteArray("HTTP/2 200\r\n\r\n") << false << QByteArray() << noStatusLine;
     QTest::newRow("header without colon")
-        << ok + "Content-Length 5\r\n\r\nhello" << false << QByteArray() << malformed;
+        << ok + "Content-Length 5\r\n\r\nhello" << false << QByteArray()
+        << malformed("a header line without a field name and colon");
     QTest::newRow("blank before colon")
-        << ok + "Content-Length : 5\r\n\r\nhello" << false << QByteArray() << malformed;
+        << ok + "Content-Length : 5\r\n\r\nhello" << false << QByteArray()
+        << malformed("a blank in a header field name");
     QTest::newRow("fold before any field")
-        << ok + " folded\r\nContent-Length: 5\r\n\r\nhello" << false << QByteArray() << malformed;
+        << ok + " folded\r\nContent-Length: 5\r\n\r\nhello" << false << QByteArray()
+        << malformed("a folded header line with no field before it");
     QTest::newRow("conflicting lengths")
         << ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello" << false << QByteArray()
-        << malformed;
+        << malformed("two different Content-Length values");
     QTest::newRow("length not a number")
-        << ok + "Content-Length: 5x\r\n\r\nhello" << false << QByteArray() << malformed;
+        << ok + "Content-Length: 5x\r\n\r\nhello" << false << QByteArray()
+        << malformed("a Content-Length that is no plain number: \"5x\"");
     QTest::newRow("negative length")
-        << ok + "Content-Length: -5\r\n\r\nhello" << false << QByteArray() << malformed;
+        << ok + "Content-Length: -5\r\n\r\nhello" << false << QByteArray()
+        << malformed("a Content-Length that is no plain number: \"-5\"");
     QTest::newRow("bad chunk size")
         << ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"
-        << false << QByteArray() << malformed;
+        << false << QByteArray() << malformed("a chunk size that is not a hex number");
+    QTest::newRow("chunk size too large")
+        << ok + "Transfer-Encoding: chunked\r\n\r\n1000000000000000\r\n"
+        << false << QByteArray() << malformed("a chunk size too large");
     QTest::newRow("chunk longer than announced")
         << ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n"
-        << false << QByteArray("hello") << malformed;
-    QTest::newRow("overlong status line")
-        << QByteArray(kOverlongLine, 'H') << false << QByteArray() << malformed;
-    QTest::newRow("head too large") << ok + filler + "\r\n" << false << QByteArray() << malformed;
+        << false << QByteArray("hello") << malformed("a chunk longer than its announced size");
+    QTest::newRow("bad trailer")
+        << ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nno colon\r\n\r\n"
+        << false << QByteArray("hello")
+        << malformed("a trailer line without a field name and colon");
+    QTest::newRow("overlong status line") << QByteArray(kOverlongLine, 'H') << false << QByteArray()
+                                          << malformed("a line longer than 64 KiB");
+    QTest::newRow("head too large")
+        << ok + filler + "\r\n"
+        << false << QByteArray() << malformed("headers larger than 256 KiB");
     QTest::newRow("unknown transfer coding")
         << ok + "Transfer-Encoding: gzip, chunked\r\n\r\n"
         << false << QByteArray()
@@ -729,7 +752,8 @@ void TestDownloader::reusesConnections_data()
     QTest::addColumn<int>("requests"); // as the server read them, retries included
 
     const QString closedEmpty = QStringLiteral("connection closed after 0 bytes");
-    const QString malformed = QStringLiteral("malformed response from $WHERE");
+    const QString malformed =
+        QStringLiteral("malformed response from $WHERE: no HTTP/1.x status line");
 
     QTest::newRow("one connection for many downloads")
         << QByteArrayList{"/small",    "/big",        "/missing",     "/chunked", "/empty",

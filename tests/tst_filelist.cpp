@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include <limits>
+
 namespace {
 
 constexpr auto kNoHeader = "its first line does not begin with \"Ver=\"";
@@ -46,6 +48,8 @@ private slots:
     void writeAndReadBack();
     void entryWithDigest_data();
     void entryWithDigest();
+    void listable_data();
+    void listable();
 };
 
 void TestFileList::read_data()
@@ -132,12 +136,12 @@ void TestFileList::parseEntry_data()
     QTest::addColumn<bool>("isEntry");
     QTest::addColumn<QString>("flag");
     QTest::addColumn<QString>("path");
-    QTest::addColumn<int>("size");
+    QTest::addColumn<qint64>("size");
     QTest::addColumn<QByteArray>("sha256"); // hex of the raw digest read; empty for none
     QTest::addColumn<bool>("badSha256");
 
     auto row = [](const char *name, const char *line, bool isEntry, const char *flag = "",
-                  const char *path = "", int size = 0, const char *sha256 = "",
+                  const char *path = "", qint64 size = 0, const char *sha256 = "",
                   bool badSha256 = false) {
         QTest::newRow(name) << QString::fromUtf8(line) << isEntry << QString::fromUtf8(flag)
                             << QString::fromUtf8(path) << size << QByteArray(sha256) << badSha256;
@@ -162,9 +166,18 @@ void TestFileList::parseEntry_data()
     digestRow("fifth field after an empty fourth", "=more", "", false);
     row("digest without a size", QByteArray("+=a.txt==" + abc).constData(), true, "+", "a.txt", 0,
         kAbcHex);
-    row("size beyond 32 bits reads as 0", "+=big.bin=3000000000", true, "+", "big.bin", 0);
+    // A size that reads as 0 means "fetch always"; a real size of any magnitude is compared.
+    row("size beyond 32 bits read whole", "+=big.bin=3000000000", true, "+", "big.bin", 3000000000);
     row("largest 32-bit size", "+=max.bin=2147483647", true, "+", "max.bin", 2147483647);
-    row("one past the 32-bit range", "+=over.bin=2147483648", true, "+", "over.bin", 0);
+    row("one past the 32-bit range", "+=over.bin=2147483648", true, "+", "over.bin", 2147483648);
+    row("largest 64-bit size", "+=max.bin=9223372036854775807", true, "+", "max.bin",
+        std::numeric_limits<qint64>::max());
+    row("beyond 64 bits reads as 0", "+=huge.bin=9223372036854775808", true, "+", "huge.bin", 0);
+    row("twenty digits read as 0", "+=huge.bin=00000000000000000001", true, "+", "huge.bin", 0);
+    row("leading zeros", "+=a.bin=0017", true, "+", "a.bin", 17);
+    row("plus sign reads as 0", "+=a.bin=+17", true, "+", "a.bin", 0);
+    row("minus sign reads as 0", "+=a.bin=-17", true, "+", "a.bin", 0);
+    row("digits beyond ASCII read as 0", "+=a.bin=1\xD9\xA5", true, "+", "a.bin", 0);
     row("size with a unit reads as 0", "+=readme.txt=12kb", true, "+", "readme.txt", 0);
     row("empty size", "+=readme.txt=", true, "+", "readme.txt", 0);
     row("no size part", "+=readme.txt", true, "+", "readme.txt", 0);
@@ -194,7 +207,7 @@ void TestFileList::parseEntry()
     QFETCH(bool, isEntry);
     QFETCH(QString, flag);
     QFETCH(QString, path);
-    QFETCH(int, size);
+    QFETCH(qint64, size);
     QFETCH(QByteArray, sha256);
     QFETCH(bool, badSha256);
 
@@ -226,10 +239,10 @@ void TestFileList::writeExample()
     QVERIFY(app && readme);
     QCOMPARE(app->flag, QStringLiteral("+"));
     QCOMPARE(app->path, QStringLiteral("bin/app.dll"));
-    QCOMPARE(app->size, 1200);
+    QCOMPARE(app->size, qint64(1200));
     QCOMPARE(readme->flag, QStringLiteral("+"));
     QCOMPARE(readme->path, QStringLiteral("readme.txt"));
-    QCOMPARE(readme->size, 17);
+    QCOMPARE(readme->size, qint64(17));
 }
 
 void TestFileList::writeAndReadBack_data()
@@ -238,20 +251,21 @@ void TestFileList::writeAndReadBack_data()
     QTest::addColumn<qint64>("size");
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<QString>("pathRead");
-    QTest::addColumn<int>("sizeRead");
+    QTest::addColumn<qint64>("sizeRead");
 
     QTest::newRow("empty file") << QStringLiteral("empty.txt") << qint64(0)
                                 << QByteArray("+=empty.txt=0\r\n") << QStringLiteral("empty.txt")
-                                << 0;
+                                << qint64(0);
     QTest::newRow("UTF-8 path") << QString::fromUtf8("daten/\xC3\xBC\x62\x65r.txt") << qint64(3)
                                 << QByteArray("+=daten/\xC3\xBC\x62\x65r.txt=3\r\n")
-                                << QString::fromUtf8("daten/\xC3\xBC\x62\x65r.txt") << 3;
-    QTest::newRow("2 GiB or more is written in full, read as 0")
+                                << QString::fromUtf8("daten/\xC3\xBC\x62\x65r.txt") << qint64(3);
+    QTest::newRow("2 GiB or more is written and read in full")
         << QStringLiteral("big.bin") << qint64(3000000000) << QByteArray("+=big.bin=3000000000\r\n")
-        << QStringLiteral("big.bin") << 0;
+        << QStringLiteral("big.bin") << qint64(3000000000);
+    // Why the writers refuse such names.
     QTest::newRow("blank in the path does not survive")
         << QStringLiteral("my file.txt") << qint64(17) << QByteArray("+=my file.txt=17\r\n")
-        << QStringLiteral("myfile.txt") << 17;
+        << QStringLiteral("myfile.txt") << qint64(17);
 }
 
 void TestFileList::writeAndReadBack()
@@ -260,7 +274,7 @@ void TestFileList::writeAndReadBack()
     QFETCH(qint64, size);
     QFETCH(QByteArray, line);
     QFETCH(QString, pathRead);
-    QFETCH(int, sizeRead);
+    QFETCH(qint64, sizeRead);
 
     QCOMPARE(FileList::EntryLine(path, size), line);
     const FileList::Contents contents = FileList::Read(FileList::HeaderLine() + line);
@@ -320,6 +334,65 @@ void TestFileList::entryWithDigest()
     QCOMPARE(entry->path, path);
     QCOMPARE(entry->sha256, QByteArray::fromHex(sha256Hex.toLatin1()));
     QVERIFY(!entry->badSha256);
+}
+
+void TestFileList::listable_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("why"); // the start of the reason; empty when the name is fine
+
+    const QString control = QStringLiteral("the name holds the control character ");
+    QTest::newRow("plain") << QStringLiteral("bin/app.dll") << QString();
+    QTest::newRow("non-ASCII") << QString::fromUtf8("daten/\xC3\xBC\x62\x65r.txt") << QString();
+    QTest::newRow("percent, hash, question mark") << QStringLiteral("100%/a#b?.txt") << QString();
+    QTest::newRow("leading dot folder") << QStringLiteral("./app.exe") << QString();
+    QTest::newRow("no-break space is no blank") << QString::fromUtf8("a\xC2\xA0"
+                                                                     "b.txt")
+                                                << QString();
+    QTest::newRow("line feed") << QStringLiteral("a\nb.txt")
+                               << QString(control + QStringLiteral("\\x0a"));
+    QTest::newRow("carriage return")
+        << QStringLiteral("a\rb.txt") << QString(control + QStringLiteral("\\x0d"));
+    QTest::newRow("tab") << QStringLiteral("a\tb.txt")
+                         << QString(control + QStringLiteral("\\x09"));
+    QTest::newRow("escape") << QStringLiteral("a\x1b.txt")
+                            << QString(control + QStringLiteral("\\x1b"));
+    QTest::newRow("delete") << QStringLiteral("a\x7f.txt")
+                            << QString(control + QStringLiteral("\\x7f"));
+    QTest::newRow("C1 control") << QString::fromUtf8("a\xC2\x85.txt")
+                                << QString(control + QStringLiteral("\\x85"));
+    QTest::newRow("separator in a name")
+        << QStringLiteral("a=b.txt") << QStringLiteral("the name holds \"=\"");
+    QTest::newRow("separator in a folder name")
+        << QStringLiteral("v=2/a.txt") << QStringLiteral("the name holds \"=\"");
+    QTest::newRow("blank") << QStringLiteral("my file.txt")
+                           << QStringLiteral("the name holds a blank");
+    QTest::newRow("backslash") << QStringLiteral("a\\b.txt")
+                               << QStringLiteral("the name holds \"\\\"");
+    QTest::newRow("drive-like name")
+        << QStringLiteral("c:x.txt") << QStringLiteral("the updater installs no file");
+}
+
+// The writers refuse what a reader would take back as another name: a name they accept reads
+// back as written.
+void TestFileList::listable()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, why);
+
+    const QString found = FileList::WhyNotListable(path);
+    if (why.isEmpty()) {
+        QCOMPARE(found, QString());
+        const FileList::Contents contents =
+            FileList::Read(FileList::HeaderLine() + FileList::EntryLine(path, 7));
+        QCOMPARE(contents.lines.size(), 2);
+        const std::optional<FileList::Entry> entry = FileList::ParseEntry(contents.lines.at(1));
+        QVERIFY(entry);
+        QCOMPARE(entry->path, path);
+        QCOMPARE(entry->size, qint64(7));
+    } else {
+        QVERIFY2(found.startsWith(why), qPrintable(found));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestFileList)

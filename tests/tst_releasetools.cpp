@@ -563,9 +563,7 @@ void TestReleaseTools::writeListFileCases_data()
     QTest::newRow("non-ASCII path as UTF-8")
         << pkg << QStringList{Utf8("daten/\xC3\xBC\x62\x65r.txt|3"), Utf8("\xE2\x82\xAC.dat|1")}
         << QByteArray("+=daten/\xC3\xBC\x62\x65r.txt=3\r\n+=\xE2\x82\xAC.dat=1\r\n");
-    QTest::newRow("blank and separator in a name written unchanged")
-        << pkg << QStringList{QStringLiteral("my file=1.txt|4")}
-        << QByteArray("+=my file=1.txt=4\r\n");
+    // Names with blanks or "=" are refused: see tst_releasechecks.
     QTest::newRow("size beyond 32 bits") << pkg << QStringList{QStringLiteral("big.bin|3000000000")}
                                          << QByteArray("+=big.bin=3000000000\r\n");
 }
@@ -699,30 +697,23 @@ void TestReleaseTools::writeIssFileFolders()
 void TestReleaseTools::nothingListed_data()
 {
     QTest::addColumn<QString>("suffix");
-    QTest::addColumn<bool>("folderExists");
     QTest::addColumn<QByteArray>("expected");
 
+    // A missing folder is refused: see tst_releasechecks.
     QTest::newRow("file list, empty folder")
-        << QStringLiteral(".txt") << true << QByteArray("Ver=1.1.1\r\n");
-    QTest::newRow("file list, missing folder")
-        << QStringLiteral(".txt") << false << QByteArray("Ver=1.1.1\r\n");
-    QTest::newRow("installer lines, empty folder")
-        << QStringLiteral(".iss") << true << QByteArray();
-    QTest::newRow("installer lines, missing folder")
-        << QStringLiteral(".iss") << false << QByteArray();
+        << QStringLiteral(".txt") << QByteArray("Ver=1.1.1\r\n");
+    QTest::newRow("installer lines, empty folder") << QStringLiteral(".iss") << QByteArray();
 }
 
 void TestReleaseTools::nothingListed()
 {
     QFETCH(QString, suffix);
-    QFETCH(bool, folderExists);
     QFETCH(QByteArray, expected);
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString root = tmp.path() + QLatin1Char('/') + QLatin1String(kReleaseName);
-    if (folderExists)
-        QVERIFY(MakeTree(root, {QStringLiteral("README"), QStringLiteral(".hidden.txt")}, nullptr));
+    QVERIFY(MakeTree(root, {QStringLiteral("README"), QStringLiteral(".hidden.txt")}, nullptr));
     const QString output = tmp.path() + QStringLiteral("/out") + suffix;
 
     LogCapture capture;
@@ -969,9 +960,14 @@ void TestReleaseTools::writeHashedListUnreadable()
     QCOMPARE(ReadBytes(output), older);
     QCOMPARE(EntryNames(outFolder), QStringList{QStringLiteral("filelist.txt")});
 
-    // Without digests nothing needs reading: the same folder is listed.
-    QVERIFY(ReleaseTools::WriteListFile(root, output, false).ok);
-    QVERIFY(ReadBytes(output).contains("+=" + locked.toUtf8() + '='));
+    // Without digests a file's size is all it takes; the files of a folder that cannot be read
+    // still cannot be listed.
+    const ReleaseTools::WriteResult plain = ReleaseTools::WriteListFile(root, output, false);
+    QCOMPARE(plain.ok, !folder);
+    if (folder)
+        QCOMPARE(plain.error, result.error);
+    else
+        QVERIFY(ReadBytes(output).contains("+=" + locked.toUtf8() + '='));
 }
 
 void TestReleaseTools::headlessProgram_data()

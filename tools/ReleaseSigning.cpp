@@ -1,12 +1,13 @@
 #include "tools/ReleaseSigning.h"
 
 #include "upgrade/Ed25519Key.h"
+#include "upgrade/FileSystem.h"
+#include "upgrade/OutputFile.h"
 #include "upgrade/SignatureFile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -90,26 +91,26 @@ KeyResult GenerateKey(const QString &name)
     // Refuse before anything is made: a .pub may hold the keys an installation trusts.
     for (const QString &path : {privatePath, publicPath}) {
         if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
-            result.error = ReleaseTools::CannotWrite(path, QLatin1String(kExists));
+            result.error = FileSystem::CannotWrite(path, QLatin1String(kExists));
             return result;
         }
     }
     const std::unique_ptr<CEd25519Key> key = CEd25519Key::Generate();
     if (!key) {
-        result.error = ReleaseTools::CannotWrite(privatePath, QLatin1String(kNoKey));
+        result.error = FileSystem::CannotWrite(privatePath, QLatin1String(kNoKey));
         return result;
     }
     QByteArray secret = key->PrivatePem();
     QString error = WriteNewFile(privatePath, secret, true);
     secret.fill('\0');
     if (!error.isEmpty()) {
-        result.error = ReleaseTools::CannotWrite(privatePath, error);
+        result.error = FileSystem::CannotWrite(privatePath, error);
         return result;
     }
     error = WriteNewFile(publicPath, key->PublicPem(), false);
     if (!error.isEmpty()) {
         QFile::remove(privatePath); // made just now: a key without its public half is of no use
-        result.error = ReleaseTools::CannotWrite(publicPath, error);
+        result.error = FileSystem::CannotWrite(publicPath, error);
         return result;
     }
     result.ok = true;
@@ -151,12 +152,14 @@ SignResult WriteSignedList(const QString &folder, const QString &listPath,
     const QByteArray signature = SignatureFile::Write(fields, *key);
 
     const QString signaturePath = listPath + QLatin1String(kSignatureSuffix);
-    QSaveFile output(signaturePath);
-    if (signature.isEmpty() || !output.open(QIODevice::WriteOnly) ||
-        output.write(signature) != signature.size() || !output.commit()) {
-        result.error = ReleaseTools::CannotWrite(
-            signaturePath,
-            signature.isEmpty() ? QStringLiteral("the key cannot sign") : output.errorString());
+    if (signature.isEmpty()) {
+        result.error =
+            FileSystem::CannotWrite(signaturePath, QStringLiteral("the key cannot sign"));
+        return result;
+    }
+    COutputFile output(signaturePath);
+    if (!output.Open() || !output.Write(signature) || !output.Commit()) {
+        result.error = output.Error();
         return result;
     }
     result.ok = true;

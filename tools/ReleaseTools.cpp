@@ -1,16 +1,18 @@
 #include "tools/ReleaseTools.h"
 
 #include "upgrade/FileList.h"
+#include "upgrade/FileSystem.h"
 #include "upgrade/Log.h"
+#include "upgrade/OutputFile.h"
 #include "upgrade/Sha256.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #ifdef Q_OS_LINUX
@@ -28,10 +30,15 @@ constexpr auto kNameFilter = "*.*";
 // Lines are gathered and written in chunks of this size.
 constexpr int kChunkSize = 64 * 1024;
 constexpr int kChunkSlack = 4 * 1024;
-constexpr auto kFilesFoundLog = "Files found: %1";
-constexpr auto kCannotWrite = "Cannot write %1: %2";
-constexpr auto kCannotRead = "Cannot read %1: %2";
-constexpr auto kReadOnly = "the file is read-only";
+constexpr auto kFilesFoundLog = "Files found: ";
+constexpr auto kCannotRead = "Cannot read ";
+constexpr auto kCannotList = "Cannot list ";
+constexpr auto kNotAFolder = "it is not a folder";
+constexpr auto kFolderUnreadable = "the folder cannot be read";
+constexpr auto kIssQuote = "the name holds a double quote, which an installer line cannot carry";
+constexpr auto kIssControl = "the name holds the control character ";
+constexpr auto kNotUtf8 = "the name is not valid UTF-8";
+constexpr QChar kLineBreak = QLatin1Char('\n');
 
 constexpr auto kIssSource = "Source: \"";
 constexpr auto kIssDestDir = "\"; DestDir: \"{app}";
@@ -67,11 +74,11 @@ public:
     {
     }
 
-    void List(const QString &dirPath, QVector<ListedFile> &out) const
+    void List(const QString &dirPath, QVector<ListedFile> &out, QStringList *undecodable) const
     {
         const QString prefix =
             dirPath.endsWith(QLatin1Char('/')) ? dirPath : dirPath + QLatin1Char('/');
-        Walk(QFile::encodeName(prefix), prefix, out);
+        Walk(QFile::encodeName(prefix), prefix, out, undecodable);
     }
 
 private:
@@ -83,23 +90,27 @@ private:
         bool isDir = false;
         bool walk = false; // a folder that may be read
         qint64 size = 0;
+        QString unreadable; // why a folder may not be read
     };
 
-    void Walk(const QByteArray &nativePrefix, const QString &prefix, QVector<ListedFile> &out) const
+    void Walk(const QByteArray &nativePrefix, const QString &prefix, QVector<ListedFile> &out,
+              QStringList *undecodable) const
     {
-        std::vector<Entry> entries = ReadFolder(nativePrefix);
+        std::vector<Entry> entries = ReadFolder(nativePrefix, prefix, undecodable);
         for (const Entry &entry : entries) {
             const QString path = prefix + entry.name;
             if (entry.walk)
-                Walk(nativePrefix + entry.nativeName + '/', path + QLatin1Char('/'), out);
+                Walk(nativePrefix + entry.nativeName + '/', path + QLatin1Char('/'), out,
+                     undecodable);
             else
-                out.append({path, entry.size});
+                out.append({path, entry.size, entry.unreadable});
         }
     }
 
     // The listed entries of one folder, sorted; the folder is closed again before any
     // sub-folder is opened, so deep trees need one descriptor only.
-    std::vector<Entry> ReadFolder(const QByteArray &nativePath) const
+    std::vector<Entry> ReadFolder(const QByteArray &nativePath, const QString &prefix,
+                                  QStringList *undecodable) const
     {
         std::vector<Entry> entries;
         const int fd = ::open(nativePath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -122,8 +133,11 @@ private:
             Entry entry;
             entry.name = QFile::decodeName(item->d_name);
             // A name that does not decode cleanly names no file the list could point at.
-            if (QFile::encodeName(entry.name) != item->d_name)
+            if (QFile::encodeName(entry.name) != item->d_name) {
+                if (undecodable)
+                    undecodable->append(prefix + Log::PrintableBytes(QByteArray(item->d_name)));
                 continue;
+            }
             entry.isDir = type == DT_DIR;
             if (!entry.isDir && !m_nameFilter.match(entry.name).hasMatch())
                 continue;
@@ -134,6 +148,8 @@ private:
         for (Entry &entry : entries) {
             const char *name = entry.nativeName.constData();
             entry.walk = entry.isDir && ::faccessat(fd, name, R_OK, 0) == 0;
+            if (entry.isDir && !entry.walk)
+                entry.unreadable = FileSystem::ReasonOfErrno(errno);
             struct stat status;
             if (!entry.walk && ::fstatat(fd, name, &status, 0) == 0)
                 entry.size = status.st_size;
@@ -161,9 +177,21 @@ private:
     QRegularExpression m_nameFilter;
 };
 
-void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out)
+void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out,
+              QStringList *undecodable)
 {
-    TreeWalker(nameFilter).List(DirPath(folder), out);
+    TreeWalker(nameFilter).List(DirPath(folder), out, undecodable);
+}
+
+// Empty when the folder can be listed, else the system's reason.
+QString WhyUnreadable(const QString &folder)
+{
+    const int fd =
+        ::open(QFile::encodeName(DirPath(folder)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOTDIR ? QLatin1String(kNotAFolder) : FileSystem::ReasonOfErrno(errno);
+    ::close(fd);
+    return {};
 }
 
 #else
@@ -181,13 +209,28 @@ void ListDir(const QString &dirPath, const QStringList &nameFilters, QVector<Lis
         if (entry.isDir() && entry.isReadable())
             ListDir(entry.filePath(), nameFilters, out);
         else
-            out.append({entry.filePath(), entry.size()});
+            out.append({entry.filePath(), entry.size(),
+                        entry.isDir() ? QLatin1String(kFolderUnreadable) : QString()});
     }
 }
 
-void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out)
+// File names are UTF-16 here: every name decodes.
+void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out,
+              QStringList *)
 {
     ListDir(WithSlashes(folder), QStringList(nameFilter), out);
+}
+
+QString WhyUnreadable(const QString &folder)
+{
+    const QFileInfo info(folder.isEmpty() ? QStringLiteral(".") : WithSlashes(folder));
+    if (!info.exists())
+        return FileSystem::ReasonOfErrno(ENOENT);
+    if (!info.isDir())
+        return QLatin1String(kNotAFolder);
+    if (!info.isReadable())
+        return QLatin1String(kFolderUnreadable);
+    return {};
 }
 
 #endif
@@ -233,22 +276,54 @@ WriteResult Failed(const QString &error)
     return result;
 }
 
-// A save file, so that a failed run leaves an older output as it was, never half written.
-WriteResult OpenOutput(QSaveFile &file)
+// A path as the user reads it; a name's control characters must not break the line.
+QString Shown(const QString &path)
 {
-    const QFileInfo existing(file.fileName());
-    if (existing.exists() && !existing.isDir() && !existing.isWritable())
-        return Failed(CannotWrite(file.fileName(), QLatin1String(kReadOnly)));
-    if (!file.open(QIODevice::WriteOnly))
-        return Failed(CannotWrite(file.fileName(), file.errorString()));
+    return Log::Printable(QDir::toNativeSeparators(path));
+}
+
+// "Cannot list <path>: <why>" for every file that a reader would not take back as written,
+// LF between the lines; empty when there is none. The folder's own path plays no part.
+template <typename WhyNot>
+QString RefusedNames(const Release &release, const QString &folder, WhyNot whyNot)
+{
+    QStringList lines;
+    const QString base = WithSlashes(folder);
+    for (const ListedFile &file : release.files) {
+        // A folder whose files cannot be listed would be published as a file.
+        if (!file.unreadable.isEmpty()) {
+            lines << QLatin1String(kCannotRead) + Shown(file.path) + QLatin1String(": ") +
+                         file.unreadable;
+            continue;
+        }
+        const QString why = whyNot(CutBase(file.path, base));
+        if (!why.isEmpty())
+            lines << QLatin1String(kCannotList) + Shown(file.path) + QLatin1String(": ") + why;
+    }
+    for (const QString &path : release.undecodable)
+        lines << QLatin1String(kCannotList) + Shown(path) + QLatin1String(": ") +
+                     QLatin1String(kNotUtf8);
+    return lines.join(kLineBreak);
+}
+
+// What an installer line cannot carry: it ends at a line break, and its path at a double quote.
+QString WhyNotInIss(const QString &relativePath)
+{
+    for (const QChar c : relativePath) {
+        const ushort code = c.unicode();
+        if (code < 0x20 || (code >= 0x7f && code <= 0x9f))
+            return QLatin1String(kIssControl) + Log::Printable(QString(c));
+        if (c == QLatin1Char('"'))
+            return QLatin1String(kIssQuote);
+    }
     return {};
 }
 
-WriteResult Commit(QSaveFile &file, int count)
+WriteResult Commit(COutputFile &output, int count)
 {
-    if (!file.commit())
-        return Failed(CannotWrite(file.fileName(), file.errorString()));
-    Log::Quoted(nullptr, QString::fromLatin1(kFilesFoundLog).arg(count));
+    if (!output.Commit())
+        return Failed(output.Error());
+    Log::Quoted(nullptr, QLatin1String(kFilesFoundLog) + QString::number(count));
     return {};
 }
 
@@ -257,27 +332,27 @@ CSha256::FileDigest DigestOf(const ListedFile &file)
     return CSha256::OfFile(file.path);
 }
 
-// Writes what is gathered and keeps the digest of everything written.
-void WriteChunk(QSaveFile &output, CSha256 &written, QByteArray &chunk)
-{
-    output.write(chunk);
-    written.Add(chunk);
-    chunk.resize(0); // keeps the reserved room
-}
-
 } // namespace
-
-QString CannotWrite(const QString &path, const QString &reason)
-{
-    return QString::fromLatin1(kCannotWrite)
-        .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), reason);
-}
 
 QVector<ListedFile> ListFilesWithSizes(const QString &folder, const QString &nameFilter)
 {
     QVector<ListedFile> files;
-    ListInto(folder, nameFilter, files);
+    ListInto(folder, nameFilter, files, nullptr);
     return files;
+}
+
+Release ListRelease(const QString &folder, const QString &nameFilter)
+{
+    Release release;
+    const QString why = WhyUnreadable(folder);
+    if (!why.isEmpty()) {
+        const QString shown =
+            QFileInfo(folder.isEmpty() ? QStringLiteral(".") : folder).absoluteFilePath();
+        release.unreadable = QLatin1String(kCannotRead) + Shown(shown) + QLatin1String(": ") + why;
+        return release;
+    }
+    ListInto(folder, nameFilter, release.files, &release.undecodable);
+    return release;
 }
 
 QStringList ListFiles(const QString &folder, const QString &nameFilter)
@@ -313,14 +388,18 @@ QString IssDestination(const QString &entry, const QString &currentDir)
 
 WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool sha256)
 {
-    const QVector<ListedFile> files =
-        SiblingsFirst(ListFilesWithSizes(folder, QLatin1String(kNameFilter)),
-                      [](const ListedFile &file) -> const QString & { return file.path; });
+    Release release = ListRelease(folder, QLatin1String(kNameFilter));
+    if (!release.unreadable.isEmpty())
+        return Failed(release.unreadable);
+    const QString refused = RefusedNames(release, folder, FileList::WhyNotListable);
+    if (!refused.isEmpty())
+        return Failed(refused);
+    const QVector<ListedFile> files = SiblingsFirst(
+        release.files, [](const ListedFile &file) -> const QString & { return file.path; });
 
-    QSaveFile output(outputPath);
-    WriteResult opened = OpenOutput(output);
-    if (!opened.ok)
-        return opened;
+    COutputFile output(outputPath);
+    if (!output.Open())
+        return Failed(output.Error());
 
     QByteArray chunk;
     chunk.reserve(kChunkSize + kChunkSlack);
@@ -341,9 +420,9 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
             // when the file changed since it was listed.
             const CSha256::FileDigest &digest = digests.at(i);
             if (digest.digest.isEmpty()) {
-                output.cancelWriting();
-                return Failed(QString::fromLatin1(kCannotRead)
-                                  .arg(QDir::toNativeSeparators(file.path), digest.error));
+                output.Cancel();
+                return Failed(QLatin1String(kCannotRead) + Shown(file.path) + QLatin1String(": ") +
+                              digest.error);
             }
             text = FileList::EntryText(CutBase(file.path, base), digest.size,
                                        CSha256::ToHex(digest.digest));
@@ -352,10 +431,16 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
         }
         FileList::AppendEntryLine(chunk, text);
         Log::Quoted(nullptr, text);
-        if (chunk.size() >= kChunkSize)
-            WriteChunk(output, written, chunk);
+        if (chunk.size() >= kChunkSize) {
+            if (!output.Write(chunk))
+                return Failed(output.Error());
+            written.Add(chunk);
+            chunk.resize(0); // keeps the reserved room
+        }
     }
-    WriteChunk(output, written, chunk);
+    if (!output.Write(chunk))
+        return Failed(output.Error());
+    written.Add(chunk);
     WriteResult result = Commit(output, files.size());
     if (result.ok)
         result.sha256 = written.Result();
@@ -364,25 +449,37 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
 
 WriteResult WriteIssFile(const QString &folder, const QString &outputPath)
 {
-    const QStringList entries = ListFiles(folder, QLatin1String(kNameFilter));
+    const Release release = ListRelease(folder, QLatin1String(kNameFilter));
+    if (!release.unreadable.isEmpty())
+        return Failed(release.unreadable);
+    const QString refused = RefusedNames(release, folder, WhyNotInIss);
+    if (!refused.isEmpty())
+        return Failed(refused);
 
-    QSaveFile output(outputPath);
-    WriteResult opened = OpenOutput(output);
-    if (!opened.ok)
-        return opened;
+    COutputFile output(outputPath);
+    if (!output.Open())
+        return Failed(output.Error());
 
-    for (const QString &entry : entries) {
+    QByteArray chunk;
+    for (const ListedFile &file : release.files) {
+        const QString &entry = file.path;
         // The destination is taken relative to wherever the process stands at this entry.
         const QString destination = IssDestination(entry, QDir::currentPath());
-        QByteArray line(kIssSource);
-        line += entry.toUtf8();
-        line += kIssDestDir;
-        line += destination.toUtf8();
-        line += kIssFlags;
-        output.write(line);
+        chunk += kIssSource;
+        chunk += entry.toUtf8();
+        chunk += kIssDestDir;
+        chunk += destination.toUtf8();
+        chunk += kIssFlags;
         Log::Quoted(nullptr, entry);
+        if (chunk.size() >= kChunkSize) {
+            if (!output.Write(chunk))
+                return Failed(output.Error());
+            chunk.resize(0);
+        }
     }
-    return Commit(output, entries.size());
+    if (!output.Write(chunk))
+        return Failed(output.Error());
+    return Commit(output, release.files.size());
 }
 
 } // namespace ReleaseTools

@@ -10,7 +10,9 @@ namespace ReleaseTools {
 struct WriteResult
 {
     bool ok = true;
-    QString error;     // "Cannot write <path>: <reason>"
+    // "Cannot write <path>: <reason>", "Cannot read <path>: <reason>", or one
+    // "Cannot list <path>: <why>" line per file whose name a list cannot carry, LF between lines.
+    QString error;
     QByteArray sha256; // of the bytes written, when ok
 };
 
@@ -21,17 +23,25 @@ QStringList ListFiles(const QString &folder, const QString &nameFilter);
 struct ListedFile
 {
     QString path;
-    qint64 size = 0; // as the listing found it; an unreadable folder gives its own size
+    qint64 size = 0;    // as the listing found it; an unreadable folder gives its own size
+    QString unreadable; // for a folder that could not be read: why
 };
 
 // ListFiles with the size that each entry had when it was listed.
 QVector<ListedFile> ListFilesWithSizes(const QString &folder, const QString &nameFilter);
 
+// What the writers list: every entry, the folder itself checked first, and the names that a
+// listing has to leave out because they are no valid UTF-8.
+struct Release
+{
+    QString unreadable; // "Cannot read <folder>: <reason>" when the folder cannot be read
+    QVector<ListedFile> files;
+    QStringList undecodable; // paths, bytes that are no UTF-8 shown as \xNN
+};
+Release ListRelease(const QString &folder, const QString &nameFilter);
+
 // The entries naming a sibling program moved to the front, the one listed last first.
 QStringList SiblingProgramsFirst(const QStringList &entries);
-
-// "Cannot write <absolute native path>: <reason>", the writers' failure line.
-QString CannotWrite(const QString &path, const QString &reason);
 
 // An entry's path relative to the folder text it was listed from.
 QString RelativePath(const QString &entry, const QString &folder);
@@ -39,6 +49,9 @@ QString RelativePath(const QString &entry, const QString &folder);
 // The installer destination below {app} for an entry ("" or "\data\levels").
 QString IssDestination(const QString &entry, const QString &currentDir);
 
+// Both writers refuse a folder that cannot be read and any file that could not be fetched or
+// installed under the name they would write; they then write nothing. An older output is only
+// ever replaced whole, once every byte of the new one is written.
 // With sha256, every entry carries the SHA-256 of the file's bytes and the size of the bytes
 // hashed; a file that cannot be read then fails the whole list ("Cannot read <path>: <reason>").
 WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool sha256 = false);

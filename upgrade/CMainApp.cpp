@@ -8,6 +8,7 @@
 #include "upgrade/FileList.h"
 #include "upgrade/FileProgress.h"
 #include "upgrade/FileSelection.h"
+#include "upgrade/FileSystem.h"
 #include "upgrade/InstalledFiles.h"
 #include "upgrade/Log.h"
 #include "upgrade/Mode.h"
@@ -155,8 +156,8 @@ void CMainApp::WriteHashedList(const CommandLine &line)
         return;
     }
     const QString info = QString::fromLatin1(kSignedInfo)
-                             .arg(QDir::toNativeSeparators(line.second), result.keyId)
-                             .arg(result.sequence);
+                             .arg(QDir::toNativeSeparators(line.second), result.keyId,
+                                  QString::number(result.sequence));
     m_window->AddInfo(info);
     Log::Line(info);
 }
@@ -257,6 +258,7 @@ QString CMainApp::StagingDir()
 bool CMainApp::PrepareTempDir(bool removeOnly)
 {
     m_tempDir = StagingDir();
+    m_tempDirError.clear();
     // The temporary folder may be shared with other users: a link standing at our name is
     // removed itself, never followed, and what we stage into is a folder we have just made.
     const QFileInfo existing(m_tempDir);
@@ -265,14 +267,25 @@ bool CMainApp::PrepareTempDir(bool removeOnly)
     else if (existing.exists() || existing.isSymLink())
         QFile::remove(m_tempDir);
     const QFileInfo after(m_tempDir);
-    const bool gone = !after.exists() && !after.isSymLink();
-    if (removeOnly || !gone)
-        return gone;
-    if (!QDir().mkdir(m_tempDir))
+    if (after.exists() || after.isSymLink()) {
+        m_tempDirError = QStringLiteral("what stands there could not be removed");
         return false;
-    return QFile::setPermissions(m_tempDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                QFile::ReadUser | QFile::WriteUser |
-                                                QFile::ExeUser);
+    }
+    if (removeOnly)
+        return true;
+    std::error_code error;
+    std::filesystem::create_directory(FileSystem::ToPath(m_tempDir), error);
+    if (error) {
+        m_tempDirError = FileSystem::ReasonOf(error);
+        return false;
+    }
+    if (!QFile::setPermissions(m_tempDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                              QFile::ReadUser | QFile::WriteUser |
+                                              QFile::ExeUser)) {
+        m_tempDirError = QStringLiteral("its permissions could not be set");
+        return false;
+    }
+    return true;
 }
 
 Installer::Result CMainApp::CopyDir(QString source, QString target)
@@ -356,7 +369,7 @@ void CMainApp::ReceivedData(QByteArray *data)
 
     // The body went straight into the staging file while it arrived.
     const std::unique_ptr<QFile> file = std::move(m_stagingFile);
-    const QString url = m_baseUrl + m_fileName;
+    const QString url = Mode::FileUrl(m_baseUrl, m_fileName);
     if (!m_downloader->Succeeded()) {
         file->remove();
         StopUpgrade(url + QLatin1String(": ") + m_downloader->ErrorString());
@@ -372,10 +385,8 @@ void CMainApp::ReceivedData(QByteArray *data)
     const qint64 received = file->size();
     if (m_listedSize > 0 && received != m_listedSize) {
         file->remove();
-        StopUpgrade(QStringLiteral("%1: received %2 bytes, the file list says %3")
-                        .arg(url)
-                        .arg(received)
-                        .arg(m_listedSize));
+        StopUpgrade(url + QStringLiteral(": received ") + QString::number(received) +
+                    QStringLiteral(" bytes, the file list says ") + QString::number(m_listedSize));
         return;
     }
 
@@ -448,8 +459,8 @@ void CMainApp::ParseFileList(QByteArray *data)
     ++m_done;
     m_step = kFileStep;
     if (!PrepareTempDir(false)) {
-        StopUpgrade(
-            QStringLiteral("cannot make an empty staging folder %1").arg(Native(m_tempDir)));
+        StopUpgrade(QStringLiteral("cannot make an empty staging folder ") + Native(m_tempDir) +
+                    QStringLiteral(": ") + m_tempDirError);
         return;
     }
     DownloadNext();
@@ -497,8 +508,10 @@ void CMainApp::DownloadNext()
 
         const QString stagingPath = m_tempDir + QLatin1Char('/') + m_fileName;
         const QString folder = QFileInfo(stagingPath).path();
-        if (!QDir().mkpath(folder)) {
-            StopUpgrade(QStringLiteral("cannot create folder %1").arg(Native(folder)));
+        const QString whyNoFolder = FileSystem::MakeFolders(folder);
+        if (!whyNoFolder.isEmpty()) {
+            StopUpgrade(QStringLiteral("cannot create folder ") + Native(folder) +
+                        QStringLiteral(": ") + whyNoFolder);
             return;
         }
         m_window->AddInfo(QLatin1String(kDownloadInfo) + m_fileName);
@@ -511,7 +524,7 @@ void CMainApp::DownloadNext()
             StopUpgrade(CannotWrite(stagingPath, reason));
             return;
         }
-        m_downloader->Download(m_baseUrl + m_fileName, m_stagingFile.get());
+        m_downloader->Download(Mode::FileUrl(m_baseUrl, m_fileName), m_stagingFile.get());
         return;
     }
 }
@@ -564,10 +577,9 @@ void CMainApp::SaveState()
     if (m_state.Existed() && !m_state.Changed())
         return;
     const QString path = m_appDir + QLatin1Char('/') + QLatin1String(CInstallState::kFileName);
-    const QString error = m_state.Save(path);
-    if (error.isEmpty())
+    const QString line = m_state.Save(path);
+    if (line.isEmpty())
         return;
-    const QString line = ReleaseTools::CannotWrite(path, error);
     m_window->AddInfo(line);
     Log::Line(line);
     m_exitCode = 1;
@@ -595,10 +607,13 @@ void CMainApp::StopUpgrade(const QString &reason)
     Fail(QLatin1String(kStopped) + reason);
 }
 
-void CMainApp::Fail(const QString &line)
+void CMainApp::Fail(const QString &lines)
 {
-    m_window->AddInfo(line);
-    Log::Line(line);
+    // A writer may refuse several files, one line each.
+    for (const QString &line : lines.split(QLatin1Char('\n'))) {
+        m_window->AddInfo(line);
+        Log::Line(line);
+    }
     m_exitCode = 1;
     WaitForUser();
 }

@@ -70,7 +70,7 @@ private:
     void DownloadNext();
     void Finish();
     void StopUpgrade(const QString &reason);
-    void Fail(const QString &line);
+    void Fail(const QString &lines);
     void WaitForUser();
     QString TakeUpgradeLock(); // empty, or why the lock could not be taken
     void ShowFileProgress(qint64 received, qint64 total);
@@ -84,6 +84,7 @@ private:
     QString m_fileName;
     QString m_appDir;
     QString m_tempDir;
+    QString m_tempDirError; // why PrepareTempDir failed
     QString m_runAfter;
     QString m_listUrl;
     QString m_baseUrl;
@@ -91,7 +92,7 @@ private:
     int m_done = 0;
     bool m_quit = false;
 
-    int m_listedSize = 0;      // of the entry being downloaded; 0 when the list gives none
+    qint64 m_listedSize = 0;   // of the entry being downloaded; 0 when the list gives none
     QByteArray m_listedSha256; // of the entry being downloaded; empty when the list gives none
 
     // Signed lists: with trusted keys, every list must come with a valid signature.

@@ -1,5 +1,7 @@
 #include "upgrade/FileList.h"
 
+#include "upgrade/Decimal.h"
+#include "upgrade/Log.h"
 #include "upgrade/Sha256.h"
 
 namespace FileList {
@@ -89,11 +91,17 @@ std::optional<Entry> ParseEntry(const QString &line)
     return entry;
 }
 
-int ReadSize(const QStringRef &text)
+qint64 ReadSize(const QStringRef &text)
 {
-    bool ok = false;
-    const int size = text.toInt(&ok, 10);
-    return ok ? size : 0;
+    if (text.isEmpty() || text.size() > Decimal::kMaxDigits)
+        return 0;
+    QByteArray digits(text.size(), Qt::Uninitialized);
+    for (int i = 0; i < text.size(); ++i) {
+        const ushort c = text.at(i).unicode();
+        // Anything beyond ASCII is no digit; Decimal refuses the rest.
+        digits[i] = c < 0x80 ? static_cast<char>(c) : 'x';
+    }
+    return static_cast<qint64>(Decimal::Read(digits).value_or(0));
 }
 
 bool IsSafeRelativePath(const QString &path)
@@ -113,6 +121,28 @@ bool IsSafeRelativePath(const QString &path)
         start = end + 1;
     }
     return true;
+}
+
+QString WhyNotListable(const QString &relativePath)
+{
+    for (const QChar c : relativePath) {
+        const ushort code = c.unicode();
+        if (code < 0x20 || (code >= 0x7f && code <= 0x9f))
+            return QStringLiteral("the name holds the control character ") +
+                   Log::Printable(QString(c)) +
+                   QStringLiteral(", which the file list cannot carry");
+        if (c == QLatin1Char(kFieldSeparator))
+            return QStringLiteral("the name holds \"=\", which separates the fields of the file "
+                                  "list");
+        if (c == QLatin1Char(' '))
+            return QStringLiteral("the name holds a blank, which readers of the file list drop");
+        if (c == QLatin1Char('\\'))
+            return QStringLiteral(
+                "the name holds \"\\\", which Windows reads as a folder separator");
+    }
+    if (!IsSafeRelativePath(relativePath))
+        return QStringLiteral("the updater installs no file under this path");
+    return {};
 }
 
 bool NamesSiblingProgram(const QString &path)

@@ -31,7 +31,7 @@ struct Entry
 {
     QString flag;
     QString path;
-    int size = 0;           // 0 when missing, not a number or beyond the 32-bit range
+    qint64 size = 0;        // 0 when missing or not a plain decimal number
     QByteArray sha256;      // 32 raw bytes; empty when the entry gives none
     bool badSha256 = false; // a fourth field that is no SHA-256 in hex
 };
@@ -40,11 +40,17 @@ struct Entry
 // (no "=", an empty path, an absolute path or one with a ".." part).
 std::optional<Entry> ParseEntry(const QString &line);
 
-// A listed size: a decimal 32-bit number, 0 for anything else.
-int ReadSize(const QStringRef &text);
+// A listed size: a plain decimal number (digits only) within qint64, 0 for anything else.
+qint64 ReadSize(const QStringRef &text);
 
 // A path that stays inside the folder it is taken relative to.
 bool IsSafeRelativePath(const QString &path);
+
+// Why a file under this path (relative to the release folder) cannot be put into a list so
+// that every reader takes it back as written and fetches it under its own name; empty when
+// it can. The readers drop blanks, split fields at "=" and lines at LF, and take "\" for a
+// folder separator.
+QString WhyNotListable(const QString &relativePath);
 
 // The updater's sibling programs: always fetched, and listed first so they are fetched first.
 bool NamesSiblingProgram(const QString &path);

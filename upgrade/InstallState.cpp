@@ -1,11 +1,11 @@
 #include "upgrade/InstallState.h"
 
 #include "upgrade/Decimal.h"
+#include "upgrade/OutputFile.h"
 #include "upgrade/Sha256.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 #include <cstring>
 #include <string_view>
@@ -250,12 +250,9 @@ QByteArray CInstallState::Serialize() const
 
 QString CInstallState::Save(const QString &path)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    file.write(Serialize());
-    if (!file.commit())
-        return file.errorString();
+    COutputFile file(path);
+    if (!file.Open() || !file.Write(Serialize()) || !file.Commit())
+        return file.Error();
 #ifdef Q_OS_WIN
     // Hidden as on other systems, where the leading dot hides it.
     SetFileAttributesW(reinterpret_cast<const wchar_t *>(path.utf16()), FILE_ATTRIBUTE_HIDDEN);

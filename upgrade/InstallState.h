@@ -38,7 +38,7 @@ public:
     QByteArray Serialize() const;
     LoadResult Parse(const QByteArray &bytes);
 
-    // Empty, or why writing failed.
+    // Empty, or "Cannot write <path>: <reason>".
     QString Save(const QString &path);
     // True when a save would write other records or another sequence than the file read.
     bool Changed() const;

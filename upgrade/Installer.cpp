@@ -1,5 +1,7 @@
 #include "upgrade/Installer.h"
 
+#include "upgrade/FileSystem.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,22 +20,11 @@ constexpr char kOldMarker[] = ".tarvonix-old";
 constexpr QChar kSeparator = QLatin1Char('/');
 constexpr QChar kLineEnd = QLatin1Char('\n');
 
-// std::filesystem is used for renames, copies and folders because, unlike QFile, it reports
-// why an operation failed, never falls back to a slow copy behind our back, and its rename
-// replaces an existing file, such as a side file left by a crashed run.
-fs::path ToPath(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return fs::path(path.toStdWString());
-#else
-    return fs::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
-QString ReasonOf(const std::error_code &error)
-{
-    return QString::fromLocal8Bit(error.message().c_str());
-}
+// std::filesystem is used for renames and folders because, unlike QFile, it reports why an
+// operation failed, never falls back to a slow copy behind our back, and its rename replaces an
+// existing file, such as a side file left by a crashed run.
+using FileSystem::ReasonOf;
+using FileSystem::ToPath;
 
 QString SideName(const QString &target, const char *marker)
 {
@@ -179,12 +170,13 @@ bool Transaction::StageFile(const QFileInfo &source, const QString &target, bool
         file.moved = !error;
     }
     if (!file.moved) {
-        fs::copy_file(ToPath(file.source), ToPath(file.fresh), fs::copy_options::overwrite_existing,
-                      error);
-        if (error) {
-            QFile::remove(file.fresh);
-            return Fail("cannot write", file.fresh, ReasonOf(error));
-        }
+        // Our own copy: the standard one reports a full disk as an input/output error. Whatever
+        // stands at the side name (left by a crashed run, or a link) goes, and is never
+        // written through.
+        QFile::remove(file.fresh);
+        const QString why = FileSystem::CopyFile(file.source, file.fresh);
+        if (!why.isEmpty())
+            return Fail("cannot write", file.fresh, why);
     }
     m_files.push_back(file);
     return true;

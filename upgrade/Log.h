@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // The program's log: the toolkit's debug stream, default category. Lines go straight to the
@@ -7,10 +8,19 @@
 // tens of thousands of entries are logged.
 namespace Log {
 
+// One line: control characters in it (from a file name or a server, say) are shown escaped.
 void Line(const QString &line);
 
 // `label "text"` (or `"text"` without a label), the text between quotes exactly as it stands:
 // no escaping of quotes or backslashes inside.
 void Quoted(const char *label, const QString &text);
+
+// The text with every control character written as \xNN ("\x1b"), so that a name can neither
+// break a line of the window or the log nor send a terminal a command. Other text stays as it is.
+QString Printable(const QString &text);
+
+// A file name's bytes as text: UTF-8 decoded, and each byte that is no part of valid UTF-8
+// written as \xNN, control characters as in Printable.
+QString PrintableBytes(const QByteArray &bytes);
 
 } // namespace Log

@@ -1,5 +1,7 @@
 #include "upgrade/Mode.h"
 
+#include <QUrl>
+
 namespace Mode {
 
 namespace {
@@ -20,6 +22,23 @@ Kind Select(const QString &second)
 QString BaseUrl(const QString &listUrl)
 {
     return listUrl.left(listUrl.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+QString FileUrl(const QString &baseUrl, const QString &path)
+{
+    QString url = baseUrl;
+    url.reserve(baseUrl.size() + path.size() + path.size() / 4);
+    int start = 0;
+    for (int i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path.at(i) != QLatin1Char('/') && path.at(i) != QLatin1Char('\\'))
+            continue;
+        if (start > 0)
+            url += QLatin1Char('/');
+        // Everything but letters, digits and "-._~" is encoded; the result is ASCII.
+        url += QString::fromLatin1(QUrl::toPercentEncoding(path.mid(start, i - start)));
+        start = i + 1;
+    }
+    return url;
 }
 
 QString SignatureUrl(const QString &listUrl)

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <filesystem>
+#include <system_error>
+
+class QFileDevice;
+
+// File-system steps that say why they failed, in the system's own words ("No space left on
+// device"), where Qt would give no reason or a generic one.
+namespace FileSystem {
+
+std::filesystem::path ToPath(const QString &path);
+QString ReasonOf(const std::error_code &error);
+// The system's text for an errno value.
+QString ReasonOfErrno(int error);
+
+// "Cannot write <absolute native path>: <reason>", the line every writer fails with.
+QString CannotWrite(const QString &path, const QString &reason);
+
+// Makes path and its missing parents; empty, or why not.
+QString MakeFolders(const QString &path);
+
+// Writes all of bytes, going on after a short write; empty, or why not. A full disk shows as
+// the system's reason, not as a count of bytes.
+QString WriteAll(QFileDevice &file, const char *data, qint64 size);
+inline QString WriteAll(QFileDevice &file, const QByteArray &bytes)
+{
+    return WriteAll(file, bytes.constData(), bytes.size());
+}
+
+// Copies the content of from into a new file to, which must not exist yet and is never a
+// link followed; empty, or why not. A failed copy leaves no file at to.
+QString CopyFile(const QString &from, const QString &to);
+
+} // namespace FileSystem
