@@ -8,31 +8,16 @@
 #include <QProcess>
 #include <QString>
 
+#ifdef Q_OS_LINUX
+#include <unistd.h>
+#endif
+
 class SmallDisk
 {
 public:
-    SmallDisk(const QString &path, int kib) : m_path(path)
+    SmallDisk(const QString &path, int kib) : m_path(path), m_why(Mount(path, kib))
     {
-#ifdef Q_OS_LINUX
-        if (!RunningAsRoot()) {
-            m_why = QStringLiteral("only root may mount the small file system that fills up");
-            return;
-        }
-        QDir().mkpath(path);
-        QProcess mount;
-        mount.start(QStringLiteral("mount"),
-                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                     QStringLiteral("size=") + QString::number(kib) + QStringLiteral("k"),
-                     QStringLiteral("tmpfs"), path});
-        m_mounted = mount.waitForFinished(10000) && mount.exitStatus() == QProcess::NormalExit &&
-                    mount.exitCode() == 0;
-        if (!m_mounted)
-            m_why = QStringLiteral("mounting a tmpfs was refused here: ") +
-                    QString::fromLocal8Bit(mount.readAllStandardError()).trimmed();
-#else
-        Q_UNUSED(kib)
-        m_why = QStringLiteral("a small file system can only be mounted on Linux");
-#endif
+        m_mounted = m_why.isEmpty();
     }
     ~SmallDisk()
     {
@@ -42,15 +27,9 @@ public:
     SmallDisk(const SmallDisk &) = delete;
     SmallDisk &operator=(const SmallDisk &) = delete;
 
-    bool Mounted() const
-    {
-        return m_mounted;
-    }
+    bool Mounted() const { return m_mounted; }
     // Why there is no small disk, for QSKIP.
-    QByteArray Why() const
-    {
-        return m_why.toUtf8();
-    }
+    QByteArray Why() const { return m_why.toUtf8(); }
 
     // Fills what is left with one file, so that the next write finds no room.
     bool Fill(const QString &fileName) const
@@ -65,7 +44,31 @@ public:
     }
 
 private:
+    // Empty once mounted, else why not.
+    static QString Mount(const QString &path, int kib)
+    {
+#ifdef Q_OS_LINUX
+        if (::geteuid() != 0)
+            return QStringLiteral("only root may mount the small file system that fills up");
+        QDir().mkpath(path);
+        QProcess mount;
+        mount.start(QStringLiteral("mount"),
+                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                     QStringLiteral("size=") + QString::number(kib) + QStringLiteral("k"),
+                     QStringLiteral("tmpfs"), path});
+        if (mount.waitForFinished(10000) && mount.exitStatus() == QProcess::NormalExit &&
+            mount.exitCode() == 0)
+            return {};
+        return QStringLiteral("mounting a tmpfs was refused here: ") +
+               QString::fromLocal8Bit(mount.readAllStandardError()).trimmed();
+#else
+        Q_UNUSED(path)
+        Q_UNUSED(kib)
+        return QStringLiteral("a small file system can only be mounted on Linux");
+#endif
+    }
+
     QString m_path;
-    bool m_mounted = false;
     QString m_why;
+    bool m_mounted = false;
 };

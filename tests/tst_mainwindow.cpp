@@ -1,6 +1,7 @@
 // The window, the command line's mode selection, and the program as a user starts it.
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
+#include "upgrade/Log.h"
 #include "upgrade/Mode.h"
 
 #include <QGridLayout>
@@ -28,6 +29,10 @@ private slots:
     void programArguments_data();
     void programArguments();
     void noArgumentsOffscreen();
+    void printable_data();
+    void printable();
+    void printableBytes_data();
+    void printableBytes();
 };
 
 void TestMainWindow::freshWindow()
@@ -271,6 +276,62 @@ void TestMainWindow::noArgumentsOffscreen()
     QVERIFY(program.waitForFinished(30000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
+}
+
+void TestMainWindow::printable_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("ordinary text unchanged")
+        << QString::fromUtf8("Download: daten/\xC3\xBC \"x\" \\ 100%.txt")
+        << QString::fromUtf8("Download: daten/\xC3\xBC \"x\" \\ 100%.txt");
+    QTest::newRow("escape sequence") << QStringLiteral("a\x1b[2Jb") << QStringLiteral("a\\x1b[2Jb");
+    QTest::newRow("line breaks and tab")
+        << QStringLiteral("a\r\nb\tc") << QStringLiteral("a\\x0d\\x0ab\\x09c");
+    QTest::newRow("NUL and DEL") << QString::fromLatin1("a\0b\x7f", 4)
+                                 << QStringLiteral("a\\x00b\\x7f");
+    QTest::newRow("C1 control") << QString(QChar(0x9b)) << QStringLiteral("\\x9b");
+    QTest::newRow("no-break space is text") << QString(QChar(0xa0)) << QString(QChar(0xa0));
+}
+
+// What a name or a server sends cannot break a line of the window or the log, nor send a
+// terminal a command.
+void TestMainWindow::printable()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(Log::Printable(text), shown);
+
+    MainWindow window;
+    window.AddInfo(text);
+    window.FlushInfo();
+    QCOMPARE(window.Form()->m_listWidgetInfo->item(0)->text(), shown);
+}
+
+void TestMainWindow::printableBytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("ASCII") << QByteArray("menu.txt") << QStringLiteral("menu.txt");
+    QTest::newRow("valid UTF-8 kept") << QByteArray("\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80")
+                                      << QString::fromUtf8("\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80");
+    QTest::newRow("Latin-1 byte") << QByteArray("caf\xe9.txt") << QStringLiteral("caf\\xe9.txt");
+    QTest::newRow("cut sequence at the end")
+        << QByteArray("a\xE2\x82") << QStringLiteral("a\\xe2\\x82");
+    QTest::newRow("overlong slash") << QByteArray("\xC0\xAF") << QStringLiteral("\\xc0\\xaf");
+    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << QStringLiteral("\\xed\\xa0\\x80");
+    QTest::newRow("beyond Unicode")
+        << QByteArray("\xF4\x90\x80\x80") << QStringLiteral("\\xf4\\x90\\x80\\x80");
+    QTest::newRow("control byte") << QByteArray("a\nb") << QStringLiteral("a\\x0ab");
+}
+
+void TestMainWindow::printableBytes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, shown);
+    QCOMPARE(Log::PrintableBytes(bytes), shown);
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -185,7 +185,7 @@ void TestReleaseChecks::folderCannotBeRead()
 
     const QString root = m_dir->filePath(QStringLiteral("pkg"));
     QString folder = root;
-    QString unreadable = root;
+    QString unreadable;
     QString reason;
     if (obstacle == QLatin1String("missing folder")) {
         folder = root + QStringLiteral("/typo");

@@ -1,0 +1,298 @@
+// What the updater asks the server for and what it tells the user: listed sizes of any
+// magnitude compared, every file fetched under its own name, and stops that name their cause.
+#include "SmallDisk.h"
+#include "TestFiles.h"
+#include "TestHttpServer.h"
+#include "app/MainWindow.h"
+#include "app/MainWindowForm.h"
+#include "upgrade/CMainApp.h"
+#include "upgrade/Mode.h"
+
+#include <QListWidget>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+constexpr int kUpgradeMs = 20000;
+
+QStringList g_log;
+
+void CaptureLog(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        g_log << message;
+}
+
+QStringList Lines(const QListWidget *list)
+{
+    QStringList lines;
+    for (int row = 0; row < list->count(); ++row)
+        lines << list->item(row)->text();
+    return lines;
+}
+
+// The upgrade has ended, one way or the other.
+bool Ended(const MainWindow &window, int entries)
+{
+    const QListWidget *messages = window.Form()->m_listWidgetInfo;
+    return window.Form()->m_progressBar->value() == entries + 1 ||
+           (messages->count() > 0 && messages->item(messages->count() - 1)
+                                         ->text()
+                                         .startsWith(QLatin1String("Upgrade stopped")));
+}
+
+} // namespace
+
+class TestUpgradeChecks : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void fileUrl_data();
+    void fileUrl();
+    void fetchedUnderOwnName_data();
+    void fetchedUnderOwnName();
+    void listedSizeBeyond32Bits();
+    void stagingFolderInTheWay();
+    void percentInUrlKeptInMessage();
+    void installationDiskFull();
+
+private:
+    // Runs an upgrade from server's /rel/list.txt in the installation; the window stays for
+    // the caller to look at.
+    void Upgrade(MainWindow &window, const TestHttpServer &server, int entries);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_install;
+    QString m_previousDir;
+};
+
+void TestUpgradeChecks::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_install = m_dir->filePath(QStringLiteral("install"));
+    QVERIFY(QDir().mkpath(m_install));
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("tmp"))));
+    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath(QStringLiteral("tmp"))));
+    m_previousDir = QDir::currentPath();
+    // The installation folder is the current directory when the controller is made.
+    QVERIFY(QDir::setCurrent(m_install));
+    g_log.clear();
+}
+
+void TestUpgradeChecks::cleanup()
+{
+    qInstallMessageHandler(nullptr);
+    QDir::setCurrent(m_previousDir);
+    qunsetenv("TMPDIR");
+}
+
+void TestUpgradeChecks::Upgrade(MainWindow &window, const TestHttpServer &server, int entries)
+{
+    qInstallMessageHandler(CaptureLog);
+    window.show();
+    window.Start(server.Url(QStringLiteral("/rel/list.txt")), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(Ended(window, entries), kUpgradeMs);
+    window.FlushInfo();
+    qInstallMessageHandler(nullptr);
+}
+
+void TestUpgradeChecks::fileUrl_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("url");
+
+    const QString base = QStringLiteral("https://example.com/app/");
+    QTest::newRow("plain") << base << QStringLiteral("bin/core.dll")
+                           << QStringLiteral("https://example.com/app/bin/core.dll");
+    QTest::newRow("unreserved kept") << base << QStringLiteral("a-b_c.d~e")
+                                     << QStringLiteral("https://example.com/app/a-b_c.d~e");
+    QTest::newRow("percent") << base << QStringLiteral("100%.txt")
+                             << QStringLiteral("https://example.com/app/100%25.txt");
+    QTest::newRow("hash and question mark")
+        << base << QStringLiteral("a#b?.txt")
+        << QStringLiteral("https://example.com/app/a%23b%3F.txt");
+    QTest::newRow("encoded dots are a name")
+        << base << QStringLiteral("%2e%2e/secret.dat")
+        << QStringLiteral("https://example.com/app/%252e%252e/secret.dat");
+    QTest::newRow("non-ASCII as UTF-8")
+        << base << QString::fromUtf8("daten/\xC3\xBC.txt")
+        << QStringLiteral("https://example.com/app/daten/%C3%BC.txt");
+    QTest::newRow("blank and quote")
+        << base << QStringLiteral("say \"hi\".txt")
+        << QStringLiteral("https://example.com/app/say%20%22hi%22.txt");
+    QTest::newRow("backslash separates folders")
+        << base << QStringLiteral("bin\\core.dll")
+        << QStringLiteral("https://example.com/app/bin/core.dll");
+    QTest::newRow("leading dot folder") << base << QStringLiteral("./app.exe")
+                                        << QStringLiteral("https://example.com/app/./app.exe");
+    QTest::newRow("base used as given")
+        << QStringLiteral("http://h/a%20b/?x=1/") << QStringLiteral("c d")
+        << QStringLiteral("http://h/a%20b/?x=1/c%20d");
+}
+
+void TestUpgradeChecks::fileUrl()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, path);
+    QFETCH(QString, url);
+    QCOMPARE(Mode::FileUrl(base, path), url);
+}
+
+void TestUpgradeChecks::fetchedUnderOwnName_data()
+{
+    QTest::addColumn<QByteArray>("entry");   // the path as the list gives it, UTF-8
+    QTest::addColumn<QByteArray>("request"); // the path the server must see
+    QTest::addColumn<QString>("installed");  // where the file lands, relative to the installation
+    QTest::addColumn<QString>("shown");      // the window's line for it
+
+    QTest::newRow("percent") << QByteArray("100%.txt") << QByteArray("/rel/100%25.txt")
+                             << QStringLiteral("100%.txt") << QStringLiteral("Download: 100%.txt");
+    QTest::newRow("hash") << QByteArray("a#b.txt") << QByteArray("/rel/a%23b.txt")
+                          << QStringLiteral("a#b.txt") << QStringLiteral("Download: a#b.txt");
+    QTest::newRow("question mark")
+        << QByteArray("why?.txt") << QByteArray("/rel/why%3F.txt") << QStringLiteral("why?.txt")
+        << QStringLiteral("Download: why?.txt");
+    // Once sent as "../secret.dat", a file outside the release.
+    QTest::newRow("encoded dots") << QByteArray("%2e%2e/secret.dat")
+                                  << QByteArray("/rel/%252e%252e/secret.dat")
+                                  << QStringLiteral("%2e%2e/secret.dat")
+                                  << QStringLiteral("Download: %2e%2e/secret.dat");
+    QTest::newRow("non-ASCII") << QByteArray("daten/\xC3\xBC.txt")
+                               << QByteArray("/rel/daten/%C3%BC.txt")
+                               << QString::fromUtf8("daten/\xC3\xBC.txt")
+                               << QString::fromUtf8("Download: daten/\xC3\xBC.txt");
+#ifndef Q_OS_WIN
+    // Shown escaped: a name must not send the terminal or the window a control sequence.
+    QTest::newRow("control character")
+        << QByteArray("esc\x1b[2J.txt") << QByteArray("/rel/esc%1B%5B2J.txt")
+        << QStringLiteral("esc\x1b[2J.txt") << QStringLiteral("Download: esc\\x1b[2J.txt");
+#endif
+}
+
+void TestUpgradeChecks::fetchedUnderOwnName()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QByteArray, request);
+    QFETCH(QString, installed);
+    QFETCH(QString, shown);
+
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/rel/list.txt", "Ver=1.1.1\r\n+=" + entry + "=4\r\n");
+    server.SetBody(request, "data");
+    server.SetBody("/secret.dat", "secret");
+
+    MainWindow window;
+    Upgrade(window, server, 1);
+    QCOMPARE(window.ExitCode(), 0);
+    QCOMPARE(server.RequestLog(), (QList<QByteArray>{"/rel/list.txt", request}));
+    QCOMPARE(ReadFile(m_install + QLatin1Char('/') + installed), QByteArray("data"));
+    QCOMPARE(Lines(window.Form()->m_listWidgetInfo).value(1), shown);
+    const QString logged = QStringLiteral("UpgradeProcess: \"+=") +
+                           shown.mid(QStringLiteral("Download: ").size()) + QStringLiteral("=4\"");
+    QVERIFY2(g_log.contains(logged), qPrintable(g_log.join(QLatin1Char('\n'))));
+}
+
+// A listed size past 2 GiB used to read as 0, so such a file was fetched at every run.
+void TestUpgradeChecks::listedSizeBeyond32Bits()
+{
+    constexpr qint64 kBig = 3000000000;
+    QFile big(m_install + QStringLiteral("/big.dat"));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(kBig)); // sparse: no disk space used
+    big.close();
+
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/rel/list.txt", "Ver=1.1.1\r\n+=big.dat=3000000000\r\n+=small.dat=5\r\n");
+    server.SetBody("/rel/big.dat", "not this");
+    server.SetBody("/rel/small.dat", "small");
+
+    MainWindow window;
+    Upgrade(window, server, 2);
+    QCOMPARE(window.ExitCode(), 0);
+    QCOMPARE(server.Requests("/rel/big.dat"), 0);
+    QCOMPARE(QFileInfo(big.fileName()).size(), kBig);
+    QCOMPARE(ReadFile(m_install + QStringLiteral("/small.dat")), QByteArray("small"));
+}
+
+// A folder that cannot be made says why.
+void TestUpgradeChecks::stagingFolderInTheWay()
+{
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/rel/list.txt", "Ver=1.1.1\r\n+=a.dat=1\r\n+=a.dat/b.dat=1\r\n");
+    server.SetBody("/rel/a.dat", "a");
+    server.SetBody("/rel/a.dat/b.dat", "b");
+
+    MainWindow window;
+    Upgrade(window, server, 2);
+    QCOMPARE(window.ExitCode(), 1);
+    const QString expected = QStringLiteral("Upgrade stopped: cannot create folder ") +
+                             QDir::toNativeSeparators(CMainApp::StagingDir()) + QDir::separator() +
+                             QStringLiteral("a.dat: a file is in the way");
+    QCOMPARE(Lines(window.Form()->m_listWidgetInfo).constLast(), expected);
+    QVERIFY(g_log.contains(expected));
+    QCOMPARE(Snapshot(m_install), Tree());
+}
+
+// Text from a URL goes into a message as it stands: "%01" in it is no place for a number.
+void TestUpgradeChecks::percentInUrlKeptInMessage()
+{
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/%01x/list.txt", "Ver=1.1.1\r\n+=a.dat=3\r\n");
+    TestHttpServer::Answer cut;
+    cut.body = "hello";
+    cut.delivery = TestHttpServer::Delivery::NoLength;
+    server.Set("/%01x/a.dat", cut);
+
+    qInstallMessageHandler(CaptureLog);
+    MainWindow window;
+    window.show();
+    window.Start(server.Url(QStringLiteral("/%01x/list.txt")), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(window.ExitCode() == 1, kUpgradeMs);
+    window.FlushInfo();
+    qInstallMessageHandler(nullptr);
+    QCOMPARE(Lines(window.Form()->m_listWidgetInfo).constLast(),
+             QStringLiteral("Upgrade stopped: ") + server.Url(QStringLiteral("/%01x/a.dat")) +
+                 QStringLiteral(": received 5 bytes, the file list says 3"));
+}
+
+// A full installation disk used to read "Input/output error".
+void TestUpgradeChecks::installationDiskFull()
+{
+    const SmallDisk disk(m_install, 64);
+    if (!disk.Mounted())
+        QSKIP(disk.Why().constData());
+    // Into the mounted file system, not the folder beneath it.
+    QVERIFY(QDir::setCurrent(m_previousDir));
+    QVERIFY(QDir::setCurrent(m_install));
+    QVERIFY(WriteFile(m_install + QStringLiteral("/keep.dat"), "old content"));
+    const Tree before = Snapshot(m_install);
+
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/rel/list.txt", "Ver=1.1.1\r\n+=keep.dat=3\r\n+=big.dat=200000\r\n");
+    server.SetBody("/rel/keep.dat", "new");
+    server.SetBody("/rel/big.dat", QByteArray(200000, 'b'));
+
+    MainWindow window;
+    Upgrade(window, server, 2);
+    QDir::setCurrent(m_previousDir);
+    QCOMPARE(window.ExitCode(), 1);
+    const QString last = Lines(window.Form()->m_listWidgetInfo).constLast();
+    QVERIFY2(last.startsWith(QStringLiteral("Upgrade stopped: cannot write ")), qPrintable(last));
+    QVERIFY2(last.endsWith(QStringLiteral(": No space left on device")), qPrintable(last));
+    QCOMPARE(Snapshot(m_install), before);
+}
+
+QTEST_MAIN(TestUpgradeChecks)
+#include "tst_upgradechecks.moc"
