@@ -91,6 +91,7 @@ private slots:
     void unusableList();
     void bodyCutShort();
     void staleStagingFolder();
+    void secondUpdaterWaitsItsTurn_data();
     void secondUpdaterWaitsItsTurn();
     void emptyProgramName();
 
@@ -106,6 +107,21 @@ private slots:
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
+    // No staging folder, lock, journal or side file of the updater's own in the installation,
+    // the state file excepted, and nothing in the temporary folder.
+    bool NothingLeftBehind() const
+    {
+        for (const QString &path : Snapshot(m_install).keys()) {
+            if (path.contains(".tarvonix") && path != ".tarvonix-state")
+                return false;
+        }
+        // Qt keeps its runtime folder there when the system gives none.
+        for (const QString &path : Snapshot(m_tmp).keys()) {
+            if (!path.startsWith("runtime-") && path != "neighbour.txt")
+                return false;
+        }
+        return true;
+    }
     QString WriteList(const QString &release);
     // The publisher's side: a key pair keys/<name>.key and .pub.
     bool GenerateKey(const QString &name);
@@ -216,7 +232,7 @@ void TestEndToEnd::upgradeFromNginx()
         ".hidden.cfg",  "Corvane.exe",         "bin/",      "bin/core.dll", "data/",
         "data/levels/", "data/levels/one.map", "equal.txt", "readme.txt",   "settings.ini"};
     QCOMPARE(Snapshot(m_install).keys(), entries); // nothing left behind beside the files
-    QVERIFY(!QFileInfo::exists(m_tmp + "/Tarvonix"));
+    QVERIFY2(NothingLeftBehind(), qPrintable(Snapshot(m_install).keys().join(' ')));
 
     const QStringList requested = {"/rel/filelist.txt", "/rel/Corvane.exe", "/rel/bin/core.dll",
                                    "/rel/data/levels/one.map", "/rel/readme.txt"};
@@ -296,7 +312,7 @@ void TestEndToEnd::unusableList()
              qPrintable(run.log));
     QCOMPARE(Snapshot(m_install), before);
     QCOMPARE(server.Requests("/rel/a.dll"), 0);
-    QVERIFY(!QFileInfo::exists(m_tmp + "/Tarvonix"));
+    QVERIFY2(NothingLeftBehind(), qPrintable(Snapshot(m_install).keys().join(' ')));
 }
 
 void TestEndToEnd::bodyCutShort()
@@ -323,8 +339,8 @@ void TestEndToEnd::bodyCutShort()
 void TestEndToEnd::staleStagingFolder()
 {
     // A crashed run left files in the staging folder: they must never be installed.
-    QVERIFY(WriteFile(m_tmp + "/Tarvonix/evil.dll", "left behind"));
-    QVERIFY(WriteFile(m_tmp + "/Tarvonix/sub/old.txt", "left behind"));
+    QVERIFY(WriteFile(m_install + "/.tarvonix-staging/evil.dll", "left behind"));
+    QVERIFY(WriteFile(m_install + "/.tarvonix-staging/sub/old.txt", "left behind"));
     QVERIFY(WriteFile(m_install + "/app.dll", "12345"));
     TestHttpServer server;
     QVERIFY(server.Listen());
@@ -336,11 +352,24 @@ void TestEndToEnd::staleStagingFolder()
     QCOMPARE(run.exitCode, 0);
     const Tree expected = {{"app.dll", "12345"}, {"new.dll", "new"}};
     QCOMPARE(Snapshot(m_install), expected);
-    QVERIFY(!QFileInfo::exists(m_tmp + "/Tarvonix"));
+    QVERIFY2(NothingLeftBehind(), qPrintable(Snapshot(m_install).keys().join(' ')));
 }
 
+void TestEndToEnd::secondUpdaterWaitsItsTurn_data()
+{
+    QTest::addColumn<bool>("sameInstallation");
+    QTest::addColumn<bool>("sameTemp");
+    QTest::newRow("same installation, another temporary folder") << true << false;
+    QTest::newRow("another installation, same temporary folder") << false << true;
+}
+
+// One updater per installation, whatever its temporary folder; installations of programs of the
+// same name upgrade side by side.
 void TestEndToEnd::secondUpdaterWaitsItsTurn()
 {
+    QFETCH(bool, sameInstallation);
+    QFETCH(bool, sameTemp);
+
     TestHttpServer server;
     QVERIFY(server.Listen());
     server.SetBody("/list.txt", "Ver=2.0.0\r\n+=slow.dat=16384\r\n");
@@ -355,24 +384,34 @@ void TestEndToEnd::secondUpdaterWaitsItsTurn()
     QTRY_COMPARE_WITH_TIMEOUT(server.Requests("/slow.dat"), 1, 30000);
     QVERIFY(first.Running());
 
-    const QString secondInstall = Path("second");
+    const QString secondInstall = sameInstallation ? m_install : Path("second");
+    const QString secondTemp = sameTemp ? m_tmp : Path("tmp2");
+    QVERIFY(QDir().mkpath(secondTemp));
     QVERIFY(WriteFile(secondInstall + "/keep.txt", "mine"));
-    const Tree secondBefore = Snapshot(secondInstall);
-    const Run second = RunUpdater(secondInstall, m_tmp, {server.Url("/list.txt")});
-    QVERIFY2(second.finished, qPrintable(second.log));
-    QCOMPARE(second.exitCode, 1);
-    QVERIFY2(second.log.contains("Upgrade stopped: another update is running"),
-             qPrintable(second.log));
-    QCOMPARE(Snapshot(secondInstall), secondBefore);
-    QCOMPARE(server.Requests("/list.txt"), 1);
+    Updater second(secondInstall, secondTemp);
+    second.Start({server.Url("/list.txt")});
+    const Run secondRun = second.Wait();
+    QVERIFY2(secondRun.finished, qPrintable(secondRun.log));
+    if (sameInstallation) {
+        QCOMPARE(secondRun.exitCode, 1);
+        QVERIFY2(secondRun.log.contains("Upgrade stopped: another update is running"),
+                 qPrintable(secondRun.log));
+        QCOMPARE(server.Requests("/list.txt"), 1);
+    } else {
+        QVERIFY2(secondRun.exitCode == 0, qPrintable(secondRun.log));
+        QCOMPARE(ReadFile(secondInstall + "/slow.dat"), QByteArray(16384, 's'));
+        QCOMPARE(ReadFile(secondInstall + "/keep.txt"), QByteArray("mine"));
+    }
 
     const Run run = first.Wait();
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(ReadFile(m_install + "/slow.dat"), QByteArray(16384, 's'));
+    QVERIFY2(NothingLeftBehind(), qPrintable(Snapshot(m_install).keys().join(' ')));
 }
 
-// An executable named ".tv" has an empty base name: it must not stage into TMPDIR itself.
+// An executable named ".tv" has an empty base name: nothing of the upgrade depends on it, and
+// a stopped upgrade leaves nothing staged behind.
 void TestEndToEnd::emptyProgramName()
 {
     const QString program = Path("bin/.tv");
@@ -387,10 +426,9 @@ void TestEndToEnd::emptyProgramName()
     const Run run = RunUpdater(m_install, m_tmp, {server.Url("/list.txt")}, program);
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitCode, 1); // missing.dll answers 404
-    // The stop keeps what was staged so far: in its own folder, next to the neighbour's file.
-    QCOMPARE(ReadFile(m_tmp + "/Tarvonix/first.dll"), QByteArray("first"));
     QCOMPARE(ReadFile(m_tmp + "/neighbour.txt"), QByteArray("someone else's"));
-    QVERIFY(!QFileInfo::exists(m_install + "/first.dll"));
+    QVERIFY2(NothingLeftBehind(), qPrintable(Snapshot(m_tmp).keys().join(' ')));
+    QCOMPARE(Snapshot(m_install), Tree());
 }
 
 void TestEndToEnd::signedUpgrade()

@@ -1,6 +1,8 @@
 #include "TestFiles.h"
+#include "upgrade/FaultPoint.h"
 #include "upgrade/Installer.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -90,11 +92,17 @@ private slots:
     void rollback_data();
     void rollback();
     void readOnlyTargetFolderFails();
-    void removeLeftovers_data();
-    void removeLeftovers();
-    void recordedLeftoversAccumulate();
-    void recordIsNeverWrittenThroughALink();
-    void leftoverThatCannotGoStaysRecorded();
+    void failureMidSwapUndone();
+    void crashRecovery_data();
+    void crashRecovery();
+    void damagedJournalStops();
+    void oldFileThatCannotGoIsRemovedLater();
+    void linksAtSideNamesNotFollowed_data();
+    void linksAtSideNamesNotFollowed();
+    void folderLinkFollowed();
+    void modesKept();
+    void ownNames_data();
+    void ownNames();
 };
 
 void TestInstaller::install_data()
@@ -112,15 +120,15 @@ void TestInstaller::install_data()
     QTest::newRow("equal files") << MakeTree({{"same.txt", "same"}, {"sub/same.txt", "same"}})
                                  << MakeTree({{"same.txt", "same"}, {"sub/same.txt", "same"}})
                                  << MakeTree({{"same.txt", "same"}, {"sub/same.txt", "same"}});
-    QTest::newRow("hidden entries skipped")
-        << MakeTree({{"visible.txt", "old"}})
-        << MakeTree({{".hidden.txt", "h"},
-                     {".cfg/inner.txt", "i"},
-                     {".cfg/deep/x.txt", "x"},
-                     {"visible.txt", "new"},
-                     {"sub/.dot", "d"},
-                     {"sub/seen.txt", "s"}})
-        << MakeTree({{"visible.txt", "new"}, {"sub/seen.txt", "s"}});
+    // The staging tree holds what the list asked for: hidden names included.
+    const Tree hidden = MakeTree({{".hidden.txt", "h"},
+                                  {".cfg/inner.txt", "i"},
+                                  {".cfg/deep/x.txt", "x"},
+                                  {"visible.txt", "new"},
+                                  {"sub/.dot", "d"},
+                                  {"sub/seen.txt", "s"}});
+    QTest::newRow("hidden entries installed")
+        << MakeTree({{"visible.txt", "old"}, {".hidden.txt", "old h"}}) << hidden << hidden;
     QTest::newRow("files not staged untouched") << MakeTree({{"keep.txt", "k"},
                                                              {"sub/keep.txt", "k2"},
                                                              {"sub/replace.txt", "old"},
@@ -164,7 +172,6 @@ void TestInstaller::install()
 
     QVERIFY2(result.ok, qPrintable(result.error));
     QVERIFY(result.error.isEmpty());
-    QVERIFY(result.leftovers.isEmpty());
     // Full comparison: no side file, temporary copy or stray folder may remain.
     const Tree after = Snapshot(app);
     QCOMPARE(after.keys(), WithFolders(expected).keys());
@@ -213,19 +220,20 @@ void TestInstaller::missingInstallationFolderFails()
 void TestInstaller::stagedFilesMovedOnOneFileSystem()
 {
     // On one file system the staged files are renamed into place, not copied: the staging
-    // tree keeps only its folders and the hidden entries that are not installed.
+    // tree keeps only its folders.
     QTemporaryDir root;
     QVERIFY(root.isValid());
     const QString app = root.filePath(QStringLiteral("app"));
     const QString staging = root.filePath(QStringLiteral("staging"));
     QVERIFY(Build(app, MakeTree({{"a.txt", "old"}})));
-    QVERIFY(Build(staging, MakeTree({{"a.txt", "new"}, {"sub/b.txt", "b"}, {".skip", "s"}})));
+    QVERIFY(Build(staging, MakeTree({{"a.txt", "new"}, {"sub/b.txt", "b"}, {".dot", "d"}})));
 
     const Installer::Result result = Installer::Install(staging, app);
 
     QVERIFY2(result.ok, qPrintable(result.error));
-    QCOMPARE(Snapshot(app), WithFolders(MakeTree({{"a.txt", "new"}, {"sub/b.txt", "b"}})));
-    QCOMPARE(Snapshot(staging), MakeTree({{"sub/", ""}, {".skip", "s"}}));
+    QCOMPARE(Snapshot(app),
+             WithFolders(MakeTree({{"a.txt", "new"}, {"sub/b.txt", "b"}, {".dot", "d"}})));
+    QCOMPARE(Snapshot(staging), MakeTree({{"sub/", ""}}));
 }
 
 void TestInstaller::installAcrossFileSystems()
@@ -294,13 +302,14 @@ void TestInstaller::rollback_data()
         << fileInTheWay << stagedIntoLib << QStringLiteral("sub/lib")
         << QStringLiteral("cannot create folder");
 
-    // Every copy succeeds; the old top.txt cannot be set aside, since a non-empty folder holds
-    // its side name. By then the files below "sub" are in place and must be taken back.
+    // A folder holds the name where the old top.txt would be set aside: refused before any
+    // file is touched.
     Tree asideBlocked = installed;
     asideBlocked.insert(
         Installer::OldSideName(QStringLiteral("top.txt")) + QStringLiteral("/blocker"), "b");
     QTest::newRow("old file cannot be set aside")
         << asideBlocked << staged << QStringLiteral("top.txt") << QStringLiteral("cannot replace");
+
 }
 
 void TestInstaller::rollback()
@@ -326,7 +335,6 @@ void TestInstaller::rollback()
                                   QStringLiteral(": ");
     QVERIFY2(result.error.startsWith(expectedStart), qPrintable(result.error));
     QVERIFY2(result.error.size() > expectedStart.size(), "the error gives no reason");
-    QVERIFY(result.leftovers.isEmpty());
     const Tree appAfter = Snapshot(app);
     QCOMPARE(appAfter.keys(), appBefore.keys());
     QVERIFY(appAfter == appBefore);
@@ -363,122 +371,305 @@ void TestInstaller::readOnlyTargetFolderFails()
     QVERIFY(after == before);
 }
 
-void TestInstaller::removeLeftovers_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("folder");
-    QTest::addColumn<bool>("recordRelative");
-    QTest::addColumn<bool>("removed");
+namespace {
 
-    const QString core = QStringLiteral("core.dll");
-    QTest::newRow("old side file") << Installer::OldSideName(core) << false << false << true;
-    QTest::newRow("installed file") << core << false << false << false;
-    QTest::newRow("new side file") << Installer::NewSideName(core) << false << false << false;
-    QTest::newRow("old side name given relative")
-        << Installer::OldSideName(core) << false << true << false;
-    QTest::newRow("folder with an old side name")
-        << Installer::OldSideName(QStringLiteral("plugins")) << true << false << false;
-    QTest::newRow("marker without a name")
-        << Installer::OldSideName(QString()) << false << false << false;
+// Stands for the process dying at a fault point: nothing after it runs.
+struct Crash
+{
+};
+
+QByteArray g_crashPoint;
+int g_crashIndex = 0;
+
+void CrashAt(const char *point, int index)
+{
+    if (g_crashPoint == point && g_crashIndex == index)
+        throw Crash();
 }
 
-void TestInstaller::removeLeftovers()
-{
-    QFETCH(QString, name);
-    QFETCH(bool, folder);
-    QFETCH(bool, recordRelative);
-    QFETCH(bool, removed);
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
-    const QString path = root.filePath(name);
-    QVERIFY(folder ? QDir().mkpath(path) : Build(root.path(), Tree{{name, "content"}}));
-    const QString record = root.filePath(QStringLiteral("leftovers.txt"));
-    Installer::RecordLeftovers(record,
-                               {recordRelative ? QDir::current().relativeFilePath(path) : path});
-    QVERIFY(QFileInfo::exists(record));
+} // namespace
 
-    Installer::RemoveLeftovers(record);
-
-    QCOMPARE(QFileInfo::exists(path), !removed);
-    // Removed or refused, nothing is left to try again.
-    QVERIFY(!QFileInfo::exists(record));
-}
-
-void TestInstaller::recordedLeftoversAccumulate()
+// The swap has begun when a file cannot be set aside: the files already placed are taken back.
+void TestInstaller::failureMidSwapUndone()
 {
     QTemporaryDir root;
     QVERIFY(root.isValid());
-    const QString first = Installer::OldSideName(root.filePath(QStringLiteral("a.dll")));
-    const QString second = Installer::OldSideName(root.filePath(QStringLiteral("sub/b.dll")));
-    QVERIFY(Build(root.path(), Tree{{QDir(root.path()).relativeFilePath(first), "a"},
-                                    {QDir(root.path()).relativeFilePath(second), "b"}}));
-    const QString record = root.filePath(QStringLiteral("leftovers.txt"));
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString staging = root.filePath(QStringLiteral("staging"));
+    const Tree before = WithFolders(MakeTree({{"a.txt", "old a"}, {"b.txt", "old b"}, {"c.txt", "old c"}}));
+    QVERIFY(Build(app, before));
+    QVERIFY(Build(staging, MakeTree({{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"},
+                                     {"d/new.txt", "d"}})));
+    static QString s_blocker;
+    s_blocker = Installer::OldSideName(app + QStringLiteral("/c.txt")) + QStringLiteral("/x");
+    // After b.txt is placed, a folder appears where the old c.txt is to be set aside.
+    FaultPoint::SetHook([](const char *point, int index) {
+        if (QByteArray(point) == "placed" && index == 2)
+            QVERIFY(Build(QFileInfo(s_blocker).path(), MakeTree({{"x", "in the way"}})));
+    });
+    const Installer::Result result = Installer::Install(staging, app);
+    FaultPoint::SetHook(nullptr);
 
-    Installer::RecordLeftovers(record, {first});
-    Installer::RecordLeftovers(record, {second});
-    Installer::RemoveLeftovers(record);
-
-    QVERIFY(!QFileInfo::exists(first));
-    QVERIFY(!QFileInfo::exists(second));
-    QVERIFY(!QFileInfo::exists(record));
+    QVERIFY(!result.ok);
+    QVERIFY2(result.error.startsWith(QStringLiteral("cannot replace ") +
+                                     QDir::toNativeSeparators(app + QStringLiteral("/c.txt"))),
+             qPrintable(result.error));
+    QVERIFY(QDir(QFileInfo(s_blocker).path()).removeRecursively());
+    QCOMPARE(Snapshot(app), before);
+    QVERIFY(!QFileInfo::exists(app + QStringLiteral("/.tarvonix-journal")));
 }
 
-// The record lies in a shared folder: a link put at its name is replaced, never written through.
-void TestInstaller::recordIsNeverWrittenThroughALink()
+void TestInstaller::crashRecovery_data()
+{
+    QTest::addColumn<QByteArray>("point");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<bool>("newRelease"); // what the next start must leave
+
+    QTest::newRow("while the plan is written") << QByteArray("journal") << 0 << false;
+    QTest::newRow("after the first new file is staged") << QByteArray("staged") << 1 << false;
+    QTest::newRow("after the last new file is staged") << QByteArray("staged") << 4 << false;
+    QTest::newRow("while the swap is written") << QByteArray("journal") << 1 << false;
+    QTest::newRow("before the first rename") << QByteArray("placed") << 0 << true;
+    QTest::newRow("after the first file placed") << QByteArray("placed") << 1 << true;
+    QTest::newRow("after the third file placed") << QByteArray("placed") << 3 << true;
+    QTest::newRow("after the last file placed") << QByteArray("placed") << 4 << true;
+    QTest::newRow("after the old files were removed") << QByteArray("dropped") << 0 << true;
+}
+
+// Wherever the swap stops, the next start leaves exactly the old release or exactly the new one,
+// with no file of the swap's own left and the journal gone.
+void TestInstaller::crashRecovery()
+{
+    QFETCH(QByteArray, point);
+    QFETCH(int, index);
+    QFETCH(bool, newRelease);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString staging = root.filePath(QStringLiteral("staging"));
+    const Tree before = WithFolders(MakeTree({{"core.dll", "old core"},
+                                              {"sub/a.txt", "old a"},
+                                              {"user.cfg", "the user's own"}}));
+    const Tree staged = MakeTree({{"core.dll", "new core!"},
+                                  {"new/deep/b.txt", "b"},
+                                  {"sub/a.txt", "new a"},
+                                  {"sub/c.txt", "c"}});
+    Tree after = WithFolders(staged);
+    after.insert(QStringLiteral("user.cfg"), "the user's own");
+    QVERIFY(Build(app, before));
+    QVERIFY(Build(staging, staged));
+    QHash<QString, QByteArray> digests;
+    digests.insert(QStringLiteral("core.dll"), QCryptographicHash::hash(
+                                                   "new core!", QCryptographicHash::Sha256));
+
+    g_crashPoint = point;
+    g_crashIndex = index;
+    FaultPoint::SetHook(CrashAt);
+    bool crashed = false;
+    try {
+        Installer::Install(staging, app, digests);
+    } catch (const Crash &) {
+        crashed = true;
+    }
+    FaultPoint::SetHook(nullptr);
+    QVERIFY(crashed);
+
+    const Installer::Recovery recovery = Installer::Recover(app);
+    QVERIFY2(recovery.ok, qPrintable(recovery.error));
+    const Tree repaired = Snapshot(app);
+    QCOMPARE(repaired.keys(), (newRelease ? after : before).keys());
+    QVERIFY(repaired == (newRelease ? after : before));
+    // Said in one line, when there was anything to do.
+    QCOMPARE(recovery.repaired.isEmpty(), point == "journal" && index == 0);
+    QVERIFY(!recovery.repaired.contains(QLatin1Char('\n')));
+
+    // A second start finds nothing more to do.
+    const Installer::Recovery again = Installer::Recover(app);
+    QVERIFY(again.ok);
+    QVERIFY(again.repaired.isEmpty());
+    QVERIFY(Snapshot(app) == repaired);
+}
+
+// A new file that no longer checks out is not put in place: the swap is undone instead.
+void TestInstaller::damagedJournalStops()
 {
     QTemporaryDir root;
     QVERIFY(root.isValid());
-    const QString elsewhere = root.filePath(QStringLiteral("someone-elses.txt"));
-    QVERIFY(Build(root.path(), Tree{{"someone-elses.txt", "theirs"}}));
-    const QString record = root.filePath(QStringLiteral("leftovers.txt"));
-    QVERIFY(QFile::link(elsewhere, record));
-    const QString side = Installer::OldSideName(root.filePath(QStringLiteral("a.dll")));
+    const QString app = root.filePath(QStringLiteral("app"));
+    QVERIFY(Build(app, MakeTree({{"a.txt", "a"}, {".tarvonix-journal", "tarvonix-journal 1\nstate"}})));
+    const Tree before = Snapshot(app);
 
-    Installer::RecordLeftovers(record, {side});
-
-    QCOMPARE(Snapshot(root.path()).value(QStringLiteral("someone-elses.txt")),
-             QByteArray("theirs"));
-    QVERIFY(!QFileInfo(record).isSymLink());
-    QVERIFY(QFileInfo(record).isFile());
-
-    // A link to a record-like file is not read either: its "leftover" stays.
-    QVERIFY(Build(root.path(), Tree{{QDir(root.path()).relativeFilePath(side), "old"}}));
-    const QString foreign = root.filePath(QStringLiteral("foreign-record.txt"));
-    QVERIFY(QFile::rename(record, foreign));
-    QVERIFY(QFile::link(foreign, record));
-    Installer::RemoveLeftovers(record);
-    QVERIFY(QFileInfo::exists(side));
-    QVERIFY(!QFileInfo::exists(record) && !QFileInfo(record).isSymLink());
+    const Installer::Recovery recovery = Installer::Recover(app);
+    QVERIFY(!recovery.ok);
+    QVERIFY2(recovery.error.startsWith(QStringLiteral("an interrupted upgrade cannot be repaired: ") +
+                                       QDir::toNativeSeparators(app + QStringLiteral("/.tarvonix-journal"))),
+             qPrintable(recovery.error));
+    QCOMPARE(Snapshot(app), before);
 }
 
-void TestInstaller::leftoverThatCannotGoStaysRecorded()
+// An old file that cannot be removed yet (a running program on Windows) stays listed in the
+// journal, and a later start removes it.
+void TestInstaller::oldFileThatCannotGoIsRemovedLater()
 {
     if (RunningAsRoot())
         QSKIP("root removes files from read-only folders, so the failure cannot be provoked");
+#ifdef Q_OS_WIN
+    QSKIP("Unix permission bits cannot keep a file from being removed here");
+#endif
     QTemporaryDir root;
     QVERIFY(root.isValid());
-    const QString locked = root.filePath(QStringLiteral("locked"));
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString staging = root.filePath(QStringLiteral("staging"));
+    QVERIFY(Build(app, MakeTree({{"locked/a.dll", "old a"}, {"b.dll", "old b"}})));
+    QVERIFY(Build(staging, MakeTree({{"locked/a.dll", "new a"}, {"b.dll", "new b"}})));
+    // Once both files are in place, their folder is locked so the old file cannot go.
+    const QString locked = app + QStringLiteral("/locked");
+    static QString s_locked;
+    s_locked = locked;
+    FaultPoint::SetHook([](const char *point, int index) {
+        if (QByteArray(point) == "placed" && index == 2)
+            QFile::setPermissions(s_locked, kReadOnlyFolder);
+    });
+    const Installer::Result result = Installer::Install(staging, app);
+    FaultPoint::SetHook(nullptr);
+    QVERIFY2(result.ok, qPrintable(result.error));
     const QString stuck = Installer::OldSideName(locked + QStringLiteral("/a.dll"));
-    const QString removable = Installer::OldSideName(root.filePath(QStringLiteral("b.dll")));
-    QVERIFY(Build(root.path(), Tree{{QDir(root.path()).relativeFilePath(stuck), "a"},
-                                    {QDir(root.path()).relativeFilePath(removable), "b"}}));
-    const QString record = root.filePath(QStringLiteral("leftovers.txt"));
-    Installer::RecordLeftovers(record, {stuck, removable});
-    QVERIFY(QFile::setPermissions(locked, kReadOnlyFolder));
-
-    Installer::RemoveLeftovers(record);
-    QVERIFY(QFile::setPermissions(locked, kWritableFolder));
-
     QVERIFY(QFileInfo::exists(stuck));
-    QVERIFY(!QFileInfo::exists(removable));
-    QFile rewritten(record);
-    QVERIFY(rewritten.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(rewritten.readAll()).trimmed(), stuck);
+    QVERIFY(QFileInfo::exists(app + QStringLiteral("/.tarvonix-journal")));
+    QCOMPARE(Snapshot(app).value(QStringLiteral("locked/a.dll")), QByteArray("new a"));
 
-    // Once it can go, the next run removes it and the record with it.
-    Installer::RemoveLeftovers(record);
-    QVERIFY(!QFileInfo::exists(stuck));
-    QVERIFY(!QFileInfo::exists(record));
+    QVERIFY(QFile::setPermissions(locked, kWritableFolder));
+    const Installer::Recovery recovery = Installer::Recover(app);
+    QVERIFY(recovery.ok);
+    QCOMPARE(recovery.repaired, QStringLiteral("Removed 1 old files an earlier upgrade left"));
+    QCOMPARE(Snapshot(app),
+             WithFolders(MakeTree({{"locked/a.dll", "new a"}, {"b.dll", "new b"}})));
+}
+
+void TestInstaller::linksAtSideNamesNotFollowed_data()
+{
+    QTest::addColumn<bool>("otherFileSystem");
+    QTest::addColumn<bool>("newSide"); // the link stands at the new name, else at the old one
+    QTest::newRow("new name, one file system") << false << true;
+    QTest::newRow("old name, one file system") << false << false;
+    QTest::newRow("new name, staging elsewhere") << true << true;
+}
+
+// Someone who may write into the installation plants a link at one of our names: the file it
+// points at is never written through.
+void TestInstaller::linksAtSideNamesNotFollowed()
+{
+    QFETCH(bool, otherFileSystem);
+    QFETCH(bool, newSide);
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a shortcut, not a link, on Windows");
+#endif
+    QTemporaryDir root;
+    std::unique_ptr<QTemporaryDir> stagingRoot;
+    if (otherFileSystem) {
+        stagingRoot = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/tst_installer-XXXXXX"));
+        if (!stagingRoot->isValid() ||
+            QStorageInfo(root.path()).device() == QStorageInfo(stagingRoot->path()).device())
+            QSKIP("no second file system to stage on");
+    }
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString staging = (otherFileSystem ? stagingRoot->path() : root.path()) +
+                            QStringLiteral("/staging");
+    const QString victim = root.filePath(QStringLiteral("victim.txt"));
+    QVERIFY(Build(root.path(), MakeTree({{"victim.txt", "precious"}})));
+    QVERIFY(Build(app, MakeTree({{"core.dll", "old"}})));
+    QVERIFY(Build(staging, MakeTree({{"core.dll", "new"}})));
+    const QString target = app + QStringLiteral("/core.dll");
+    QVERIFY(QFile::link(victim, newSide ? Installer::NewSideName(target)
+                                        : Installer::OldSideName(target)));
+
+    const Installer::Result result = Installer::Install(staging, app);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(ReadFile(victim), QByteArray("precious"));
+    QCOMPARE(Snapshot(app), MakeTree({{"core.dll", "new"}}));
+}
+
+// A folder link made by the installation's owner is a folder to the swap.
+void TestInstaller::folderLinkFollowed()
+{
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a shortcut, not a link, on Windows");
+#endif
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString data = root.filePath(QStringLiteral("data-elsewhere"));
+    const QString staging = root.filePath(QStringLiteral("staging"));
+    QVERIFY(Build(data, MakeTree({{"level.map", "old map"}, {"save.dat", "user's"}})));
+    QVERIFY(Build(app, MakeTree({{"core.dll", "old"}})));
+    QVERIFY(QFile::link(data, app + QStringLiteral("/data")));
+    QVERIFY(Build(staging, MakeTree({{"data/level.map", "new map"}, {"core.dll", "new"}})));
+
+    const Installer::Result result = Installer::Install(staging, app);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QVERIFY(QFileInfo(app + QStringLiteral("/data")).isSymLink());
+    QCOMPARE(Snapshot(data), MakeTree({{"level.map", "new map"}, {"save.dat", "user's"}}));
+    QCOMPARE(ReadFile(app + QStringLiteral("/core.dll")), QByteArray("new"));
+}
+
+// A replaced file keeps its permission bits: an executable stays executable.
+void TestInstaller::modesKept()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Unix permission bits; Windows keeps the read-only and hidden attributes instead");
+#endif
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString staging = root.filePath(QStringLiteral("staging"));
+    QVERIFY(Build(app, MakeTree({{"run.sh", "#!/bin/sh\nold\n"}, {"secret.cfg", "old"}})));
+    QVERIFY(Build(staging, MakeTree({{"run.sh", "#!/bin/sh\nnew\n"},
+                                     {"secret.cfg", "new"},
+                                     {"added.txt", "a"}})));
+    const QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                          QFile::ReadUser | QFile::WriteUser | QFile::ExeUser |
+                                          QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                          QFile::ExeOther;
+    const QFile::Permissions ownerOnly =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
+    QVERIFY(QFile::setPermissions(app + QStringLiteral("/run.sh"), executable));
+    QVERIFY(QFile::setPermissions(app + QStringLiteral("/secret.cfg"), ownerOnly));
+    const QFile::Permissions defaultMode =
+        QFileInfo(staging + QStringLiteral("/added.txt")).permissions();
+
+    const Installer::Result result = Installer::Install(staging, app);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(QFileInfo(app + QStringLiteral("/run.sh")).permissions(), executable);
+    QCOMPARE(QFileInfo(app + QStringLiteral("/secret.cfg")).permissions(), ownerOnly);
+    QCOMPARE(QFileInfo(app + QStringLiteral("/added.txt")).permissions(), defaultMode);
+    QCOMPARE(ReadFile(app + QStringLiteral("/run.sh")), QByteArray("#!/bin/sh\nnew\n"));
+}
+
+void TestInstaller::ownNames_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("own");
+    QTest::newRow("state") << QStringLiteral(".tarvonix-state") << true;
+    QTest::newRow("journal") << QStringLiteral(".tarvonix-journal") << true;
+    QTest::newRow("in the staging folder") << QStringLiteral(".tarvonix-staging/a.dll") << true;
+    QTest::newRow("side name in a sub-folder")
+        << QStringLiteral("bin/.tarvonix-new.core.dll") << true;
+    QTest::newRow("behind a dot folder") << QStringLiteral("./.tarvonix-lock") << true;
+    QTest::newRow("backslash") << QStringLiteral("bin\\.tarvonix-old.x") << true;
+    QTest::newRow("hidden but not ours") << QStringLiteral(".config/app.ini") << false;
+    QTest::newRow("marker inside a name") << QStringLiteral("my.tarvonix-state") << false;
+    QTest::newRow("plain") << QStringLiteral("bin/core.dll") << false;
+#ifdef Q_OS_WIN
+    QTest::newRow("other letter case") << QStringLiteral(".TARVONIX-STATE") << true;
+#endif
+}
+
+void TestInstaller::ownNames()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, own);
+    QCOMPARE(Installer::IsOwnName(path), own);
 }
 
 QTEST_GUILESS_MAIN(TestInstaller)

@@ -242,15 +242,15 @@ void TestUpgrade::installedSizes()
 
 void TestUpgrade::prepareTempDir()
 {
-    const QString tmp = m_dir->filePath("tmp");
-    const QString staging = CMainApp::StagingDir();
-    QCOMPARE(staging, tmp + "/" + QCoreApplication::applicationName());
-    QVERIFY(WriteFile(staging + "/old.dll", "stale"));
-    QVERIFY(WriteFile(staging + "/sub/.hidden", "stale"));
-    QVERIFY(WriteFile(tmp + "/neighbour.txt", "not ours"));
-
     MainWindow window;
     CMainApp *app = window.App();
+    // In the installation, on its file system, under a name of the updater's own.
+    const QString staging = app->StagingDir();
+    QCOMPARE(staging, m_install + "/.tarvonix-staging");
+    QVERIFY(WriteFile(staging + "/old.dll", "stale"));
+    QVERIFY(WriteFile(staging + "/sub/.hidden", "stale"));
+    QVERIFY(WriteFile(m_install + "/neighbour.txt", "not ours"));
+
     QVERIFY(app->PrepareTempDir(false));
     QVERIFY(QFileInfo(staging).isDir());
     QVERIFY(QDir(staging).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
@@ -262,7 +262,7 @@ void TestUpgrade::prepareTempDir()
     QVERIFY(!QFileInfo::exists(staging));
     QVERIFY(app->PrepareTempDir(true));
     QVERIFY(!QFileInfo::exists(staging));
-    QCOMPARE(ReadFile(tmp + "/neighbour.txt"), QByteArray("not ours"));
+    QCOMPARE(ReadFile(m_install + "/neighbour.txt"), QByteArray("not ours"));
 
     // Someone put a link at the staging folder's name: the link goes, what it points at stays.
     QVERIFY(WriteFile(m_dir->filePath("victim/precious.txt"), "keep me"));
@@ -296,7 +296,8 @@ void TestUpgrade::upgradeInProcess()
 
     const QStringList messages = {"New firmware available:2.10.3", "Download: sub/b.dll",
                                   "Download: say\"hi\".txt"};
-    QCOMPARE(Lines(window.Form()->m_listWidgetInfo), messages);
+    // Lines reach the list in batches.
+    QTRY_COMPARE(Lines(window.Form()->m_listWidgetInfo), messages);
     const QStringList log = {"upgradeVersion: \"2.10.3\"", "UpgradeProcess: \"+=a.dll=5\"",
                              "UpgradeProcess: \"+=sub/b.dll=3\"",
                              "UpgradeProcess: \"+=say\"hi\".txt=2\""};
@@ -314,7 +315,7 @@ void TestUpgrade::upgradeInProcess()
     QCOMPARE(server.Requests("/escape.dll") + server.Requests("/rel/../escape.dll"), 0);
     QCOMPARE(window.ExitCode(), 0);
     QVERIFY(window.isVisible()); // no follow-up program: the window waits for the user
-    QVERIFY(!QFileInfo::exists(CMainApp::StagingDir()));
+    QVERIFY(!QFileInfo::exists(window.App()->StagingDir()));
 }
 
 // An installed file 4 GiB longer than listed is no file of the listed size: it is replaced.
@@ -426,6 +427,8 @@ void TestUpgrade::followUpCannotStart()
 
     QCOMPARE(ReadFile(m_install + "/new.dll"), QByteArray("new"));
     const QListWidget *messages = window.Form()->m_listWidgetInfo;
+    window.FlushInfo();
+    QVERIFY(messages->count() > 0);
     QCOMPARE(messages->item(messages->count() - 1)->text(),
              QStringLiteral("Cannot start \"%1\" --updated").arg(program));
     QCOMPARE(window.ExitCode(), 1);

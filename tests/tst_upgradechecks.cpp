@@ -236,7 +236,7 @@ void TestUpgradeChecks::stagingFolderInTheWay()
     Upgrade(window, server, 2);
     QCOMPARE(window.ExitCode(), 1);
     const QString expected = QStringLiteral("Upgrade stopped: cannot create folder ") +
-                             QDir::toNativeSeparators(CMainApp::StagingDir()) + QDir::separator() +
+                             QDir::toNativeSeparators(window.App()->StagingDir()) + QDir::separator() +
                              QStringLiteral("a.dat: a file is in the way");
     QCOMPARE(Lines(window.Form()->m_listWidgetInfo).constLast(), expected);
     QVERIFY(g_log.contains(expected));
@@ -266,7 +266,8 @@ void TestUpgradeChecks::percentInUrlKeptInMessage()
                  QStringLiteral(": received 5 bytes, the file list says 3"));
 }
 
-// A full installation disk used to read "Input/output error".
+// A full installation disk used to read "Input/output error". The staging folder is on the
+// installation's disk, so the download is where it fills up.
 void TestUpgradeChecks::installationDiskFull()
 {
     const SmallDisk disk(m_install, 64);
@@ -289,7 +290,10 @@ void TestUpgradeChecks::installationDiskFull()
     QDir::setCurrent(m_previousDir);
     QCOMPARE(window.ExitCode(), 1);
     const QString last = Lines(window.Form()->m_listWidgetInfo).constLast();
-    QVERIFY2(last.startsWith(QStringLiteral("Upgrade stopped: cannot write ")), qPrintable(last));
+    QVERIFY2(last.startsWith(QStringLiteral("Upgrade stopped: ") +
+                             server.Url(QStringLiteral("/rel/big.dat")) +
+                             QStringLiteral(": cannot write ")),
+             qPrintable(last));
     QVERIFY2(last.endsWith(QStringLiteral(": No space left on device")), qPrintable(last));
     QCOMPARE(Snapshot(m_install), before);
 }

@@ -36,6 +36,10 @@ constexpr auto kTrustedKeysSuffix = ".pub";
 constexpr qint64 kProgressIntervalMs = 10;
 constexpr auto kFallbackStagingName = "Tarvonix";
 
+// The updater's own files in the installation; their names all begin with ".tarvonix".
+constexpr auto kStagingName = ".tarvonix-staging";
+constexpr auto kLockName = ".tarvonix-lock";
+
 // Window and log texts of the upgrade.
 constexpr auto kNewVersionInfo = "New firmware available:";
 constexpr auto kDownloadInfo = "Download: ";
@@ -190,6 +194,16 @@ void CMainApp::Start(const QString &first, const QString &second)
         StopUpgrade(lockError);
         return;
     }
+    // Whatever a crash or a power cut left halfway is finished or undone before anything else.
+    const Installer::Recovery recovery = Installer::Recover(m_appDir);
+    if (!recovery.ok) {
+        StopUpgrade(recovery.error);
+        return;
+    }
+    if (!recovery.repaired.isEmpty()) {
+        m_window->AddInfo(recovery.repaired);
+        Log::Line(recovery.repaired);
+    }
     const QString trustError = LoadTrustAndState();
     if (!trustError.isEmpty()) {
         StopUpgrade(trustError);
@@ -250,9 +264,9 @@ bool CMainApp::WriteIssFile(const QString &folder, const QString &outputPath)
     return result.ok;
 }
 
-QString CMainApp::StagingDir()
+QString CMainApp::StagingDir() const
 {
-    return QDir::tempPath() + QLatin1Char('/') + StagingName();
+    return m_appDir + QLatin1Char('/') + QLatin1String(kStagingName);
 }
 
 bool CMainApp::PrepareTempDir(bool removeOnly)
@@ -290,12 +304,11 @@ bool CMainApp::PrepareTempDir(bool removeOnly)
 
 Installer::Result CMainApp::CopyDir(QString source, QString target)
 {
-    const QString leftoverRecord = StagingDir() + QLatin1String(".leftovers");
-    Installer::RemoveLeftovers(leftoverRecord);
-    Installer::Result result = Installer::Install(source, target);
-    if (!result.leftovers.isEmpty())
-        Installer::RecordLeftovers(leftoverRecord, result.leftovers);
-    return result;
+    // What was checked on arrival is checked again if a crash leaves the swap to the next run.
+    QHash<QString, QByteArray> digests;
+    for (const Fetched &file : qAsConst(m_fetched))
+        digests.insert(QDir::fromNativeSeparators(file.path), file.sha256);
+    return Installer::Install(source, target, digests);
 }
 
 void CMainApp::RunAndClose()
@@ -476,7 +489,7 @@ void CMainApp::DownloadNext()
         // Lines that are no usable entry (no path, a path leading outside, the state file)
         // are passed over.
         std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
-        if (entry && CInstallState::IsStateFile(entry->path))
+        if (entry && Installer::IsOwnName(entry->path))
             entry.reset();
         bool replace = false;
         if (entry) {
@@ -587,7 +600,7 @@ void CMainApp::SaveState()
 
 QString CMainApp::TakeUpgradeLock()
 {
-    const QString path = StagingDir() + QLatin1String(".lock");
+    const QString path = m_appDir + QLatin1Char('/') + QLatin1String(kLockName);
     m_lock = std::make_unique<QLockFile>(path);
     // A long upgrade is not stale; a lock whose process has died is taken over all the same.
     m_lock->setStaleLockTime(0);
@@ -603,6 +616,9 @@ QString CMainApp::TakeUpgradeLock()
 void CMainApp::StopUpgrade(const QString &reason)
 {
     m_stagingFile.reset();
+    // Nothing staged stays behind; another run's staging is not ours to touch.
+    if (m_lock && !m_tempDir.isEmpty())
+        PrepareTempDir(true);
     m_lock.reset();
     Fail(QLatin1String(kStopped) + reason);
 }

@@ -46,8 +46,9 @@ public:
     Installer::Result CopyDir(QString source, QString target);
     void RunAndClose();
 
-    // The staging folder: a sub-folder of the temporary folder named after the executable.
-    static QString StagingDir();
+    // The staging folder: hidden in the installation, on its file system, so that the swap is
+    // renames only.
+    QString StagingDir() const;
 
     // 0, or 1 once a mode has failed.
     int ExitCode() const { return m_exitCode; }

@@ -4,7 +4,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstring>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -100,6 +108,106 @@ QString CopyFile(const QString &from, const QString &to)
     if (!why.isEmpty())
         target.remove();
     return why;
+}
+
+QString Rename(const QString &from, const QString &to)
+{
+#ifdef Q_OS_WIN
+    const std::wstring source = QDir::toNativeSeparators(from).toStdWString();
+    const std::wstring target = QDir::toNativeSeparators(to).toStdWString();
+    constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (MoveFileExW(source.c_str(), target.c_str(), kFlags))
+        return {};
+    DWORD error = GetLastError();
+    // A read-only file is not replaced until the attribute is cleared.
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_READONLY) &&
+        SetFileAttributesW(target.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))) {
+        if (MoveFileExW(source.c_str(), target.c_str(), kFlags))
+            return {};
+        error = GetLastError();
+    }
+    return ReasonOf(std::error_code(int(error), std::system_category()));
+#else
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return {};
+    return ReasonOfErrno(errno);
+#endif
+}
+
+bool Exists(const QString &path)
+{
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(ToPath(path), error);
+    return status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
+}
+
+QString Remove(const QString &path)
+{
+    if (!Exists(path))
+        return {};
+    QFile file(path);
+    if (file.remove())
+        return {};
+#ifdef Q_OS_WIN
+    // Windows refuses to delete a read-only file until the attribute is cleared.
+    file.setPermissions(file.permissions() | QFile::WriteOwner | QFile::WriteUser);
+    if (file.remove())
+        return {};
+#endif
+    return file.errorString();
+}
+
+QString SyncFile(const QString &path)
+{
+#ifdef Q_OS_WIN
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    const HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return ReasonOf(std::error_code(int(GetLastError()), std::system_category()));
+    const bool flushed = FlushFileBuffers(handle);
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    return flushed ? QString() : ReasonOf(std::error_code(int(error), std::system_category()));
+#else
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return ReasonOfErrno(errno);
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    return synced ? QString() : ReasonOfErrno(error);
+#endif
+}
+
+void SyncFolder(const QString &path)
+{
+#ifndef Q_OS_WIN
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+#else
+    Q_UNUSED(path)
+#endif
+}
+
+bool SyncFileSystem(const QString &path)
+{
+#ifdef Q_OS_LINUX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::syncfs(fd) == 0;
+    ::close(fd);
+    return synced;
+#else
+    Q_UNUSED(path)
+    return false;
+#endif
 }
 
 } // namespace FileSystem

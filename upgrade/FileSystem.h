@@ -35,4 +35,23 @@ inline QString WriteAll(QFileDevice &file, const QByteArray &bytes)
 // link followed; empty, or why not. A failed copy leaves no file at to.
 QString CopyFile(const QString &from, const QString &to);
 
+// Renames from to to, replacing a file at to; on Windows written through to the disk before
+// it returns. Never follows a link at either name. Empty, or why not.
+QString Rename(const QString &from, const QString &to);
+
+// True when something (a link included, never followed) stands at path.
+bool Exists(const QString &path);
+
+// Removes the file or link at path; a missing one is no failure. Empty, or why not.
+QString Remove(const QString &path);
+
+// The file's data on the disk. Empty, or why not.
+QString SyncFile(const QString &path);
+// A folder's entries (names made, renamed or removed) on the disk; nothing on Windows, where
+// the renames themselves are written through.
+void SyncFolder(const QString &path);
+// Everything written to the file system that holds path, where one call can do it (Linux);
+// false where it cannot, so that the caller syncs file by file.
+bool SyncFileSystem(const QString &path);
+
 } // namespace FileSystem

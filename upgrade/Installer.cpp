@@ -1,358 +1,479 @@
 #include "upgrade/Installer.h"
 
+#include "upgrade/FaultPoint.h"
 #include "upgrade/FileSystem.h"
+#include "upgrade/Journal.h"
+#include "upgrade/Sha256.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <vector>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
 
 namespace fs = std::filesystem;
 
 namespace Installer {
 namespace {
 
-constexpr char kNewMarker[] = ".tarvonix-new";
-constexpr char kOldMarker[] = ".tarvonix-old";
+constexpr auto kOwnPrefix = ".tarvonix";
+constexpr auto kNewPrefix = ".tarvonix-new.";
+constexpr auto kOldPrefix = ".tarvonix-old.";
 constexpr QChar kSeparator = QLatin1Char('/');
-constexpr QChar kLineEnd = QLatin1Char('\n');
 
-// std::filesystem is used for renames and folders because, unlike QFile, it reports why an
-// operation failed, never falls back to a slow copy behind our back, and its rename replaces an
-// existing file, such as a side file left by a crashed run.
-using FileSystem::ReasonOf;
-using FileSystem::ToPath;
-
-QString SideName(const QString &target, const char *marker)
+QString SideName(const QString &target, const char *prefix)
 {
     const QString path = QDir::fromNativeSeparators(target);
     const int nameStart = path.lastIndexOf(kSeparator) + 1;
-    return path.left(nameStart) + QLatin1Char('.') + path.mid(nameStart) + QLatin1String(marker);
+    return path.left(nameStart) + QLatin1String(prefix) + path.mid(nameStart);
 }
 
-bool RemoveFile(const QString &path, QString *why = nullptr)
+// A side name holds one of our files (or a link put there); a folder there is not ours.
+bool SideFileAt(const QString &path)
 {
-    QFile file(path);
-    if (file.remove())
-        return true;
+    std::error_code error;
+    const fs::file_type type = fs::symlink_status(FileSystem::ToPath(path), error).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none &&
+           type != fs::file_type::directory;
+}
+
+QString FolderOf(const QString &path)
+{
+    return path.left(path.lastIndexOf(kSeparator));
+}
+
+// The permissions of the file it replaces; on Windows its read-only and hidden attributes.
+void TakeModeOf(const QString &old, const QString &fresh)
+{
 #ifdef Q_OS_WIN
-    // Windows refuses to delete a read-only file until the attribute is cleared.
-    file.setPermissions(file.permissions() | QFile::WriteOwner | QFile::WriteUser);
-    if (file.remove())
-        return true;
+    const std::wstring oldName = QDir::toNativeSeparators(old).toStdWString();
+    const std::wstring freshName = QDir::toNativeSeparators(fresh).toStdWString();
+    const DWORD attributes = GetFileAttributesW(oldName.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    const DWORD kept = attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    if (kept != 0)
+        SetFileAttributesW(freshName.c_str(), GetFileAttributesW(freshName.c_str()) | kept);
+#else
+    QFile::setPermissions(fresh, QFile::permissions(old));
 #endif
-    if (why)
-        *why = file.errorString();
-    return false;
 }
 
-// A stale side file that rename could not replace (read-only on Windows) is removed first.
-void RenameOver(const QString &from, const QString &to, std::error_code &error)
-{
-    fs::rename(ToPath(from), ToPath(to), error);
-    if (error && RemoveFile(to))
-        fs::rename(ToPath(from), ToPath(to), error);
-}
-
-struct StagedFile
-{
-    enum class Stage { Staged, SetAside, Placed };
-
-    QString source;
-    QString target;
-    QString fresh;      // the new content, waiting beside the target
-    QString old;        // where the old file is set aside; empty when there was none
-    bool moved = false; // fresh was renamed out of the staging tree rather than copied
-    Stage stage = Stage::Staged;
-};
-
-// One install: every step is recorded so that a failure can be undone in reverse.
-class Transaction
+// One swap of the staged tree into the installation; every step it takes is in the journal,
+// on the disk, before it is taken.
+class Swap
 {
 public:
-    bool StageTree(const QString &sourceDir, const QString &targetDir, bool targetIsNew);
-    bool PlaceAll();
-    void Undo();
-    QStringList DropOldFiles();
-    QString ErrorText() const;
+    explicit Swap(const QString &appDir) : m_appDir(appDir) {}
+    explicit Swap(const QString &appDir, const CJournal &journal)
+        : m_appDir(appDir), m_journal(journal)
+    {
+    }
+
+    // False when there is nothing to install.
+    bool Plan(const QString &stagingDir, const QHash<QString, QByteArray> &digests);
+    bool Stage();
+    bool Place();
+    // Removes the old files set aside, and then the journal.
+    void DropOldFiles();
+    // True when every new file is where it should be and checks out.
+    bool NewFilesComplete() const;
+    // From whatever point the swap reached: forward, or back to the old files.
+    bool Forward();
+    bool Back();
+    QString Error() const { return m_error; }
+    QStringList UndoFailures() const { return m_undoFailures; }
 
 private:
-    bool StageFile(const QFileInfo &source, const QString &target, bool folderIsNew);
+    QString Target(const CJournal::File &file) const
+    {
+        return m_appDir + kSeparator + file.path;
+    }
     bool Fail(const char *what, const QString &path, const QString &why);
-    void UndoFile(StagedFile &file);
-    void NoteUndoFailure(const QString &what, const QString &path, const QString &why);
+    bool SaveJournal(CJournal::State state);
+    void SyncTargetFolders() const;
 
-    std::vector<StagedFile> m_files;
-    QStringList m_createdFolders;
+    QString m_appDir;
+    CJournal m_journal;
+    QStringList m_sources; // staged file of each journal file, while staging
     QString m_error;
     QStringList m_undoFailures;
 };
 
-bool Transaction::Fail(const char *what, const QString &path, const QString &why)
+bool Swap::Fail(const char *what, const QString &path, const QString &why)
 {
-    m_error =
-        QStringLiteral("%1 %2: %3").arg(QLatin1String(what), QDir::toNativeSeparators(path), why);
+    if (m_error.isEmpty())
+        m_error = QLatin1String(what) + QLatin1Char(' ') + QDir::toNativeSeparators(path) +
+                  QStringLiteral(": ") + why;
     return false;
 }
 
-void Transaction::NoteUndoFailure(const QString &what, const QString &path, const QString &why)
+bool Swap::SaveJournal(CJournal::State state)
 {
-    m_undoFailures << QStringLiteral("%1 %2: %3").arg(what, QDir::toNativeSeparators(path), why);
+    m_journal.state = state;
+    const QString why = m_journal.Save(m_appDir);
+    return why.isEmpty() ||
+           Fail("cannot write", m_appDir + kSeparator + QLatin1String(CJournal::kFileName), why);
 }
 
-QString Transaction::ErrorText() const
+bool Swap::Plan(const QString &stagingDir, const QHash<QString, QByteArray> &digests)
 {
-    if (m_undoFailures.isEmpty())
-        return m_error;
-    return m_error + QStringLiteral("; the installation may be incomplete: ") +
-           m_undoFailures.join(QStringLiteral("; "));
-}
+    const QDir staging(stagingDir);
+    // Hidden entries too: the staging tree holds exactly what the list asked for.
+    QDirIterator it(stagingDir, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System |
+                                    QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    QStringList folders;
+    QStringList files;
+    while (it.hasNext()) {
+        it.next();
+        const QString relative = staging.relativeFilePath(it.filePath());
+        (it.fileInfo().isDir() ? folders : files) << relative;
+    }
+    // Parents before their children, and one order for every run.
+    std::sort(folders.begin(), folders.end());
+    std::sort(files.begin(), files.end());
 
-bool Transaction::StageTree(const QString &sourceDir, const QString &targetDir, bool targetIsNew)
-{
-    // One listing per folder. Without QDir::Hidden and QDir::System in the filter, hidden and
-    // system entries are left out, and with them everything below a hidden folder.
-    const QFileInfoList entries = QDir(sourceDir).entryInfoList(
-        QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
-
-    // Sub-folders before files at every level.
-    for (const QFileInfo &entry : entries) {
-        if (!entry.isDir())
-            continue;
-        const QString target = targetDir + kSeparator + entry.fileName();
+    for (const QString &folder : qAsConst(folders)) {
+        const QString target = m_appDir + kSeparator + folder;
         std::error_code error;
-        const bool created = fs::create_directory(ToPath(target), error);
-        if (error == std::errc::file_exists)
+        // A folder link that the installation's owner made is followed as a folder.
+        const fs::file_status status = fs::status(FileSystem::ToPath(target), error);
+        if (status.type() == fs::file_type::not_found)
+            m_journal.folders << folder;
+        else if (status.type() != fs::file_type::directory)
             return Fail("cannot create folder", target, QStringLiteral("a file is in the way"));
-        if (error)
-            return Fail("cannot create folder", target, ReasonOf(error));
-        if (created)
-            m_createdFolders << target;
-        if (!StageTree(entry.filePath(), target, created))
-            return false;
     }
-    for (const QFileInfo &entry : entries) {
-        if (entry.isDir())
-            continue;
-        if (!StageFile(entry, targetDir + kSeparator + entry.fileName(), targetIsNew))
-            return false;
-    }
-    return true;
-}
-
-bool Transaction::StageFile(const QFileInfo &source, const QString &target, bool folderIsNew)
-{
-    StagedFile file;
-    file.source = source.filePath();
-    file.target = target;
-    file.fresh = NewSideName(target);
-
-    // A folder created by this install holds nothing yet: no need to look.
-    if (!folderIsNew) {
+    for (const QString &file : qAsConst(files)) {
+        CJournal::File entry;
+        entry.path = file;
+        const QString target = m_appDir + kSeparator + file;
         std::error_code error;
-        const fs::file_status status = fs::symlink_status(ToPath(target), error);
+        const fs::file_status status = fs::symlink_status(FileSystem::ToPath(target), error);
         if (status.type() == fs::file_type::directory)
             return Fail("cannot replace", target, QStringLiteral("a folder is in the way"));
         if (status.type() == fs::file_type::none)
-            return Fail("cannot replace", target, ReasonOf(error));
-        if (status.type() != fs::file_type::not_found)
-            file.old = OldSideName(target);
+            return Fail("cannot replace", target, FileSystem::ReasonOf(error));
+        entry.hadOld = status.type() != fs::file_type::not_found;
+        // Our side names are files; a folder there would block the swap halfway.
+        for (const QString &side : {NewSideName(target), OldSideName(target)}) {
+            if (QFileInfo(side).isDir() && !QFileInfo(side).isSymLink())
+                return Fail("cannot replace", target,
+                            QStringLiteral("a folder stands at ") + QDir::toNativeSeparators(side));
+        }
+        const QString source = staging.filePath(file);
+        entry.size = QFileInfo(source).size();
+        entry.sha256 = digests.value(file);
+        m_journal.files << entry;
+        m_sources << source;
     }
+    // Nothing fetched, nothing to swap: no journal, no sync.
+    return !m_journal.files.isEmpty() || !m_journal.folders.isEmpty();
+}
 
-    std::error_code error;
-    // The staging tree is thrown away after the install, so on one file system its files
-    // are simply moved; a link is copied so that its content, not the link, is installed.
-    if (!source.isSymLink()) {
-        fs::rename(ToPath(file.source), ToPath(file.fresh), error);
-        file.moved = !error;
+bool Swap::Stage()
+{
+    if (!SaveJournal(CJournal::State::Prepare))
+        return false;
+    for (const QString &folder : qAsConst(m_journal.folders)) {
+        const QString target = m_appDir + kSeparator + folder;
+        std::error_code error;
+        fs::create_directory(FileSystem::ToPath(target), error);
+        if (error)
+            return Fail("cannot create folder", target, FileSystem::ReasonOf(error));
     }
-    if (!file.moved) {
-        // Our own copy: the standard one reports a full disk as an input/output error. Whatever
-        // stands at the side name (left by a crashed run, or a link) goes, and is never
-        // written through.
-        QFile::remove(file.fresh);
-        const QString why = FileSystem::CopyFile(file.source, file.fresh);
+    QStringList copied; // on another file system, behind a folder link: synced one by one
+    for (int i = 0; i < m_journal.files.size(); ++i) {
+        const CJournal::File &file = m_journal.files.at(i);
+        const QString target = Target(file);
+        const QString fresh = NewSideName(target);
+        // Whatever stands at our names (left by a crash, or a link) goes; it is never written
+        // through.
+        FileSystem::Remove(OldSideName(target));
+        QString why = FileSystem::Remove(fresh);
         if (!why.isEmpty())
-            return Fail("cannot write", file.fresh, why);
+            return Fail("cannot remove", fresh, why);
+        why = FileSystem::Rename(m_sources.at(i), fresh);
+        if (!why.isEmpty()) {
+            // Behind a folder link on another file system: a copy, made exclusively.
+            why = FileSystem::CopyFile(m_sources.at(i), fresh);
+            if (!why.isEmpty())
+                return Fail("cannot write", fresh, why);
+            copied << fresh;
+        }
+        if (file.hadOld)
+            TakeModeOf(target, fresh);
+        FaultPoint::Reach("staged", i + 1);
     }
-    m_files.push_back(file);
+    // Every new file on the disk before the first old one is touched: one sync of the whole
+    // file system where there is one, which costs less than a sync per file.
+    for (const QString &fresh : qAsConst(copied)) {
+        const QString why = FileSystem::SyncFile(fresh);
+        if (!why.isEmpty())
+            return Fail("cannot write", fresh, why);
+    }
+    if (!FileSystem::SyncFileSystem(m_appDir)) {
+        for (const CJournal::File &file : qAsConst(m_journal.files)) {
+            const QString fresh = NewSideName(Target(file));
+            const QString why = copied.contains(fresh) ? QString() : FileSystem::SyncFile(fresh);
+            if (!why.isEmpty())
+                return Fail("cannot write", fresh, why);
+        }
+        SyncTargetFolders();
+    }
+    return SaveJournal(CJournal::State::Swap);
+}
+
+bool Swap::Place()
+{
+    FaultPoint::Reach("placed", 0);
+    for (int i = 0; i < m_journal.files.size(); ++i) {
+        const CJournal::File &file = m_journal.files.at(i);
+        const QString target = Target(file);
+        if (file.hadOld) {
+            const QString why = FileSystem::Rename(target, OldSideName(target));
+            if (!why.isEmpty())
+                return Fail("cannot replace", target, why);
+        }
+        const QString why = FileSystem::Rename(NewSideName(target), target);
+        if (!why.isEmpty())
+            return Fail("cannot replace", target, why);
+        FaultPoint::Reach("placed", i + 1);
+    }
+    SyncTargetFolders();
     return true;
 }
 
-bool Transaction::PlaceAll()
+void Swap::SyncTargetFolders() const
 {
-    for (StagedFile &file : m_files) {
-        std::error_code error;
-        if (!file.old.isEmpty()) {
-            RenameOver(file.target, file.old, error);
-            if (error)
-                return Fail("cannot replace", file.target, ReasonOf(error));
-            file.stage = StagedFile::Stage::SetAside;
-        }
-        fs::rename(ToPath(file.fresh), ToPath(file.target), error);
-        if (error)
-            return Fail("cannot replace", file.target, ReasonOf(error));
-        file.stage = StagedFile::Stage::Placed;
+    QSet<QString> folders;
+    for (const CJournal::File &file : m_journal.files)
+        folders.insert(FolderOf(Target(file)));
+    for (const QString &folder : qAsConst(folders))
+        FileSystem::SyncFolder(folder);
+    FileSystem::SyncFolder(m_appDir);
+}
+
+bool Swap::NewFilesComplete() const
+{
+    for (const CJournal::File &file : m_journal.files) {
+        const QString target = Target(file);
+        const QString fresh = NewSideName(target);
+        // Until it is moved, the new file waits beside its target; after, it is the target.
+        const QString content = SideFileAt(fresh) ? fresh : target;
+        const QFileInfo info(content);
+        if (!info.isFile() || info.size() != file.size)
+            return false;
+        if (!file.sha256.isEmpty() && CSha256::OfFile(content).digest != file.sha256)
+            return false;
     }
     return true;
 }
 
-void Transaction::UndoFile(StagedFile &file)
+bool Swap::Forward()
 {
-    std::error_code error;
-    if (file.stage == StagedFile::Stage::Placed) {
-        fs::rename(ToPath(file.target), ToPath(file.fresh), error);
-        if (error) {
-            NoteUndoFailure(QStringLiteral("cannot take back"), file.target, ReasonOf(error));
-            return;
+    for (const CJournal::File &file : m_journal.files) {
+        const QString target = Target(file);
+        const QString fresh = NewSideName(target);
+        const QString old = OldSideName(target);
+        if (!SideFileAt(fresh))
+            continue; // in place already
+        if (file.hadOld && FileSystem::Exists(target) && !SideFileAt(old)) {
+            const QString why = FileSystem::Rename(target, old);
+            if (!why.isEmpty())
+                return Fail("cannot replace", target, why);
         }
-        file.stage = file.old.isEmpty() ? StagedFile::Stage::Staged : StagedFile::Stage::SetAside;
+        const QString why = FileSystem::Rename(fresh, target);
+        if (!why.isEmpty())
+            return Fail("cannot replace", target, why);
     }
-    if (file.stage == StagedFile::Stage::SetAside) {
-        fs::rename(ToPath(file.old), ToPath(file.target), error);
-        if (error) {
-            NoteUndoFailure(QStringLiteral("cannot restore"), file.target, ReasonOf(error));
-            return;
-        }
-        file.stage = StagedFile::Stage::Staged;
-    }
-    // A moved file goes back so that the staging tree stays whole; failing that it is only
-    // dropped, since nothing of a failed upgrade is installed.
-    if (file.moved) {
-        fs::rename(ToPath(file.fresh), ToPath(file.source), error);
-        if (!error)
-            return;
-    }
-    QString why;
-    if (!RemoveFile(file.fresh, &why))
-        NoteUndoFailure(QStringLiteral("cannot remove"), file.fresh, why);
+    SyncTargetFolders();
+    DropOldFiles();
+    return true;
 }
 
-void Transaction::Undo()
+bool Swap::Back()
 {
-    for (auto file = m_files.rbegin(); file != m_files.rend(); ++file)
-        UndoFile(*file);
-    // Created deepest last, so removed deepest first.
-    for (auto folder = m_createdFolders.crbegin(); folder != m_createdFolders.crend(); ++folder) {
+    // Before the swap began no target was touched: only our own files go.
+    const bool swapBegan = m_journal.state != CJournal::State::Prepare;
+    for (int i = m_journal.files.size() - 1; i >= 0; --i) {
+        const CJournal::File &file = m_journal.files.at(i);
+        const QString target = Target(file);
+        const QString fresh = NewSideName(target);
+        const QString old = OldSideName(target);
+        QString why;
+        if (swapBegan && SideFileAt(old))
+            why = FileSystem::Rename(old, target); // replaces the new file, if it got there
+        else if (swapBegan && !file.hadOld && !SideFileAt(fresh))
+            why = FileSystem::Remove(target); // placed where there was none
+        // Within the run that staged it, a new file goes back so the staging tree stays whole.
+        if (why.isEmpty() && i < m_sources.size() && SideFileAt(fresh) &&
+            FileSystem::Rename(fresh, m_sources.at(i)).isEmpty())
+            continue;
+        if (why.isEmpty())
+            why = FileSystem::Remove(fresh);
+        if (!why.isEmpty())
+            m_undoFailures << QStringLiteral("cannot restore ") +
+                                  QDir::toNativeSeparators(target) + QStringLiteral(": ") + why;
+    }
+    for (auto folder = m_journal.folders.crbegin(); folder != m_journal.folders.crend();
+         ++folder) {
         std::error_code error;
-        fs::remove(ToPath(*folder), error);
-        if (error)
-            NoteUndoFailure(QStringLiteral("cannot remove folder"), *folder, ReasonOf(error));
+        fs::remove(FileSystem::ToPath(m_appDir + kSeparator + *folder), error);
     }
+    SyncTargetFolders();
+    // Kept while anything could not be put back, so that the next start tries again.
+    if (!m_undoFailures.isEmpty())
+        return false;
+    CJournal::Remove(m_appDir);
+    return true;
 }
 
-QStringList Transaction::DropOldFiles()
+void Swap::DropOldFiles()
 {
-    QStringList leftovers;
-    for (const StagedFile &file : m_files) {
-        if (!file.old.isEmpty() && !RemoveFile(file.old))
-            leftovers << file.old;
+    QVector<CJournal::File> remaining;
+    for (const CJournal::File &file : qAsConst(m_journal.files)) {
+        // A program still running from an old file may keep Windows from removing it.
+        if (file.hadOld && !FileSystem::Remove(OldSideName(Target(file))).isEmpty())
+            remaining << file;
     }
-    return leftovers;
+    FaultPoint::Reach("dropped", 0);
+    if (remaining.isEmpty()) {
+        CJournal::Remove(m_appDir);
+        return;
+    }
+    // The next start removes them; the upgrade itself is complete.
+    m_journal.files = remaining;
+    m_journal.folders.clear();
+    m_journal.state = CJournal::State::Done;
+    m_journal.Save(m_appDir);
 }
 
 } // namespace
 
 QString NewSideName(const QString &target)
 {
-    return SideName(target, kNewMarker);
+    return SideName(target, kNewPrefix);
 }
 
 QString OldSideName(const QString &target)
 {
-    return SideName(target, kOldMarker);
+    return SideName(target, kOldPrefix);
 }
 
-bool IsOldSideName(const QString &path)
+bool IsOwnName(const QString &relativePath)
 {
-    const QString clean = QDir::fromNativeSeparators(path);
-    if (!QDir::isAbsolutePath(clean))
-        return false;
-    const QString name = clean.mid(clean.lastIndexOf(kSeparator) + 1);
-    const QLatin1String marker(kOldMarker);
-    return name.size() > marker.size() + 1 && name.startsWith(QLatin1Char('.')) &&
-           name.endsWith(marker);
+    const QLatin1String prefix(kOwnPrefix);
+    int start = 0;
+    while (start <= relativePath.size()) {
+        int end = start;
+        while (end < relativePath.size() && relativePath.at(end) != kSeparator &&
+               relativePath.at(end) != QLatin1Char('\\'))
+            ++end;
+#ifdef Q_OS_WIN
+        const Qt::CaseSensitivity letterCase = Qt::CaseInsensitive; // as Windows finds names
+#else
+        const Qt::CaseSensitivity letterCase = Qt::CaseSensitive;
+#endif
+        if (relativePath.midRef(start, end - start).startsWith(prefix, letterCase))
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
-Result Install(const QString &stagingDir, const QString &appDir)
+Result Install(const QString &stagingDir, const QString &appDir,
+               const QHash<QString, QByteArray> &digests)
 {
     Result result;
     if (!QDir(stagingDir).exists())
         return result;
 
-    // Absolute, so that errors name the full path and leftovers can be found again later.
+    // Absolute, so that errors and the journal name the full path.
     const QString target = QDir(appDir).absolutePath();
     if (!QFileInfo(target).isDir()) {
         result.ok = false;
-        result.error = QStringLiteral("cannot install into %1: the folder does not exist")
-                           .arg(QDir::toNativeSeparators(target));
+        result.error = QStringLiteral("cannot install into ") + QDir::toNativeSeparators(target) +
+                       QStringLiteral(": the folder does not exist");
         return result;
     }
-    Transaction work;
-    if (!work.StageTree(stagingDir, target, false) || !work.PlaceAll()) {
-        work.Undo();
+    Swap swap(target);
+    if (!swap.Plan(stagingDir, digests)) {
+        result.ok = swap.Error().isEmpty();
+        result.error = swap.Error();
+        return result;
+    }
+    if (!swap.Stage() || !swap.Place()) {
         result.ok = false;
-        result.error = work.ErrorText();
+        result.error = swap.Error();
+        if (!swap.Back())
+            result.error += QStringLiteral("; the installation may be incomplete: ") +
+                            swap.UndoFailures().join(QStringLiteral("; "));
         return result;
     }
-    result.leftovers = work.DropOldFiles();
+    swap.DropOldFiles();
     return result;
 }
 
-namespace {
-
-// The record lies in the shared temporary folder: whatever stands at its name (a link someone
-// put there, say) is only ever replaced, never written through or read.
-QStringList ReadRecord(const QString &recordPath)
+Recovery Recover(const QString &appDir)
 {
-    const QFileInfo info(recordPath);
-    QFile record(recordPath);
-    if (info.isSymLink() || !info.isFile() || !record.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(record.readAll()).split(kLineEnd, Qt::SkipEmptyParts);
-}
-
-void WriteRecord(const QString &recordPath, const QStringList &paths)
-{
-    QFile::remove(recordPath);
-    if (paths.isEmpty())
-        return;
-    // NewOnly: created here and now, or not at all.
-    QFile record(recordPath);
-    if (record.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        record.write((paths.join(kLineEnd) + kLineEnd).toUtf8());
-}
-
-} // namespace
-
-void RecordLeftovers(const QString &recordPath, const QStringList &paths)
-{
-    if (paths.isEmpty())
-        return;
-    // Best effort: an unrecorded side file is harmless and is replaced by the next install of
-    // the same file.
-    QStringList all = ReadRecord(recordPath) + paths;
-    all.removeDuplicates();
-    WriteRecord(recordPath, all);
-}
-
-void RemoveLeftovers(const QString &recordPath)
-{
-    QStringList listed = ReadRecord(recordPath);
-    listed.removeDuplicates();
-
-    QStringList remaining;
-    for (const QString &path : qAsConst(listed)) {
-        // The record is a plain text file: it may only ever cost us our own side files.
-        if (!IsOldSideName(path))
-            continue;
-        if (!RemoveFile(path) && QFileInfo(path).isFile())
-            remaining << path;
+    Recovery recovery;
+    const QString target = QDir(appDir).absolutePath();
+    const CJournal::Loaded loaded = CJournal::Load(target);
+    if (!loaded.found)
+        return recovery;
+    const QString journalPath =
+        QDir::toNativeSeparators(target + kSeparator + QLatin1String(CJournal::kFileName));
+    if (!loaded.journal) {
+        recovery.ok = false;
+        recovery.error = QStringLiteral("an interrupted upgrade cannot be repaired: ") +
+                         journalPath + QStringLiteral(": ") + loaded.why;
+        return recovery;
     }
-    WriteRecord(recordPath, remaining);
+    const CJournal &journal = *loaded.journal;
+    Swap swap(target, journal);
+    const int count = journal.files.size();
+    bool done = false;
+    switch (journal.state) {
+    case CJournal::State::Prepare:
+        done = swap.Back();
+        recovery.repaired =
+            QStringLiteral("Repaired an interrupted upgrade: it had replaced no file; "
+                           "its unfinished files are removed");
+        break;
+    case CJournal::State::Swap:
+        if (swap.NewFilesComplete()) {
+            done = swap.Forward();
+            recovery.repaired = QStringLiteral("Repaired an interrupted upgrade: completed it, ") +
+                                QString::number(count) + QStringLiteral(" files put in place");
+        } else {
+            done = swap.Back();
+            recovery.repaired = QStringLiteral("Repaired an interrupted upgrade: undid it, ") +
+                                QString::number(count) +
+                                QStringLiteral(" files as they were before it");
+        }
+        break;
+    case CJournal::State::Done:
+        swap.DropOldFiles();
+        done = true;
+        recovery.repaired = QStringLiteral("Removed ") + QString::number(count) +
+                            QStringLiteral(" old files an earlier upgrade left");
+        break;
+    }
+    if (!done) {
+        recovery.ok = false;
+        recovery.error = QStringLiteral("an interrupted upgrade cannot be repaired: ") + swap.Error();
+    }
+    return recovery;
 }
 
 } // namespace Installer

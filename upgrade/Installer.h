@@ -1,33 +1,46 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QString>
-#include <QStringList>
 
-// Puts a staged tree in place over the installation, all or nothing.
+// Puts a staged tree in place over the installation, all or nothing, also across a crash or a
+// power cut: the plan is journaled in the installation, every new file is on the disk before
+// the first old one is touched, and the next start finishes or undoes a swap that was cut off.
 namespace Installer {
 
 struct Result
 {
     bool ok = true;
-    QString error;         // for the user: what failed, on which path, why
-    QStringList leftovers; // old files set aside that could not be removed
+    QString error; // for the user: what failed, on which path, why
 };
 
-// Copies every staged file (hidden entries excepted) to a temporary name beside its target,
-// then moves each old file aside and the new one into place; on any failure everything done
-// so far is undone and the installation is as it was.
-Result Install(const QString &stagingDir, const QString &appDir);
+// Moves every staged file (hidden ones too) beside its target, then swaps each old file for
+// its new one. A replaced file keeps its permissions (on Windows its read-only and hidden
+// attributes); a new file gets the default ones. On a failure everything done so far is
+// undone. digests: the SHA-256 of staged files by relative path, where the list gave one, so
+// that a swap cut off can be checked before it is finished.
+Result Install(const QString &stagingDir, const QString &appDir,
+               const QHash<QString, QByteArray> &digests = {});
 
-// Old files that an earlier install could not remove are recorded here and removed next time.
-void RecordLeftovers(const QString &recordPath, const QStringList &paths);
-void RemoveLeftovers(const QString &recordPath);
+struct Recovery
+{
+    bool ok = true;
+    QString error;    // why the installation could not be repaired
+    QString repaired; // one line for the log; empty when there was nothing to repair
+};
+
+// Finishes a swap cut off in appDir when every new file is there and checks out, and undoes it
+// otherwise; then removes every file the swap left, and only those.
+Recovery Recover(const QString &appDir);
 
 // Names beside a target: where its new content waits, and where its old file is set aside.
-// Both are hidden on Linux and carry a marker that nothing else uses.
+// Both begin with ".tarvonix", as everything of the updater's own in an installation does.
 QString NewSideName(const QString &target);
 QString OldSideName(const QString &target);
-// True only for an absolute path whose file name is an old side name; nothing else may be
-// removed on the word of a leftover record.
-bool IsOldSideName(const QString &path);
+
+// True when a part of the relative path names a file of the updater's own (".tarvonix…"):
+// no list entry may overwrite one.
+bool IsOwnName(const QString &relativePath);
 
 } // namespace Installer
