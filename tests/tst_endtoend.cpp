@@ -19,6 +19,7 @@ namespace {
 struct Run
 {
     bool finished = false;
+    bool crashed = false;
     int exitCode = -1;
     QString log;
 };
@@ -41,6 +42,13 @@ public:
         m_process.start(program, args);
     }
 
+    void SetEnvironment(const QString &name, const QString &value)
+    {
+        QProcessEnvironment env = m_process.processEnvironment();
+        env.insert(name, value);
+        m_process.setProcessEnvironment(env);
+    }
+
     // Waits with the event loop running, so that servers inside the test keep answering.
     Run Wait(int timeoutMs = 60000)
     {
@@ -55,6 +63,8 @@ public:
         Run run;
         run.finished = m_process.state() == QProcess::NotRunning &&
                        m_process.exitStatus() == QProcess::NormalExit;
+        run.crashed = m_process.state() == QProcess::NotRunning &&
+                      m_process.exitStatus() == QProcess::CrashExit;
         if (!run.finished)
             m_process.kill();
         m_process.waitForFinished(5000);
@@ -94,6 +104,8 @@ private slots:
     void secondUpdaterWaitsItsTurn_data();
     void secondUpdaterWaitsItsTurn();
     void emptyProgramName();
+    void crashTable_data();
+    void crashTable();
 
     void signedUpgrade();
     void fileChangedAfterSigning();
@@ -429,6 +441,82 @@ void TestEndToEnd::emptyProgramName()
     QCOMPARE(ReadFile(m_tmp + "/neighbour.txt"), QByteArray("someone else's"));
     QVERIFY2(NothingLeftBehind(), qPrintable(Snapshot(m_tmp).keys().join(' ')));
     QCOMPARE(Snapshot(m_install), Tree());
+}
+
+void TestEndToEnd::crashTable_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("newRelease"); // what the next start leaves
+
+    // Four files change: core.dll and sub/a.txt are replaced, new/b.txt and sub/c.txt are new.
+    QTest::newRow("while writing the plan") << "journal 0" << false;
+    QTest::newRow("halfway through staging") << "staged 2" << false;
+    QTest::newRow("while writing the swap") << "journal 1" << false;
+    QTest::newRow("before the first rename") << "placed 0" << true;
+    QTest::newRow("after the first rename") << "placed 1" << true;
+    QTest::newRow("after the third rename") << "placed 3" << true;
+    QTest::newRow("after the last rename") << "placed 4" << true;
+    QTest::newRow("before the journal goes") << "dropped 0" << true;
+}
+
+// The process dies by SIGKILL at a point of the swap; the next start, even one that cannot
+// reach the server, leaves exactly the old release or exactly the new one, with nothing of the
+// swap's own left behind.
+void TestEndToEnd::crashTable()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, newRelease);
+#ifdef Q_OS_WIN
+    QSKIP("the fault program ends itself with SIGKILL");
+#endif
+    const Tree oldRelease = {{"core.dll", "old core"},
+                             {"sub/", ""},
+                             {"sub/a.txt", "old a"},
+                             {"unchanged.txt", "same"},
+                             {"settings.ini", "the user's own"}};
+    Tree nextRelease = {{"core.dll", "new core, longer"},
+                        {"new/", ""},
+                        {"new/b.txt", "b"},
+                        {"sub/", ""},
+                        {"sub/a.txt", "new a, longer"},
+                        {"sub/c.txt", "c"},
+                        {"unchanged.txt", "same"},
+                        {"settings.ini", "the user's own"}};
+    for (auto it = oldRelease.cbegin(); it != oldRelease.cend(); ++it) {
+        if (!it.key().endsWith('/'))
+            QVERIFY(WriteFile(m_install + "/" + it.key(), it.value()));
+    }
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/rel/list.txt", "Ver=2.0.0\r\n+=core.dll=16\r\n+=sub/a.txt=13\r\n"
+                                    "+=new/b.txt=1\r\n+=sub/c.txt=1\r\n+=unchanged.txt=4\r\n");
+    for (const char *path : {"core.dll", "sub/a.txt", "new/b.txt", "sub/c.txt"})
+        server.SetBody("/rel/" + QByteArray(path), nextRelease.value(QString::fromLatin1(path)));
+
+    Updater crashing(m_install, m_tmp);
+    crashing.SetEnvironment("TARVONIX_FAULT", fault);
+    crashing.Start({server.Url("/rel/list.txt")}, TARVONIX_FAULTY_EXE);
+    const Run crashed = crashing.Wait();
+    QVERIFY2(crashed.crashed, qPrintable(crashed.log));
+
+    // The next start cannot reach the server: only the repair runs.
+    const Run repair = RunUpdater(m_install, m_tmp, {"http://127.0.0.1:1/rel/list.txt"});
+    QVERIFY2(repair.finished, qPrintable(repair.log));
+    QCOMPARE(repair.exitCode, 1);
+    QVERIFY2(repair.log.contains("Upgrade stopped: http://127.0.0.1:1/rel/list.txt: "),
+             qPrintable(repair.log));
+    const Tree repaired = Snapshot(m_install);
+    QCOMPARE(repaired.keys(), (newRelease ? nextRelease : oldRelease).keys());
+    QVERIFY(repaired == (newRelease ? nextRelease : oldRelease));
+    QVERIFY2(NothingLeftBehind(), qPrintable(repaired.keys().join(' ')));
+    if (fault != "journal 0")
+        QVERIFY2(repair.log.contains("Repaired an interrupted upgrade: "), qPrintable(repair.log));
+
+    // And the upgrade then goes through as if nothing had happened.
+    const Run again = RunUpdater(m_install, m_tmp, {server.Url("/rel/list.txt")});
+    QVERIFY2(again.finished && again.exitCode == 0, qPrintable(again.log));
+    QVERIFY(Snapshot(m_install) == nextRelease);
+    QVERIFY(NothingLeftBehind());
 }
 
 void TestEndToEnd::signedUpgrade()

@@ -309,7 +309,6 @@ void TestInstaller::rollback_data()
         Installer::OldSideName(QStringLiteral("top.txt")) + QStringLiteral("/blocker"), "b");
     QTest::newRow("old file cannot be set aside")
         << asideBlocked << staged << QStringLiteral("top.txt") << QStringLiteral("cannot replace");
-
 }
 
 void TestInstaller::rollback()
@@ -396,10 +395,13 @@ void TestInstaller::failureMidSwapUndone()
     QVERIFY(root.isValid());
     const QString app = root.filePath(QStringLiteral("app"));
     const QString staging = root.filePath(QStringLiteral("staging"));
-    const Tree before = WithFolders(MakeTree({{"a.txt", "old a"}, {"b.txt", "old b"}, {"c.txt", "old c"}}));
+    const Tree before =
+        WithFolders(MakeTree({{"a.txt", "old a"}, {"b.txt", "old b"}, {"c.txt", "old c"}}));
     QVERIFY(Build(app, before));
-    QVERIFY(Build(staging, MakeTree({{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"},
-                                     {"d/new.txt", "d"}})));
+    QVERIFY(Build(
+        staging,
+        MakeTree(
+            {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}, {"d/new.txt", "d"}})));
     static QString s_blocker;
     s_blocker = Installer::OldSideName(app + QStringLiteral("/c.txt")) + QStringLiteral("/x");
     // After b.txt is placed, a folder appears where the old c.txt is to be set aside.
@@ -448,9 +450,8 @@ void TestInstaller::crashRecovery()
     QVERIFY(root.isValid());
     const QString app = root.filePath(QStringLiteral("app"));
     const QString staging = root.filePath(QStringLiteral("staging"));
-    const Tree before = WithFolders(MakeTree({{"core.dll", "old core"},
-                                              {"sub/a.txt", "old a"},
-                                              {"user.cfg", "the user's own"}}));
+    const Tree before = WithFolders(MakeTree(
+        {{"core.dll", "old core"}, {"sub/a.txt", "old a"}, {"user.cfg", "the user's own"}}));
     const Tree staged = MakeTree({{"core.dll", "new core!"},
                                   {"new/deep/b.txt", "b"},
                                   {"sub/a.txt", "new a"},
@@ -460,8 +461,8 @@ void TestInstaller::crashRecovery()
     QVERIFY(Build(app, before));
     QVERIFY(Build(staging, staged));
     QHash<QString, QByteArray> digests;
-    digests.insert(QStringLiteral("core.dll"), QCryptographicHash::hash(
-                                                   "new core!", QCryptographicHash::Sha256));
+    digests.insert(QStringLiteral("core.dll"),
+                   QCryptographicHash::hash("new core!", QCryptographicHash::Sha256));
 
     g_crashPoint = point;
     g_crashIndex = index;
@@ -497,13 +498,15 @@ void TestInstaller::damagedJournalStops()
     QTemporaryDir root;
     QVERIFY(root.isValid());
     const QString app = root.filePath(QStringLiteral("app"));
-    QVERIFY(Build(app, MakeTree({{"a.txt", "a"}, {".tarvonix-journal", "tarvonix-journal 1\nstate"}})));
+    QVERIFY(
+        Build(app, MakeTree({{"a.txt", "a"}, {".tarvonix-journal", "tarvonix-journal 1\nstate"}})));
     const Tree before = Snapshot(app);
 
     const Installer::Recovery recovery = Installer::Recover(app);
     QVERIFY(!recovery.ok);
-    QVERIFY2(recovery.error.startsWith(QStringLiteral("an interrupted upgrade cannot be repaired: ") +
-                                       QDir::toNativeSeparators(app + QStringLiteral("/.tarvonix-journal"))),
+    QVERIFY2(recovery.error.startsWith(
+                 QStringLiteral("an interrupted upgrade cannot be repaired: ") +
+                 QDir::toNativeSeparators(app + QStringLiteral("/.tarvonix-journal"))),
              qPrintable(recovery.error));
     QCOMPARE(Snapshot(app), before);
 }
@@ -543,8 +546,7 @@ void TestInstaller::oldFileThatCannotGoIsRemovedLater()
     const Installer::Recovery recovery = Installer::Recover(app);
     QVERIFY(recovery.ok);
     QCOMPARE(recovery.repaired, QStringLiteral("Removed 1 old files an earlier upgrade left"));
-    QCOMPARE(Snapshot(app),
-             WithFolders(MakeTree({{"locked/a.dll", "new a"}, {"b.dll", "new b"}})));
+    QCOMPARE(Snapshot(app), WithFolders(MakeTree({{"locked/a.dll", "new a"}, {"b.dll", "new b"}})));
 }
 
 void TestInstaller::linksAtSideNamesNotFollowed_data()
@@ -568,21 +570,22 @@ void TestInstaller::linksAtSideNamesNotFollowed()
     QTemporaryDir root;
     std::unique_ptr<QTemporaryDir> stagingRoot;
     if (otherFileSystem) {
-        stagingRoot = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/tst_installer-XXXXXX"));
+        stagingRoot =
+            std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/tst_installer-XXXXXX"));
         if (!stagingRoot->isValid() ||
             QStorageInfo(root.path()).device() == QStorageInfo(stagingRoot->path()).device())
             QSKIP("no second file system to stage on");
     }
     const QString app = root.filePath(QStringLiteral("app"));
-    const QString staging = (otherFileSystem ? stagingRoot->path() : root.path()) +
-                            QStringLiteral("/staging");
+    const QString staging =
+        (otherFileSystem ? stagingRoot->path() : root.path()) + QStringLiteral("/staging");
     const QString victim = root.filePath(QStringLiteral("victim.txt"));
     QVERIFY(Build(root.path(), MakeTree({{"victim.txt", "precious"}})));
     QVERIFY(Build(app, MakeTree({{"core.dll", "old"}})));
     QVERIFY(Build(staging, MakeTree({{"core.dll", "new"}})));
     const QString target = app + QStringLiteral("/core.dll");
-    QVERIFY(QFile::link(victim, newSide ? Installer::NewSideName(target)
-                                        : Installer::OldSideName(target)));
+    QVERIFY(QFile::link(victim,
+                        newSide ? Installer::NewSideName(target) : Installer::OldSideName(target)));
 
     const Installer::Result result = Installer::Install(staging, app);
     QVERIFY2(result.ok, qPrintable(result.error));
@@ -624,9 +627,9 @@ void TestInstaller::modesKept()
     const QString app = root.filePath(QStringLiteral("app"));
     const QString staging = root.filePath(QStringLiteral("staging"));
     QVERIFY(Build(app, MakeTree({{"run.sh", "#!/bin/sh\nold\n"}, {"secret.cfg", "old"}})));
-    QVERIFY(Build(staging, MakeTree({{"run.sh", "#!/bin/sh\nnew\n"},
-                                     {"secret.cfg", "new"},
-                                     {"added.txt", "a"}})));
+    QVERIFY(Build(
+        staging,
+        MakeTree({{"run.sh", "#!/bin/sh\nnew\n"}, {"secret.cfg", "new"}, {"added.txt", "a"}})));
     const QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                           QFile::ReadUser | QFile::WriteUser | QFile::ExeUser |
                                           QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |

@@ -236,8 +236,8 @@ void TestUpgradeChecks::stagingFolderInTheWay()
     Upgrade(window, server, 2);
     QCOMPARE(window.ExitCode(), 1);
     const QString expected = QStringLiteral("Upgrade stopped: cannot create folder ") +
-                             QDir::toNativeSeparators(window.App()->StagingDir()) + QDir::separator() +
-                             QStringLiteral("a.dat: a file is in the way");
+                             QDir::toNativeSeparators(window.App()->StagingDir()) +
+                             QDir::separator() + QStringLiteral("a.dat: a file is in the way");
     QCOMPARE(Lines(window.Form()->m_listWidgetInfo).constLast(), expected);
     QVERIFY(g_log.contains(expected));
     QCOMPARE(Snapshot(m_install), Tree());

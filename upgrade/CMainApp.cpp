@@ -204,6 +204,8 @@ void CMainApp::Start(const QString &first, const QString &second)
         m_window->AddInfo(recovery.repaired);
         Log::Line(recovery.repaired);
     }
+    // What a run that died had staged is of no use: the staging folder is made anew.
+    PrepareTempDir(true);
     const QString trustError = LoadTrustAndState();
     if (!trustError.isEmpty()) {
         StopUpgrade(trustError);

@@ -94,10 +94,7 @@ public:
     QStringList UndoFailures() const { return m_undoFailures; }
 
 private:
-    QString Target(const CJournal::File &file) const
-    {
-        return m_appDir + kSeparator + file.path;
-    }
+    QString Target(const CJournal::File &file) const { return m_appDir + kSeparator + file.path; }
     bool Fail(const char *what, const QString &path, const QString &why);
     bool SaveJournal(CJournal::State state);
     void SyncTargetFolders() const;
@@ -129,8 +126,8 @@ bool Swap::Plan(const QString &stagingDir, const QHash<QString, QByteArray> &dig
 {
     const QDir staging(stagingDir);
     // Hidden entries too: the staging tree holds exactly what the list asked for.
-    QDirIterator it(stagingDir, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System |
-                                    QDir::NoDotAndDotDot,
+    QDirIterator it(stagingDir,
+                    QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     QStringList folders;
     QStringList files;
@@ -322,11 +319,10 @@ bool Swap::Back()
         if (why.isEmpty())
             why = FileSystem::Remove(fresh);
         if (!why.isEmpty())
-            m_undoFailures << QStringLiteral("cannot restore ") +
-                                  QDir::toNativeSeparators(target) + QStringLiteral(": ") + why;
+            m_undoFailures << QStringLiteral("cannot restore ") + QDir::toNativeSeparators(target) +
+                                  QStringLiteral(": ") + why;
     }
-    for (auto folder = m_journal.folders.crbegin(); folder != m_journal.folders.crend();
-         ++folder) {
+    for (auto folder = m_journal.folders.crbegin(); folder != m_journal.folders.crend(); ++folder) {
         std::error_code error;
         fs::remove(FileSystem::ToPath(m_appDir + kSeparator + *folder), error);
     }
@@ -471,7 +467,8 @@ Recovery Recover(const QString &appDir)
     }
     if (!done) {
         recovery.ok = false;
-        recovery.error = QStringLiteral("an interrupted upgrade cannot be repaired: ") + swap.Error();
+        recovery.error =
+            QStringLiteral("an interrupted upgrade cannot be repaired: ") + swap.Error();
     }
     return recovery;
 }

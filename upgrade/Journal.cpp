@@ -88,7 +88,8 @@ std::optional<CJournal> CJournal::Parse(const QByteArray &bytes, QString *why)
             if (fields.at(2) != kNoDigest)
                 file.sha256 = CSha256::FromHex(fields.at(2).constData(), fields.at(2).size());
             // The path is the rest of the line, blanks and all.
-            const int pathStart = fields.at(0).size() + fields.at(1).size() + fields.at(2).size() + 3;
+            const int pathStart =
+                fields.at(0).size() + fields.at(1).size() + fields.at(2).size() + 3;
             file.path = QString::fromUtf8(line.mid(int(std::strlen(kFilePrefix)) + pathStart));
         }
         const bool digestOk = fields.value(2) == kNoDigest || !file.sha256.isEmpty();

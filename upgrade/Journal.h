@@ -21,7 +21,7 @@ struct CJournal
 
     struct File
     {
-        QString path;      // relative to the installation, "/" between folders
+        QString path; // relative to the installation, "/" between folders
         bool hadOld = false;
         qint64 size = 0;   // of the new file
         QByteArray sha256; // of the new file, raw; empty when the list gave none

@@ -1,0 +1,44 @@
+// The program as users run it, but dying at a fault point of the swap, as a crash or a power
+// cut would stop it: TARVONIX_FAULT="<point> <index>" (for instance "placed 3").
+#include "app/Program.h"
+#include "upgrade/FaultPoint.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
+
+namespace {
+
+QByteArray g_point;
+int g_index = -1;
+
+void Die(const char *point, int index)
+{
+    if (g_point != point || g_index != index)
+        return;
+#ifdef Q_OS_WIN
+    TerminateProcess(GetCurrentProcess(), 9);
+#else
+    std::raise(SIGKILL);
+#endif
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const QList<QByteArray> fault = qgetenv("TARVONIX_FAULT").split(' ');
+    if (fault.size() == 2) {
+        g_point = fault.at(0);
+        g_index = fault.at(1).toInt();
+        FaultPoint::SetHook(Die);
+    }
+    return RunProgram(argc, argv);
+}
