@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 struct Run
@@ -123,16 +125,16 @@ private:
     // the state file excepted, and nothing in the temporary folder.
     bool NothingLeftBehind() const
     {
-        for (const QString &path : Snapshot(m_install).keys()) {
-            if (path.contains(".tarvonix") && path != ".tarvonix-state")
-                return false;
-        }
-        // Qt keeps its runtime folder there when the system gives none.
-        for (const QString &path : Snapshot(m_tmp).keys()) {
-            if (!path.startsWith("runtime-") && path != "neighbour.txt")
-                return false;
-        }
-        return true;
+        const QStringList installed = Snapshot(m_install).keys();
+        const QStringList temporary = Snapshot(m_tmp).keys();
+        // Qt keeps its runtime folder in the temporary folder when the system gives none.
+        return std::none_of(installed.cbegin(), installed.cend(),
+                            [](const QString &path) {
+                                return path.contains(".tarvonix") && path != ".tarvonix-state";
+                            }) &&
+               std::all_of(temporary.cbegin(), temporary.cend(), [](const QString &path) {
+                   return path.startsWith("runtime-") || path == "neighbour.txt";
+               });
     }
     QString WriteList(const QString &release);
     // The publisher's side: a key pair keys/<name>.key and .pub.

@@ -134,7 +134,10 @@ bool Swap::Plan(const QString &stagingDir, const QHash<QString, QByteArray> &dig
     while (it.hasNext()) {
         it.next();
         const QString relative = staging.relativeFilePath(it.filePath());
-        (it.fileInfo().isDir() ? folders : files) << relative;
+        if (it.fileInfo().isDir())
+            folders << relative;
+        else
+            files << relative;
     }
     // Parents before their children, and one order for every run.
     std::sort(folders.begin(), folders.end());
