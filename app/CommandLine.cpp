@@ -42,6 +42,9 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     const QCommandLineOption sequence(QStringLiteral("sequence"),
                                       QStringLiteral("The signature's sequence number."),
                                       QStringLiteral("N"));
+    const QCommandLineOption verify(QStringLiteral("verify"),
+                                    QStringLiteral("Check the installation against a list."),
+                                    QStringLiteral("URL"));
     const QCommandLineOption expiresDays(QStringLiteral("expires-days"),
                                          QStringLiteral("Days until the signature expires."),
                                          QStringLiteral("D"));
@@ -51,7 +54,7 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     // so that a follow-up command may carry options of its own.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions({generateKey, sha256, sign, sequence, expiresDays});
+    parser.addOptions({generateKey, sha256, sign, sequence, expiresDays, verify});
     if (!parser.parse(arguments))
         return Invalid(parser.errorText());
 
@@ -60,14 +63,26 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     line.first = positional.value(0);
     line.second = positional.value(1);
 
-    const std::initializer_list<const QCommandLineOption *> single = {&generateKey, &sign,
-                                                                      &sequence, &expiresDays};
+    const std::initializer_list<const QCommandLineOption *> single = {
+        &generateKey, &sign, &sequence, &expiresDays, &verify};
     const auto repeated = std::find_if(single.begin(), single.end(), [&](const auto *option) {
         return parser.values(*option).size() > 1;
     });
     if (repeated != single.end())
         return Invalid(
             QStringLiteral("--%1 is given more than once").arg((*repeated)->names().first()));
+
+    if (parser.isSet(verify)) {
+        if (parser.isSet(generateKey) || parser.isSet(sha256) || parser.isSet(sign) ||
+            parser.isSet(sequence) || parser.isSet(expiresDays) || !positional.isEmpty())
+            return Invalid(QStringLiteral("--verify URL takes nothing else"));
+        line.kind = Kind::Verify;
+        line.first = parser.value(verify);
+        line.second.clear();
+        if (line.first.isEmpty())
+            return Invalid(QStringLiteral("--verify needs the URL of a file list"));
+        return line;
+    }
 
     if (parser.isSet(generateKey)) {
         if (parser.isSet(sha256) || parser.isSet(sign) || parser.isSet(sequence) ||

@@ -9,10 +9,10 @@
 // mode as they always did; the publisher's options come before them.
 struct CommandLine
 {
-    enum class Kind { Positional, GenerateKey, WriteHashedList, WriteSignedList };
+    enum class Kind { Positional, GenerateKey, WriteHashedList, WriteSignedList, Verify };
 
     Kind kind = Kind::Positional;
-    QString first;   // URL of the list, or the release folder
+    QString first;   // URL of the list (also for --verify), or the release folder
     QString second;  // follow-up command, or the output file
     QString keyName; // --generate-key
     QString signKey; // --sign

@@ -76,6 +76,7 @@ public:
     }
 
     bool Running() const { return m_process.state() != QProcess::NotRunning; }
+    QByteArray StandardOutput() { return m_process.readAllStandardOutput(); }
 
 private:
     QProcess m_process;
@@ -108,6 +109,8 @@ private slots:
     void emptyProgramName();
     void crashTable_data();
     void crashTable();
+    void verify_data();
+    void verify();
 
     void signedUpgrade();
     void fileChangedAfterSigning();
@@ -519,6 +522,100 @@ void TestEndToEnd::crashTable()
     QVERIFY2(again.finished && again.exitCode == 0, qPrintable(again.log));
     QVERIFY(Snapshot(m_install) == nextRelease);
     QVERIFY(NothingLeftBehind());
+}
+
+void TestEndToEnd::verify_data()
+{
+    QTest::addColumn<QString>("change"); // what happens to the installation before the check
+    QTest::addColumn<bool>("signedList");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("lines"); // on standard output, in order
+
+    const QString matches = "Verified 3 files: the installation matches the file list";
+    for (const bool signedList : {false, true}) {
+        const char *kind = signedList ? "signed" : "unsigned";
+        QTest::addRow("%s, matching", kind) << "none" << signedList << 0 << QStringList{matches};
+        QTest::addRow("%s, same size, other bytes", kind)
+            << "same size" << signedList << 1
+            << QStringList{"bin/core.dll: does not match its SHA-256 in the file list",
+                           "Verified 3 files: 1 differ from the file list"};
+        QTest::addRow("%s, missing file", kind)
+            << "missing" << signedList << 1
+            << QStringList{"data/one.map: missing",
+                           "Verified 3 files: 1 differ from the file list"};
+        QTest::addRow("%s, other size", kind)
+            << "other size" << signedList << 1
+            << QStringList{"readme.txt: 4 bytes, the file list says 10",
+                           "Verified 3 files: 1 differ from the file list"};
+    }
+    QTest::newRow("signed, list changed after signing")
+        << "list tampered" << true << 1
+        << QStringList{"Cannot verify: the file list does not match its signature"};
+    QTest::newRow("interrupted upgrade pending")
+        << "journal" << false << 1
+        << QStringList{"an interrupted upgrade is pending: the next upgrade finishes or undoes it",
+                       "Verified 3 files: 1 differ from the file list"};
+}
+
+// After a crash or a suspected tampering: the installation checked against the list, one line
+// per file that differs and a summary, and nothing changed.
+void TestEndToEnd::verify()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, signedList);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, lines);
+
+    const QString release = Path("server/rel");
+    const Tree files = {
+        {"bin/core.dll", "core v2"}, {"data/one.map", "map"}, {"readme.txt", "read me!!!"}};
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        QVERIFY(WriteFile(release + "/" + it.key(), it.value()));
+        QVERIFY(WriteFile(m_install + "/" + it.key(), it.value()));
+    }
+    QVERIFY(WriteFile(m_install + "/settings.ini", "not listed, not checked"));
+    QString program = TARVONIX_EXE;
+    if (signedList) {
+        QVERIFY(GenerateKey("publisher"));
+        QVERIFY(SignRelease(release, "publisher", 7));
+        program = TrustingProgram({"publisher"});
+        QVERIFY(!program.isEmpty());
+    } else {
+        const Run hashed =
+            RunUpdater(m_install, m_tmp, {"--sha256", release, release + "/filelist.txt"});
+        QVERIFY2(hashed.finished && hashed.exitCode == 0, qPrintable(hashed.log));
+    }
+    QByteArray list = ReadFile(release + "/filelist.txt");
+    if (change == "same size")
+        QVERIFY(WriteFile(m_install + "/bin/core.dll", "core v3"));
+    else if (change == "missing")
+        QVERIFY(QFile::remove(m_install + "/data/one.map"));
+    else if (change == "other size")
+        QVERIFY(WriteFile(m_install + "/readme.txt", "read"));
+    else if (change == "list tampered")
+        list.replace("readme.txt=10", "readme.txt=11");
+    else if (change == "journal")
+        QVERIFY(WriteFile(m_install + "/.tarvonix-journal", "tarvonix-journal 1\nstate swap\n"));
+
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/rel/filelist.txt", list);
+    server.SetBody("/rel/filelist.txt.sig", ReadFile(release + "/filelist.txt.sig"));
+    const Tree before = Snapshot(m_install);
+
+    Updater updater(m_install, m_tmp);
+    updater.Start({"--verify", server.Url("/rel/filelist.txt")}, program);
+    const Run run = updater.Wait();
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, exitCode);
+    const QStringList printed =
+        QString::fromUtf8(updater.StandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(printed.size(), lines.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QVERIFY2(printed.at(i).startsWith(lines.at(i)), qPrintable(printed.join('\n')));
+    QVERIFY(Snapshot(m_install) == before);
+    // Nothing but the list (and its signature) was asked for.
+    QCOMPARE(server.RequestLog().size(), signedList ? 2 : 1);
 }
 
 void TestEndToEnd::signedUpgrade()

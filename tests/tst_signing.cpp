@@ -1610,6 +1610,7 @@ void TestSigning::commandLine_data()
     const int generate = int(CommandLine::Kind::GenerateKey);
     const int hashed = int(CommandLine::Kind::WriteHashedList);
     const int signedList = int(CommandLine::Kind::WriteSignedList);
+    const int verify = int(CommandLine::Kind::Verify);
     const QString none;
     auto ok = [&](const char *name, const QStringList &args, int kind, const char *first,
                   const char *second, const char *keyName = "", const char *signKey = "",
@@ -1652,6 +1653,8 @@ void TestSigning::commandLine_data()
        "L.txt", "", "K", "0");
     ok("largest sequence", Args({"--sign", "K", "--sequence", "9223372036854775807", "F", "L.txt"}),
        signedList, "F", "L.txt", "", "K", "9223372036854775807");
+    ok("verify", Args({"--verify", "http://h/list.txt"}), verify, "http://h/list.txt", "");
+    ok("verify, value after =", Args({"--verify=http://h/l.txt"}), verify, "http://h/l.txt", "");
     ok("longest expiry", Args({"--sign", "K", "--expires-days", "1000000", "F", "L.txt"}),
        signedList, "F", "L.txt", "", "K", "", 1000000);
 
@@ -1674,6 +1677,13 @@ void TestSigning::commandLine_data()
     bad("generate key with sign", Args({"--generate-key", "NAME", "--sign", "K"}),
         "--generate-key NAME takes nothing else");
     bad("generate key without a name", Args({"--generate-key"}), "generate-key");
+    bad("verify with a follow-up", Args({"--verify", "http://h/l.txt", "run.exe"}),
+        "--verify URL takes nothing else");
+    bad("verify with sign", Args({"--verify", "http://h/l.txt", "--sign", "K"}),
+        "--verify URL takes nothing else");
+    bad("verify with an empty URL", Args({"--verify="}), "--verify needs the URL of a file list");
+    bad("verify given twice", Args({"--verify", "A", "--verify", "B"}),
+        "--verify is given more than once");
     bad("generate key with an empty name", Args({"--generate-key="}),
         "--generate-key needs a name");
     bad("sign with an empty key", Args({"--sign=", "F", "L.txt"}), "--sign needs a key file");

@@ -10,10 +10,12 @@
 #include "upgrade/FileSelection.h"
 #include "upgrade/FileSystem.h"
 #include "upgrade/InstalledFiles.h"
+#include "upgrade/Journal.h"
 #include "upgrade/Log.h"
 #include "upgrade/Mode.h"
 #include "upgrade/Sha256.h"
 #include "upgrade/SignatureFile.h"
+#include "upgrade/Verification.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -44,6 +46,9 @@ constexpr auto kLockName = ".tarvonix-lock";
 constexpr auto kNewVersionInfo = "New firmware available:";
 constexpr auto kDownloadInfo = "Download: ";
 constexpr auto kStopped = "Upgrade stopped: ";
+constexpr auto kCannotVerify = "Cannot verify: ";
+constexpr auto kPendingSwap =
+    "an interrupted upgrade is pending: the next upgrade finishes or undoes it";
 constexpr auto kAnotherUpdate = "another update is running";
 constexpr auto kVersionLog = "upgradeVersion:";
 constexpr auto kEntryLog = "UpgradeProcess:";
@@ -119,6 +124,9 @@ void CMainApp::Run(const CommandLine &line)
     case CommandLine::Kind::WriteSignedList:
         WriteHashedList(line);
         break;
+    case CommandLine::Kind::Verify:
+        StartVerify(line.first);
+        return;
     }
     // These end like the writers: the window closes at the first tick.
     m_quit = true;
@@ -212,6 +220,62 @@ void CMainApp::Start(const QString &first, const QString &second)
         return;
     }
     m_downloader->Download(m_listUrl);
+}
+
+// Checks the installation against a list without changing anything: no lock, no repair, no
+// staging, no state written.
+void CMainApp::StartVerify(const QString &listUrl)
+{
+    m_verify = true;
+    m_step = 0;
+    m_fileList.clear();
+    m_acceptedSequence.reset();
+    m_listUrl = listUrl;
+    m_baseUrl = Mode::BaseUrl(listUrl);
+    m_runAfter.clear();
+    const QString trustError = LoadTrustAndState();
+    if (!trustError.isEmpty()) {
+        StopUpgrade(trustError);
+        return;
+    }
+    m_downloader->Download(m_listUrl);
+}
+
+void CMainApp::VerifyInstallation()
+{
+    int differ = 0;
+    int checked = 0;
+    if (CJournal::Load(m_appDir).found) {
+        Report(QLatin1String(kPendingSwap));
+        ++differ;
+    }
+    for (int i = 1; i < m_fileList.size(); ++i) {
+        const std::optional<FileList::Entry> entry = FileList::ParseEntry(m_fileList.at(i));
+        if (!entry || Installer::IsOwnName(entry->path))
+            continue;
+        ++checked;
+        const QString difference = Verification::Difference(*entry, m_appDir);
+        if (!difference.isEmpty()) {
+            Report(difference);
+            ++differ;
+        }
+    }
+    const QString files =
+        QStringLiteral("Verified ") + QString::number(checked) + QStringLiteral(" files: ");
+    Report(differ == 0
+               ? files + QStringLiteral("the installation matches the file list")
+               : files + QString::number(differ) + QStringLiteral(" differ from the file list"));
+    m_exitCode = differ == 0 ? 0 : 1;
+    WaitForUser();
+}
+
+// A result of --verify: in the window, the log, and on standard output for scripts.
+void CMainApp::Report(const QString &line)
+{
+    m_window->AddInfo(line);
+    Log::Line(line);
+    std::fputs(qPrintable(Log::Printable(line) + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
 }
 
 QString CMainApp::LoadTrustAndState()
@@ -468,6 +532,10 @@ void CMainApp::ParseFileList(QByteArray *data)
         }
     }
 
+    if (m_verify) {
+        VerifyInstallation();
+        return;
+    }
     Log::Quoted(kVersionLog, list.version);
     m_window->AddInfo(QLatin1String(kNewVersionInfo) + list.version);
     m_fileList.removeFirst();
@@ -617,6 +685,12 @@ QString CMainApp::TakeUpgradeLock()
 
 void CMainApp::StopUpgrade(const QString &reason)
 {
+    if (m_verify) {
+        Report(QLatin1String(kCannotVerify) + reason);
+        m_exitCode = 1;
+        WaitForUser();
+        return;
+    }
     m_stagingFile.reset();
     // Nothing staged stays behind; another run's staging is not ours to touch.
     if (m_lock && !m_tempDir.isEmpty())

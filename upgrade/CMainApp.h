@@ -62,6 +62,9 @@ private slots:
 
 private:
     void GenerateKey(const QString &name);
+    void StartVerify(const QString &listUrl);
+    void VerifyInstallation();
+    void Report(const QString &line);
     void WriteHashedList(const CommandLine &line);
     QString LoadTrustAndState(); // empty, or why the upgrade cannot go on
     void VerifySignature(const QByteArray &signatureFile);
@@ -109,6 +112,7 @@ private:
     };
     QVector<Fetched> m_fetched; // verified files, remembered once installed
     int m_exitCode = 0;
+    bool m_verify = false; // --verify: the list is compared, nothing is fetched or changed
     bool m_endsByItself = false;
     std::unique_ptr<QLockFile> m_lock;
     std::unique_ptr<QFile> m_stagingFile; // the file being downloaded into the staging folder

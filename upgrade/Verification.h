@@ -1,0 +1,15 @@
+#pragma once
+
+#include "upgrade/FileList.h"
+
+#include <QString>
+
+// Whether an installed file is what its list entry says, for --verify: nothing is changed.
+namespace Verification {
+
+// Empty when the file below appDir matches the entry: present, of the listed size where a
+// "+" entry gives one, and of the listed SHA-256 where there is one. Otherwise one line for the
+// user: "<path>: <how it differs>".
+QString Difference(const FileList::Entry &entry, const QString &appDir);
+
+} // namespace Verification
