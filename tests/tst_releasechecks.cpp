@@ -3,6 +3,7 @@
 // and leave an older output as it was.
 #include "SmallDisk.h"
 #include "TestFiles.h"
+#include "TestLog.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
 #include "tools/ReleaseSigning.h"
@@ -26,14 +27,6 @@ namespace {
 
 constexpr qint64 kNow = 1797000000;
 constexpr int kProcessMs = 60000;
-
-QStringList g_log;
-
-void CaptureLog(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtDebugMsg)
-        g_log << message;
-}
 
 QString Native(const QString &path)
 {

@@ -1,6 +1,7 @@
 // The upgrade controller: which files it fetches, its staging folder, its window and log texts.
 #include "TestFiles.h"
 #include "TestHttpServer.h"
+#include "TestLog.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
 #include "upgrade/CMainApp.h"
@@ -13,27 +14,6 @@
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-QStringList g_log;
-
-// The program's log is the debug stream; the platform's own warnings are not part of it.
-void CaptureLog(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtDebugMsg)
-        g_log << message;
-}
-
-QStringList Lines(const QListWidget *list)
-{
-    QStringList lines;
-    for (int row = 0; row < list->count(); ++row)
-        lines << list->item(row)->text();
-    return lines;
-}
-
-} // namespace
 
 class TestUpgrade : public QObject
 {

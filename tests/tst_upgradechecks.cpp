@@ -3,6 +3,7 @@
 #include "SmallDisk.h"
 #include "TestFiles.h"
 #include "TestHttpServer.h"
+#include "TestLog.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
 #include "upgrade/CMainApp.h"
@@ -16,22 +17,6 @@
 namespace {
 
 constexpr int kUpgradeMs = 20000;
-
-QStringList g_log;
-
-void CaptureLog(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtDebugMsg)
-        g_log << message;
-}
-
-QStringList Lines(const QListWidget *list)
-{
-    QStringList lines;
-    for (int row = 0; row < list->count(); ++row)
-        lines << list->item(row)->text();
-    return lines;
-}
 
 // The upgrade has ended, one way or the other.
 bool Ended(const MainWindow &window, int entries)
