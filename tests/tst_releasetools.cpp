@@ -24,7 +24,7 @@ constexpr auto kReleaseName = "pkg";
 constexpr int kProcessStartMs = 30000;
 constexpr int kProcessRunMs = 120000;
 constexpr auto kTreeRoot = "<root>";
-constexpr auto kTreeRootBackslashed = "<rootbs>";
+constexpr auto kTreeRootBackslashed = "<rootbs>"; // without its drive, as below {app}
 
 // Tree items: "a/b.txt" a file holding its own path, "a/b.txt|512" a file of 512 bytes (zeros),
 // "dir/" a folder, "link:name>target" a symbolic link, "fifo:name" a named pipe,
@@ -152,7 +152,9 @@ QByteArray WorkedIssFile(const QString &root)
 
 QString WithRoot(QString text, const QString &root)
 {
-    return text.replace(QLatin1String(kTreeRootBackslashed), Backslashed(root))
+    // "C:/tmp/x" is "\tmp\x" below {app}; "/tmp/x" too.
+    const QString withoutDrive = root.mid(root.indexOf(QLatin1Char('/')));
+    return text.replace(QLatin1String(kTreeRootBackslashed), Backslashed(withoutDrive))
         .replace(QLatin1String(kTreeRoot), root);
 }
 
@@ -261,6 +263,8 @@ private slots:
     void writeIssFileWorkedExample();
     void writeIssFileFolders_data();
     void writeIssFileFolders();
+    void issDestination_data();
+    void issDestination();
     void nothingListed_data();
     void nothingListed();
     void olderOutputReplaced_data();
@@ -694,6 +698,59 @@ void TestReleaseTools::writeIssFileFolders()
         ReleaseTools::WriteIssFile(WithRoot(folder, root), output);
     QVERIFY2(result.ok, qPrintable(result.error));
     QCOMPARE(ReadBytes(output), expected);
+}
+
+void TestReleaseTools::issDestination_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("currentDir");
+    QTest::addColumn<QString>("destination");
+
+    QTest::newRow("inside, top") << "/srv/rel/app.exe"
+                                 << "/srv/rel"
+                                 << "";
+    QTest::newRow("inside, sub-folder") << "/srv/rel/data/levels/one.map"
+                                        << "/srv/rel"
+                                        << "\\data\\levels";
+    QTest::newRow("inside, drive") << "C:/rel/data/one.map"
+                                   << "C:/rel"
+                                   << "\\data";
+    QTest::newRow("outside, Unix root") << "/srv/rel/data/x.dll"
+                                        << "/home/me"
+                                        << "\\srv\\rel\\data";
+    QTest::newRow("outside, other drive") << "C:/rel/data/x.dll"
+                                          << "D:/work"
+                                          << "\\rel\\data";
+    QTest::newRow("outside, same drive") << "C:/rel/x.dll"
+                                         << "C:/work"
+                                         << "\\rel";
+    QTest::newRow("outside, lower-case drive") << "d:/a/b.dll"
+                                               << "C:/"
+                                               << "\\a";
+    QTest::newRow("file at a drive's root") << "C:/x.dll"
+                                            << "D:/work"
+                                            << "";
+    QTest::newRow("outside, on a share") << "//host/share/rel/data/x.dll"
+                                         << "C:/work"
+                                         << "\\rel\\data";
+    QTest::newRow("inside a share") << "//host/share/rel/data/x.dll"
+                                    << "//host/share/rel"
+                                    << "\\data";
+    QTest::newRow("relative entry") << "pkg/data/x.dll"
+                                    << "C:/work"
+                                    << "\\pkg\\data";
+}
+
+// Inno Setup takes DestDir below {app}: a drive or a colon there names no folder it can make.
+void TestReleaseTools::issDestination()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, currentDir);
+    QFETCH(QString, destination);
+
+    const QString actual = ReleaseTools::IssDestination(entry, currentDir);
+    QCOMPARE(actual, destination);
+    QVERIFY2(!actual.contains(QLatin1Char(':')), qPrintable(actual));
 }
 
 void TestReleaseTools::nothingListed_data()
