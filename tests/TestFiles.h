@@ -62,3 +62,52 @@ inline bool RunningAsRoot()
     return false;
 #endif
 }
+
+// The variables the system's temporary folder comes from: TMPDIR on Unix; TMP, then TEMP, on
+// Windows, which ignores TMPDIR.
+inline QList<QByteArray> TempFolderVariables()
+{
+#ifdef Q_OS_WIN
+    return {"TMP", "TEMP"};
+#else
+    return {"TMPDIR"};
+#endif
+}
+
+// Points the temporary folder of this process (and the processes it starts) at path, and puts
+// the variables back as they were when it goes.
+class TempFolderOverride
+{
+public:
+    explicit TempFolderOverride(const QString &path,
+                                const QList<QByteArray> &names = TempFolderVariables())
+    {
+        for (const QByteArray &name : TempFolderVariables()) {
+            m_saved.append(
+                {name, qEnvironmentVariableIsSet(name.constData()), qgetenv(name.constData())});
+            if (names.contains(name))
+                qputenv(name.constData(), QFile::encodeName(QDir::toNativeSeparators(path)));
+            else
+                qunsetenv(name.constData());
+        }
+    }
+    ~TempFolderOverride()
+    {
+        for (const Saved &saved : qAsConst(m_saved)) {
+            if (saved.set)
+                qputenv(saved.name.constData(), saved.value);
+            else
+                qunsetenv(saved.name.constData());
+        }
+    }
+    Q_DISABLE_COPY(TempFolderOverride)
+
+private:
+    struct Saved
+    {
+        QByteArray name;
+        bool set;
+        QByteArray value;
+    };
+    QList<Saved> m_saved;
+};

@@ -50,6 +50,8 @@ private slots:
     void fileProgress();
     void installedSizes();
     void prepareTempDir();
+    void stagingFollowsTempVariable_data();
+    void stagingFollowsTempVariable();
     void upgradeInProcess();
     void sizeBeyond32Bits();
     void stops_data();
@@ -59,6 +61,7 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TempFolderOverride> m_tempFolder;
     QString m_install;
     QString m_previousDir;
 };
@@ -70,7 +73,7 @@ void TestUpgrade::init()
     m_install = m_dir->filePath("install");
     QVERIFY(QDir().mkpath(m_install));
     QVERIFY(QDir().mkpath(m_dir->filePath("tmp")));
-    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("tmp")));
+    m_tempFolder = std::make_unique<TempFolderOverride>(m_dir->filePath("tmp"));
     // The installation folder is the current directory when the controller is made.
     m_previousDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(m_install));
@@ -81,7 +84,7 @@ void TestUpgrade::cleanup()
 {
     qInstallMessageHandler(nullptr);
     QDir::setCurrent(m_previousDir);
-    qunsetenv("TMPDIR");
+    m_tempFolder.reset();
 }
 
 void TestUpgrade::decision_data()
@@ -271,6 +274,23 @@ void TestUpgrade::prepareTempDir()
     QCOMPARE(ReadFile(m_dir->filePath("victim/precious.txt")), QByteArray("keep me"));
     QVERIFY(QFileInfo(staging).isDir() && !QFileInfo(staging).isSymLink());
     QVERIFY(QDir(staging).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
+void TestUpgrade::stagingFollowsTempVariable_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    for (const QByteArray &name : TempFolderVariables())
+        QTest::newRow(name.constData()) << name;
+}
+
+// Each variable the system reads the temporary folder from, set alone, moves the staging folder.
+void TestUpgrade::stagingFollowsTempVariable()
+{
+    QFETCH(QByteArray, variable);
+    const QString folder = m_dir->filePath("only-" + QString::fromLatin1(variable));
+    QVERIFY(QDir().mkpath(folder));
+    const TempFolderOverride only(folder, {variable});
+    QCOMPARE(CMainApp::StagingDir(), folder + "/" + QCoreApplication::applicationName());
 }
 
 void TestUpgrade::upgradeInProcess()
