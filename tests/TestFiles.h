@@ -13,6 +13,9 @@
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
 
 // Relative path -> content; a path ending in "/" is a folder.
 using Tree = QMap<QString, QByteArray>;
@@ -111,3 +114,32 @@ private:
     };
     QList<Saved> m_saved;
 };
+
+#ifdef Q_OS_WIN
+// Holds a file open as a running program or a virus scanner would: while it does, Windows lets
+// nobody rename or remove the file, nor read it unless othersMayRead.
+class FileInUse
+{
+public:
+    explicit FileInUse(const QString &path, bool othersMayRead = true)
+        : m_handle(
+              CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                          GENERIC_READ, othersMayRead ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+    }
+    ~FileInUse() { Release(); }
+    Q_DISABLE_COPY(FileInUse)
+
+    bool Held() const { return m_handle != INVALID_HANDLE_VALUE; }
+    void Release()
+    {
+        if (Held())
+            CloseHandle(m_handle);
+        m_handle = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE m_handle;
+};
+#endif

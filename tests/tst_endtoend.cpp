@@ -13,6 +13,7 @@
 
 #include <QEventLoop>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -440,7 +441,7 @@ void TestEndToEnd::programReplacesItself()
         QVERIFY2(ReadFile(record).contains(QFileInfo(oldSide).fileName().toUtf8()),
                  ReadFile(record).constData());
 
-    // The new program runs, finds nothing to fetch, and clears what the first run left.
+        // The new program runs, finds nothing to fetch, and clears what the first run left.
 #ifndef Q_OS_WIN
     // An installed file has the mode of a new file, without execute bits.
     QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner));
@@ -642,9 +643,8 @@ void TestEndToEnd::stateCannotBeWritten()
     const Run run = RunUpdater(m_install, m_tmp, {server.Url("/list.txt")});
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.log.contains(
-                 QStringLiteral("Cannot write %1/%2: ").arg(m_install, CInstallState::kFileName)),
-             qPrintable(run.log));
+    const QString state = QDir::toNativeSeparators(m_install + "/" + CInstallState::kFileName);
+    QVERIFY2(run.log.contains(QStringLiteral("Cannot write %1: ").arg(state)), qPrintable(run.log));
     QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("new a"));
     QVERIFY(QFileInfo(m_install + "/" + CInstallState::kFileName + "/in-the-way").isDir());
 }
@@ -727,6 +727,11 @@ void TestEndToEnd::entryDigests()
 // A peer checks what the program signed with nothing but the openssl command line.
 void TestEndToEnd::opensslVerifiesSignature()
 {
+#ifdef Q_OS_WIN
+    // Windows has no openssl command of its own; a build of OpenSSL's may be on the PATH.
+    if (QStandardPaths::findExecutable("openssl").isEmpty())
+        QSKIP("no openssl command line on the PATH");
+#endif
     QVERIFY(GenerateKey("publisher"));
     const QString release = Path("rel");
     QVERIFY(WriteFile(release + "/app.dll", "app"));

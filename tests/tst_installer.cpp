@@ -90,6 +90,7 @@ private slots:
     void rollback_data();
     void rollback();
     void readOnlyTargetFolderFails();
+    void fileInUseFails();
     void removeLeftovers_data();
     void removeLeftovers();
     void recordedLeftoversAccumulate();
@@ -336,6 +337,10 @@ void TestInstaller::rollback()
 
 void TestInstaller::readOnlyTargetFolderFails()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the read-only attribute of a Windows folder does not stop writes into it; "
+          "fileInUseFails provokes the failure there");
+#endif
     if (RunningAsRoot())
         QSKIP("root writes into read-only folders, so the failure cannot be provoked");
     QTemporaryDir root;
@@ -361,6 +366,42 @@ void TestInstaller::readOnlyTargetFolderFails()
     QVERIFY2(result.error.startsWith(expectedStart), qPrintable(result.error));
     QCOMPARE(after.keys(), before.keys());
     QVERIFY(after == before);
+}
+
+// A file in use cannot be set aside on Windows: the install fails and everything is undone.
+void TestInstaller::fileInUseFails()
+{
+#ifndef Q_OS_WIN
+    QSKIP("only Windows keeps a file that is in use from being renamed");
+#else
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString staging = root.filePath(QStringLiteral("staging"));
+    QVERIFY(Build(app, MakeTree({{"a.dll", "old a"}, {"bin/busy.exe", "old busy"}})));
+    QVERIFY(Build(
+        staging,
+        MakeTree({{"a.dll", "new a"}, {"bin/busy.exe", "new busy"}, {"bin/new/z.txt", "z"}})));
+    const Tree before = Snapshot(app);
+    const Tree stagingBefore = Snapshot(staging);
+
+    FileInUse busy(app + QStringLiteral("/bin/busy.exe"));
+    QVERIFY(busy.Held());
+    const Installer::Result result = Installer::Install(staging, app);
+    busy.Release();
+
+    QVERIFY(!result.ok);
+    const QString expectedStart =
+        QStringLiteral("cannot replace %1: ")
+            .arg(QDir::toNativeSeparators(app + QStringLiteral("/bin/busy.exe")));
+    QVERIFY2(result.error.startsWith(expectedStart), qPrintable(result.error));
+    QCOMPARE(Snapshot(app), before);
+    QCOMPARE(Snapshot(staging), stagingBefore);
+
+    // Once the file is free, the same install goes through.
+    QVERIFY(Installer::Install(staging, app).ok);
+    QCOMPARE(ReadFile(app + QStringLiteral("/bin/busy.exe")), QByteArray("new busy"));
+#endif
 }
 
 void TestInstaller::removeLeftovers_data()
@@ -453,8 +494,10 @@ void TestInstaller::recordIsNeverWrittenThroughALink()
 
 void TestInstaller::leftoverThatCannotGoStaysRecorded()
 {
+#ifndef Q_OS_WIN
     if (RunningAsRoot())
         QSKIP("root removes files from read-only folders, so the failure cannot be provoked");
+#endif
     QTemporaryDir root;
     QVERIFY(root.isValid());
     const QString locked = root.filePath(QStringLiteral("locked"));
@@ -464,10 +507,17 @@ void TestInstaller::leftoverThatCannotGoStaysRecorded()
                                     {QDir(root.path()).relativeFilePath(removable), "b"}}));
     const QString record = root.filePath(QStringLiteral("leftovers.txt"));
     Installer::RecordLeftovers(record, {stuck, removable});
+#ifdef Q_OS_WIN
+    // A read-only folder does not keep files from going on Windows; a file in use does.
+    FileInUse inUse(stuck);
+    QVERIFY(inUse.Held());
+    Installer::RemoveLeftovers(record);
+    inUse.Release();
+#else
     QVERIFY(QFile::setPermissions(locked, kReadOnlyFolder));
-
     Installer::RemoveLeftovers(record);
     QVERIFY(QFile::setPermissions(locked, kWritableFolder));
+#endif
 
     QVERIFY(QFileInfo::exists(stuck));
     QVERIFY(!QFileInfo::exists(removable));

@@ -49,7 +49,9 @@ private slots:
     void fileProgress_data();
     void fileProgress();
     void installedSizes();
+    void installedSizeThroughLink();
     void prepareTempDir();
+    void stagingLinkIsRemovedNotFollowed();
     void stagingFollowsTempVariable_data();
     void stagingFollowsTempVariable();
     void upgradeInProcess();
@@ -222,25 +224,30 @@ void TestUpgrade::installedSizes()
     QVERIFY(WriteFile(m_install + "/a/b/three.dat", "333"));
     QVERIFY(WriteFile(m_install + "/a/empty.dat", ""));
     QVERIFY(WriteFile(m_install + QString::fromUtf8("/d\xC3\xA9j\xC3\xA0/\xC3\xBC.txt"), "4444"));
-    QVERIFY(QFile::link(m_install + "/a/b/three.dat", m_install + "/link.dat"));
 
     const QList<QPair<QString, qint64>> lookups = {
-        {"a/one.dat", 1},
-        {"a/two.dat", 2},
-        {"a/b/three.dat", 3},
-        {"a/one.dat", 1},
-        {"top.dll", 5},
-        {"a/missing.dat", 0},
-        {"nowhere/x.dat", 0},
-        {"a/two.dat", 2},
-        {"a/empty.dat", 0},
-        {"link.dat", 3},
-        {"a//two.dat", 2},
-        {"./top.dll", 5},
-        {QString::fromUtf8("d\xC3\xA9j\xC3\xA0/\xC3\xBC.txt"), 4}};
+        {"a/one.dat", 1},     {"a/two.dat", 2},
+        {"a/b/three.dat", 3}, {"a/one.dat", 1},
+        {"top.dll", 5},       {"a/missing.dat", 0},
+        {"nowhere/x.dat", 0}, {"a/two.dat", 2},
+        {"a/empty.dat", 0},   {"a//two.dat", 2},
+        {"./top.dll", 5},     {QString::fromUtf8("d\xC3\xA9j\xC3\xA0/\xC3\xBC.txt"), 4}};
     CInstalledFiles installed;
     for (const auto &lookup : lookups)
         QVERIFY2(installed.Stat(lookup.first).size == lookup.second, qPrintable(lookup.first));
+}
+
+// A link in the installation counts with the size of the file it points at.
+void TestUpgrade::installedSizeThroughLink()
+{
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a .lnk shortcut on Windows, which the file system does not follow");
+#endif
+    QVERIFY(WriteFile(m_install + "/a/b/three.dat", "333"));
+    QVERIFY(QFile::link(m_install + "/a/b/three.dat", m_install + "/link.dat"));
+    CInstalledFiles installed;
+    QCOMPARE(installed.Stat("a/b/three.dat").size, qint64(3));
+    QCOMPARE(installed.Stat("link.dat").size, qint64(3));
 }
 
 void TestUpgrade::prepareTempDir()
@@ -258,16 +265,28 @@ void TestUpgrade::prepareTempDir()
     QVERIFY(QFileInfo(staging).isDir());
     QVERIFY(QDir(staging).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 
+#ifdef Q_OS_UNIX
+    // Windows keeps a user's temporary folder private by its access list, not by these bits.
     QCOMPARE(QFileInfo(staging).permissions() & (QFile::ReadOther | QFile::ReadGroup),
              QFile::Permissions());
+#endif
 
     QVERIFY(app->PrepareTempDir(true));
     QVERIFY(!QFileInfo::exists(staging));
     QVERIFY(app->PrepareTempDir(true));
     QVERIFY(!QFileInfo::exists(staging));
     QCOMPARE(ReadFile(tmp + "/neighbour.txt"), QByteArray("not ours"));
+}
 
-    // Someone put a link at the staging folder's name: the link goes, what it points at stays.
+// Someone put a link at the staging folder's name: the link goes, what it points at stays.
+void TestUpgrade::stagingLinkIsRemovedNotFollowed()
+{
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a .lnk shortcut on Windows, not a link the file system follows");
+#endif
+    const QString staging = CMainApp::StagingDir();
+    MainWindow window;
+    CMainApp *app = window.App();
     QVERIFY(WriteFile(m_dir->filePath("victim/precious.txt"), "keep me"));
     QVERIFY(QFile::link(m_dir->filePath("victim"), staging));
     QVERIFY(app->PrepareTempDir(false));
@@ -296,13 +315,22 @@ void TestUpgrade::stagingFollowsTempVariable()
 void TestUpgrade::upgradeInProcess()
 {
     QVERIFY(WriteFile(m_install + "/a.dll", "12345"));
+    // A name the URL must carry percent-encoded; '"' cannot stand in a Windows file name.
+#ifdef Q_OS_WIN
+    const QByteArray quoted = "say{hi}.txt";
+    const QByteArray quotedUrl = "/rel/say%7Bhi%7D.txt";
+#else
+    const QByteArray quoted = "say\"hi\".txt";
+    const QByteArray quotedUrl = "/rel/say%22hi%22.txt";
+#endif
     TestHttpServer server;
     QVERIFY(server.Listen());
     server.SetBody("/rel/list.txt", "\xEF\xBB\xBFVer= 2.10.3\r\n\r\n+=a.dll=5\r\n+=sub/b.dll=3\r\n"
                                     "+=../escape.dll=4\r\n+=/abs.dll=4\r\nnoequals\r\n"
-                                    "+=say\"hi\".txt=2\r\n\r\n");
+                                    "+=" +
+                                        quoted + "=2\r\n\r\n");
     server.SetBody("/rel/sub/b.dll", "bbb");
-    server.SetBody("/rel/say%22hi%22.txt", "hi");
+    server.SetBody(quotedUrl, "hi");
     server.SetBody("/rel/../escape.dll", "evil");
     server.SetBody("/escape.dll", "evil");
 
@@ -315,11 +343,11 @@ void TestUpgrade::upgradeInProcess()
     qInstallMessageHandler(nullptr);
 
     const QStringList messages = {"New firmware available:2.10.3", "Download: sub/b.dll",
-                                  "Download: say\"hi\".txt"};
+                                  "Download: " + QString::fromLatin1(quoted)};
     QCOMPARE(Lines(window.Form()->m_listWidgetInfo), messages);
     const QStringList log = {"upgradeVersion: \"2.10.3\"", "UpgradeProcess: \"+=a.dll=5\"",
                              "UpgradeProcess: \"+=sub/b.dll=3\"",
-                             "UpgradeProcess: \"+=say\"hi\".txt=2\""};
+                             "UpgradeProcess: \"+=" + QString::fromLatin1(quoted) + "=2\""};
     QCOMPARE(g_log.mid(0, 3), log.mid(0, 3));
     QVERIFY2(g_log.contains(log.last()), qPrintable(g_log.join('\n')));
     QVERIFY(g_log.contains("UpgradeProcess: \"+=../escape.dll=4\""));
@@ -328,7 +356,7 @@ void TestUpgrade::upgradeInProcess()
     QCOMPARE(overall->maximum(), 7);
     QCOMPARE(window.Form()->m_progressBarFile->value(), 100);
     QCOMPARE(ReadFile(m_install + "/sub/b.dll"), QByteArray("bbb"));
-    QCOMPARE(ReadFile(m_install + "/say\"hi\".txt"), QByteArray("hi"));
+    QCOMPARE(ReadFile(m_install + "/" + QString::fromLatin1(quoted)), QByteArray("hi"));
     QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("12345"));
     QVERIFY(!QFileInfo::exists(m_dir->filePath("escape.dll")));
     QCOMPARE(server.Requests("/escape.dll") + server.Requests("/rel/../escape.dll"), 0);
@@ -445,9 +473,9 @@ void TestUpgrade::followUpCannotStart()
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
 
     QCOMPARE(ReadFile(m_install + "/new.dll"), QByteArray("new"));
-    const QListWidget *messages = window.Form()->m_listWidgetInfo;
-    QCOMPARE(messages->item(messages->count() - 1)->text(),
-             QStringLiteral("Cannot start \"%1\" --updated").arg(program));
+    const QStringList messages = Lines(window.Form()->m_listWidgetInfo);
+    QVERIFY2(!messages.isEmpty(), "the window closed with no line in its list");
+    QCOMPARE(messages.last(), QStringLiteral("Cannot start \"%1\" --updated").arg(program));
     QCOMPARE(window.ExitCode(), 1);
 }
 
