@@ -203,6 +203,23 @@ private:
 QStringList *LogCapture::s_lines = nullptr;
 
 // Gives locked folders their permissions back so that the temporary folder can be removed.
+// Why a tree cannot be made on Windows; nullptr where it can.
+const char *UnixOnly(const QStringList &tree)
+{
+#ifdef Q_OS_WIN
+    for (const QString &item : tree) {
+        if (item.startsWith(QLatin1String(kLinkTag)))
+            return "QFile::link makes a .lnk shortcut on Windows, not a link the file system "
+                   "follows";
+        if (item.startsWith(QLatin1String(kLockedTag)))
+            return "Windows has no permission bits to make a folder unreadable";
+    }
+#else
+    Q_UNUSED(tree)
+#endif
+    return nullptr;
+}
+
 class Unlock
 {
 public:
@@ -351,6 +368,8 @@ void TestReleaseTools::listFiles()
     QFETCH(QString, form);
     QFETCH(QStringList, expected);
 
+    if (const char *why = UnixOnly(tree))
+        QSKIP(why);
     const bool locks = !tree.filter(QLatin1String(kLockedTag)).isEmpty();
     if (locks && RunningAsRoot())
         QSKIP("root reads every folder, so no folder can be made unreadable");
@@ -406,34 +425,21 @@ void TestReleaseTools::listingAgreesWithQDir()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString root = tmp.path() + QLatin1Char('/') + QLatin1String(kReleaseName);
-    const QStringList tree = {QStringLiteral("abc.dll"),
-                              QStringLiteral("ABC.txt2"),
-                              QStringLiteral("b.Dll"),
-                              QStringLiteral("Cc.txt"),
-                              QStringLiteral("NOTES"),
-                              QStringLiteral(".hidden.dll"),
-                              QStringLiteral("with blank.txt"),
-                              QStringLiteral("with=sep.txt"),
-                              QStringLiteral("[x].txt"),
-                              QStringLiteral("_under.txt"),
-                              QStringLiteral("~tilde.txt"),
-                              Utf8("Ãpfel.txt"),
-                              Utf8("apfel.txt"),
-                              Utf8("Î©mega.dll"),
-                              Utf8("zebra.txt"),
-                              QStringLiteral("lib/a1c.so"),
-                              QStringLiteral("lib/sub.d/deep.dll"),
-                              QStringLiteral("Lib2/x.txt"),
-                              QStringLiteral("build.old/b.txt"),
-                              QStringLiteral(".git/config.txt"),
-                              QStringLiteral("empty/"),
-                              QStringLiteral("link:l.txt>abc.dll"),
-                              QStringLiteral("link:ldir>lib"),
-                              QStringLiteral("link:broken.txt>missing.txt"),
+    const QStringList tree = {
+        QStringLiteral("abc.dll"), QStringLiteral("ABC.txt2"), QStringLiteral("b.Dll"),
+        QStringLiteral("Cc.txt"), QStringLiteral("NOTES"), QStringLiteral(".hidden.dll"),
+        QStringLiteral("with blank.txt"), QStringLiteral("with=sep.txt"), QStringLiteral("[x].txt"),
+        QStringLiteral("_under.txt"), QStringLiteral("~tilde.txt"), Utf8("Ãpfel.txt"),
+        Utf8("apfel.txt"), Utf8("Î©mega.dll"), Utf8("zebra.txt"), QStringLiteral("lib/a1c.so"),
+        QStringLiteral("lib/sub.d/deep.dll"), QStringLiteral("Lib2/x.txt"),
+        QStringLiteral("build.old/b.txt"), QStringLiteral(".git/config.txt"),
+        QStringLiteral("empty/"),
 #ifdef Q_OS_UNIX
-                              QStringLiteral("fifo:pipe.dll"),
+        // Links and pipes are Unix files (see listFiles for links).
+        QStringLiteral("link:l.txt>abc.dll"), QStringLiteral("link:ldir>lib"),
+        QStringLiteral("link:broken.txt>missing.txt"), QStringLiteral("fifo:pipe.dll"),
 #endif
-                              QStringLiteral("zz.txt")};
+        QStringLiteral("zz.txt")};
     QVERIFY(MakeTree(root, tree, nullptr));
 
     const QStringList expected = QDirListing(root, nameFilter);
@@ -989,13 +995,17 @@ void TestReleaseTools::writeHashedListUnreadable_data()
 void TestReleaseTools::writeHashedListUnreadable()
 {
     QFETCH(QString, locked);
+    const bool folder = !locked.contains(QLatin1Char('.'));
+#ifdef Q_OS_WIN
+    if (folder)
+        QSKIP("Windows has no permission bits to make a folder unreadable");
+#endif
     if (RunningAsRoot())
         QSKIP("root reads every file and folder");
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString root = tmp.path() + QLatin1Char('/') + QLatin1String(kReleaseName);
-    const bool folder = !locked.contains(QLatin1Char('.'));
     QStringList items = {QStringLiteral("a.txt"), QStringLiteral("z.txt"),
                          QStringLiteral("secret/in.txt"), QStringLiteral("secret.dat")};
     if (folder)
@@ -1007,8 +1017,14 @@ void TestReleaseTools::writeHashedListUnreadable()
         lockedPaths.append(lockedPath);
     const Unlock unlock(lockedPaths);
     QVERIFY(made);
+#ifdef Q_OS_WIN
+    // No permission bit keeps the owner out on Windows; a file held open by another does.
+    const FileInUse held(lockedPath, false);
+    QVERIFY(held.Held());
+#else
     if (!folder)
         QVERIFY(QFile::setPermissions(lockedPath, QFileDevice::Permissions()));
+#endif
 
     const QString outFolder = tmp.path() + QStringLiteral("/out");
     QVERIFY(QDir().mkpath(outFolder));
