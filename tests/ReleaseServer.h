@@ -2,6 +2,8 @@
 
 // The web server that end-to-end tests publish a release folder on.
 
+#include <QtGlobal>
+
 #ifdef Q_OS_WIN
 
 #include "TestHttpServer.h"

@@ -69,7 +69,8 @@ public:
             m_process.kill();
         m_process.waitForFinished(5000);
         run.exitCode = m_process.exitCode();
-        run.log = QString::fromUtf8(m_process.readAllStandardError());
+        // Text written to stderr on Windows ends its lines with CR LF.
+        run.log = QString::fromUtf8(m_process.readAllStandardError()).remove(QLatin1Char('\r'));
         return run;
     }
 
@@ -203,11 +204,11 @@ void TestEndToEnd::upgradeFromServer()
     const QString record = Path("record.out");
 #ifdef Q_OS_WIN
     const QString script = QDir::toNativeSeparators(Path("follow up/record.cmd"));
-    QVERIFY(
-        WriteFile(script, QStringLiteral("@echo off\r\n<nul set /p=\"%~1|%~2|%CD%\" > \"%1\"\r\n")
-                              .arg(QDir::toNativeSeparators(record))
-                              .toUtf8()));
-    const QByteArray installDir = QDir::toNativeSeparators(m_install).toUtf8();
+    QVERIFY(WriteFile(script, QStringLiteral("@echo off\r\n>\"%1\" echo %~1^|%~2^|%CD%\r\n")
+                                  .arg(QDir::toNativeSeparators(record))
+                                  .toUtf8()));
+    // echo ends its line with CR LF.
+    const QByteArray installDir = QDir::toNativeSeparators(m_install).toUtf8() + "\r\n";
 #else
     const QString script = Path("follow up/record.sh");
     QVERIFY(WriteFile(

@@ -232,6 +232,10 @@ void TestInstaller::stagedFilesMovedOnOneFileSystem()
 void TestInstaller::installAcrossFileSystems()
 {
     // Staging on another file system cannot be moved into place and must be copied.
+#ifdef Q_OS_WIN
+    QSKIP("/dev/shm is a Linux folder; under Wine it is on the host's drive, and Wine's rename "
+          "copies across file systems where Windows refuses");
+#endif
     const QString otherFileSystem = QStringLiteral("/dev/shm");
     if (!QFileInfo(otherFileSystem).isDir())
         QSKIP("no /dev/shm here to stage on another file system");
@@ -254,6 +258,7 @@ void TestInstaller::installAcrossFileSystems()
     const Installer::Result result = Installer::Install(staging, app);
 
     QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(Snapshot(staging).keys(), WithFolders(staged).keys());
     QVERIFY(Snapshot(staging) == WithFolders(staged));
     Tree expected = staged;
     expected.insert(QStringLiteral("keep"), "k");
@@ -435,7 +440,7 @@ void TestInstaller::removeLeftovers()
     QVERIFY(folder ? QDir().mkpath(path) : Build(root.path(), Tree{{name, "content"}}));
     const QString record = root.filePath(QStringLiteral("leftovers.txt"));
     Installer::RecordLeftovers(record,
-                               {recordRelative ? QDir::current().relativeFilePath(path) : path});
+                               {recordRelative ? QDir(root.path()).relativeFilePath(path) : path});
     QVERIFY(QFileInfo::exists(record));
 
     Installer::RemoveLeftovers(record);
@@ -467,6 +472,9 @@ void TestInstaller::recordedLeftoversAccumulate()
 // The record lies in a shared folder: a link put at its name is replaced, never written through.
 void TestInstaller::recordIsNeverWrittenThroughALink()
 {
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a .lnk shortcut on Windows, not a link the file system follows");
+#endif
     QTemporaryDir root;
     QVERIFY(root.isValid());
     const QString elsewhere = root.filePath(QStringLiteral("someone-elses.txt"));
@@ -521,9 +529,7 @@ void TestInstaller::leftoverThatCannotGoStaysRecorded()
 
     QVERIFY(QFileInfo::exists(stuck));
     QVERIFY(!QFileInfo::exists(removable));
-    QFile rewritten(record);
-    QVERIFY(rewritten.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(rewritten.readAll()).trimmed(), stuck);
+    QCOMPARE(QString::fromUtf8(ReadFile(record)).trimmed(), stuck);
 
     // Once it can go, the next run removes it and the record with it.
     Installer::RemoveLeftovers(record);

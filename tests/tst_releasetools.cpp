@@ -334,13 +334,18 @@ void TestReleaseTools::listFiles_data()
                                 << QStringLiteral("absolute")
                                 << QStringList{QStringLiteral("a.txt")};
 #endif
+    QStringList dotTree = {QStringLiteral("Makefile"),   QStringLiteral("x.y.z"),
+                           QStringLiteral("end."),       QStringLiteral("bin/LICENSE"),
+                           QStringLiteral("bin/run.sh"), QStringLiteral("build.old/tool.exe")};
+    QStringList dotListed = {QStringLiteral("bin/run.sh"), QStringLiteral("build.old/tool.exe"),
+                             QStringLiteral("end."), QStringLiteral("x.y.z")};
+#ifdef Q_OS_WIN
+    // Windows drops a trailing dot from a file name: "end." would be made as "end".
+    dotTree.removeAll(QStringLiteral("end."));
+    dotListed.removeAll(QStringLiteral("end."));
+#endif
     QTest::newRow("dot rule applies to files only")
-        << QStringList{QStringLiteral("Makefile"),   QStringLiteral("x.y.z"),
-                       QStringLiteral("end."),       QStringLiteral("bin/LICENSE"),
-                       QStringLiteral("bin/run.sh"), QStringLiteral("build.old/tool.exe")}
-        << QStringLiteral("absolute")
-        << QStringList{QStringLiteral("bin/run.sh"), QStringLiteral("build.old/tool.exe"),
-                       QStringLiteral("end."), QStringLiteral("x.y.z")};
+        << dotTree << QStringLiteral("absolute") << dotListed;
     QTest::newRow("folder sorted among files, letter case ignored")
         << QStringList{QStringLiteral("Zeta.txt"),   QStringLiteral("alpha/one.txt"),
                        QStringLiteral("Mixed.txt"),  QStringLiteral("banana.txt"),

@@ -344,7 +344,9 @@ void TestUpgrade::upgradeInProcess()
 
     const QStringList messages = {"New firmware available:2.10.3", "Download: sub/b.dll",
                                   "Download: " + QString::fromLatin1(quoted)};
-    QCOMPARE(Lines(window.Form()->m_listWidgetInfo), messages);
+    // Lines reach the list in batches: on Windows the whole upgrade from a loopback server can
+    // end within one pass of the event loop, before the first batch is due.
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(window.Form()->m_listWidgetInfo), messages, 5000);
     const QStringList log = {"upgradeVersion: \"2.10.3\"", "UpgradeProcess: \"+=a.dll=5\"",
                              "UpgradeProcess: \"+=sub/b.dll=3\"",
                              "UpgradeProcess: \"+=" + QString::fromLatin1(quoted) + "=2\""};
@@ -473,9 +475,13 @@ void TestUpgrade::followUpCannotStart()
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
 
     QCOMPARE(ReadFile(m_install + "/new.dll"), QByteArray("new"));
-    const QStringList messages = Lines(window.Form()->m_listWidgetInfo);
-    QVERIFY2(!messages.isEmpty(), "the window closed with no line in its list");
-    QCOMPARE(messages.last(), QStringLiteral("Cannot start \"%1\" --updated").arg(program));
+    // The last batch of lines reaches the list after the window closed (see upgradeInProcess).
+    const auto lastLine = [&window] {
+        const QStringList lines = Lines(window.Form()->m_listWidgetInfo);
+        return lines.isEmpty() ? QString() : lines.last();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(lastLine(),
+                              QStringLiteral("Cannot start \"%1\" --updated").arg(program), 5000);
     QCOMPARE(window.ExitCode(), 1);
 }
 
