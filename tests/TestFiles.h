@@ -13,6 +13,9 @@
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
 
 // Relative path -> content; a path ending in "/" is a folder.
 using Tree = QMap<QString, QByteArray>;
@@ -62,3 +65,81 @@ inline bool RunningAsRoot()
     return false;
 #endif
 }
+
+// The variables the system's temporary folder comes from: TMPDIR on Unix; TMP, then TEMP, on
+// Windows, which ignores TMPDIR.
+inline QList<QByteArray> TempFolderVariables()
+{
+#ifdef Q_OS_WIN
+    return {"TMP", "TEMP"};
+#else
+    return {"TMPDIR"};
+#endif
+}
+
+// Points the temporary folder of this process (and the processes it starts) at path, and puts
+// the variables back as they were when it goes.
+class TempFolderOverride
+{
+public:
+    explicit TempFolderOverride(const QString &path,
+                                const QList<QByteArray> &names = TempFolderVariables())
+    {
+        for (const QByteArray &name : TempFolderVariables()) {
+            m_saved.append(
+                {name, qEnvironmentVariableIsSet(name.constData()), qgetenv(name.constData())});
+            if (names.contains(name))
+                qputenv(name.constData(), QFile::encodeName(QDir::toNativeSeparators(path)));
+            else
+                qunsetenv(name.constData());
+        }
+    }
+    ~TempFolderOverride()
+    {
+        for (const Saved &saved : qAsConst(m_saved)) {
+            if (saved.set)
+                qputenv(saved.name.constData(), saved.value);
+            else
+                qunsetenv(saved.name.constData());
+        }
+    }
+    Q_DISABLE_COPY(TempFolderOverride)
+
+private:
+    struct Saved
+    {
+        QByteArray name;
+        bool set;
+        QByteArray value;
+    };
+    QList<Saved> m_saved;
+};
+
+#ifdef Q_OS_WIN
+// Holds a file open as a running program or a virus scanner would: while it does, Windows lets
+// nobody rename or remove the file, nor read it unless othersMayRead.
+class FileInUse
+{
+public:
+    explicit FileInUse(const QString &path, bool othersMayRead = true)
+        : m_handle(
+              CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                          GENERIC_READ, othersMayRead ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+    }
+    ~FileInUse() { Release(); }
+    Q_DISABLE_COPY(FileInUse)
+
+    bool Held() const { return m_handle != INVALID_HANDLE_VALUE; }
+    void Release()
+    {
+        if (Held())
+            CloseHandle(m_handle);
+        m_handle = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE m_handle;
+};
+#endif

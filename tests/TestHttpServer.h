@@ -3,11 +3,15 @@
 // A small HTTP/1.1 server for tests: 127.0.0.1, a free port, one canned answer per path.
 // It serves keep-alive connections one request after the other, as a real server would.
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 
 #include <memory>
 
@@ -49,6 +53,9 @@ public:
         return QStringLiteral("http://127.0.0.1:%1%2").arg(Port()).arg(path);
     }
 
+    // Paths with no canned answer are files under root, as a web server's document root.
+    void ServeFolder(const QString &root) { m_root = root; }
+
     void Set(const QByteArray &path, const Answer &answer) { m_answers.insert(path, answer); }
     void SetBody(const QByteArray &path, const QByteArray &body)
     {
@@ -76,13 +83,25 @@ private:
             Answer answer;
             if (m_answers.contains(path)) {
                 answer = m_answers.value(path);
-            } else {
+            } else if (!FromFolder(path, &answer)) {
                 answer.status = 404;
                 answer.reason = "Not Found";
                 answer.body = "no such file";
             }
             Send(socket, answer);
         }
+    }
+
+    bool FromFolder(const QByteArray &path, Answer *answer) const
+    {
+        const QString relative = QUrl::fromPercentEncoding(path);
+        if (m_root.isEmpty() || relative.split(QLatin1Char('/')).contains(QLatin1String("..")))
+            return false;
+        QFile file(QDir(m_root).filePath(relative.mid(1)));
+        if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
+            return false;
+        answer->body = file.readAll();
+        return true;
     }
 
     static void Send(QTcpSocket *socket, const Answer &answer)
@@ -133,4 +152,5 @@ private:
     QHash<QByteArray, int> m_requests;
     QHash<QTcpSocket *, QByteArray> m_pending;
     QList<QByteArray> m_log;
+    QString m_root;
 };

@@ -793,6 +793,12 @@ void TestDownloader::reusesConnections()
     QFETCH(bool, waitForClose);
     QFETCH(int, connections);
     QFETCH(int, requests);
+#ifdef Q_OS_WIN
+    if (paths.first() == "/quiet-close" && !waitForClose)
+        QSKIP("under Wine a request written onto a connection the server has just closed gets "
+              "neither an answer nor an error, and the download waits for its time-out; not "
+              "yet seen on Windows itself");
+#endif
     QCOMPARE(errors.size(), paths.size());
     for (QString &error : errors)
         error.replace(QLatin1String("$WHERE"), m_server->HostPort());

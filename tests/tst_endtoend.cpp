@@ -1,22 +1,31 @@
-// The program as users run it: a publisher writes the list, nginx serves the release,
-// and the updater brings an older installation up to date (or refuses to touch it).
-#include "NginxServer.h"
+// The program as users run it: a publisher writes the list, a web server (nginx, or the
+// tests' own server on Windows) serves the release, and the updater brings an older
+// installation up to date (or refuses to touch it).
+#include "ReleaseServer.h"
 #include "TestFiles.h"
 #include "TestHttpServer.h"
 
 #include "upgrade/Ed25519Key.h"
 #include "upgrade/InstallState.h"
+#include "upgrade/Installer.h"
 #include "upgrade/Sha256.h"
 #include "upgrade/SignatureFile.h"
 
 #include <QEventLoop>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
 
 namespace {
+
+#ifdef Q_OS_WIN
+constexpr auto kExeSuffix = ".exe";
+#else
+constexpr auto kExeSuffix = "";
+#endif
 
 struct Run
 {
@@ -26,7 +35,7 @@ struct Run
     QString log;
 };
 
-// One updater process: its own installation folder (current directory) and TMPDIR.
+// One updater process: its own installation folder (current directory) and temporary folder.
 class Updater
 {
 public:
@@ -34,7 +43,8 @@ public:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("TMPDIR", tmpDir);
+        for (const QByteArray &name : TempFolderVariables())
+            env.insert(QString::fromLatin1(name), QDir::toNativeSeparators(tmpDir));
         m_process.setProcessEnvironment(env);
         m_process.setWorkingDirectory(installDir);
     }
@@ -71,7 +81,8 @@ public:
             m_process.kill();
         m_process.waitForFinished(5000);
         run.exitCode = m_process.exitCode();
-        run.log = QString::fromUtf8(m_process.readAllStandardError());
+        // Text written to stderr on Windows ends its lines with CR LF.
+        run.log = QString::fromUtf8(m_process.readAllStandardError()).remove(QLatin1Char('\r'));
         return run;
     }
 
@@ -98,7 +109,7 @@ class TestEndToEnd : public QObject
 
 private slots:
     void init();
-    void upgradeFromNginx();
+    void upgradeFromServer();
     void failedFileInstallsNothing();
     void unusableList_data();
     void unusableList();
@@ -111,6 +122,8 @@ private slots:
     void crashTable();
     void verify_data();
     void verify();
+    void programReplacesItself();
+    void nonAsciiFolders();
 
     void signedUpgrade();
     void fileChangedAfterSigning();
@@ -190,7 +203,7 @@ bool TestEndToEnd::SignRelease(const QString &release, const QString &name, quin
 
 QString TestEndToEnd::TrustingProgram(const QStringList &names)
 {
-    const QString program = Path("bin/Tarvonix");
+    const QString program = Path("bin/Tarvonix" + QLatin1String(kExeSuffix));
     QDir().mkpath(Path("bin"));
     if (!QFileInfo::exists(program) && !QFile::copy(TARVONIX_EXE, program))
         return {};
@@ -203,7 +216,7 @@ QString TestEndToEnd::TrustingProgram(const QStringList &names)
     return program;
 }
 
-void TestEndToEnd::upgradeFromNginx()
+void TestEndToEnd::upgradeFromServer()
 {
     const QString release = Path("server/rel");
     QVERIFY(WriteFile(release + "/Corvane.exe", "sibling v2"));
@@ -221,18 +234,28 @@ void TestEndToEnd::upgradeFromNginx()
     QVERIFY(WriteFile(m_install + "/.hidden.cfg", "hidden"));
 
     // The follow-up program lies in a folder with a blank and gets two arguments.
-    const QString script = Path("follow up/record.sh");
     const QString record = Path("record.out");
+#ifdef Q_OS_WIN
+    const QString script = QDir::toNativeSeparators(Path("follow up/record.cmd"));
+    QVERIFY(WriteFile(script, QStringLiteral("@echo off\r\n>\"%1\" echo %~1^|%~2^|%CD%\r\n")
+                                  .arg(QDir::toNativeSeparators(record))
+                                  .toUtf8()));
+    // echo ends its line with CR LF.
+    const QByteArray installDir = QDir::toNativeSeparators(m_install).toUtf8() + "\r\n";
+#else
+    const QString script = Path("follow up/record.sh");
     QVERIFY(WriteFile(
         script, QStringLiteral("#!/bin/sh\nprintf '%s|%s|%s' \"$1\" \"$2\" \"$(pwd)\" > '%1'\n")
                     .arg(record)
                     .toUtf8()));
     QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray installDir = m_install.toUtf8();
+#endif
 
-    NginxServer nginx;
-    QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
+    ReleaseServer web;
+    QVERIFY2(web.Start(Path("server")), qPrintable(web.Error()));
     const Run run = RunUpdater(m_install, m_tmp,
-                               {nginx.Url("/rel/filelist.txt"),
+                               {web.Url("/rel/filelist.txt"),
                                 QStringLiteral("\"%1\" \"first argument\" second").arg(script)});
 
     QVERIFY2(run.finished, qPrintable(run.log));
@@ -253,12 +276,12 @@ void TestEndToEnd::upgradeFromNginx()
 
     const QStringList requested = {"/rel/filelist.txt", "/rel/Corvane.exe", "/rel/bin/core.dll",
                                    "/rel/data/levels/one.map", "/rel/readme.txt"};
-    QCOMPARE(nginx.RequestedPaths(), requested);
+    QCOMPARE(web.RequestedPaths(), requested);
 
     QVERIFY(run.log.contains("upgradeVersion: \"1.1.1\"\n"));
     QVERIFY(run.log.contains("UpgradeProcess: \"+=equal.txt=14\"\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(ReadFile(record),
-                              QByteArray("first argument|second|") + m_install.toUtf8(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ReadFile(record), QByteArray("first argument|second|") + installDir,
+                              10000);
 }
 
 void TestEndToEnd::failedFileInstallsNothing()
@@ -273,19 +296,18 @@ void TestEndToEnd::failedFileInstallsNothing()
     QVERIFY(WriteFile(m_install + "/b.dll", "old b"));
     const Tree before = Snapshot(m_install);
 
-    NginxServer nginx;
-    QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
-    const Run run = RunUpdater(m_install, m_tmp, {nginx.Url("/rel/filelist.txt")});
+    ReleaseServer web;
+    QVERIFY2(web.Start(Path("server")), qPrintable(web.Error()));
+    const Run run = RunUpdater(m_install, m_tmp, {web.Url("/rel/filelist.txt")});
 
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(
         run.log.contains(
-            QStringLiteral("Upgrade stopped: %1: HTTP 404 Not Found").arg(nginx.Url("/rel/b.dll"))),
+            QStringLiteral("Upgrade stopped: %1: HTTP 404 Not Found").arg(web.Url("/rel/b.dll"))),
         qPrintable(run.log));
     QCOMPARE(Snapshot(m_install), before);
-    QCOMPARE(nginx.RequestedPaths(),
-             QStringList({"/rel/filelist.txt", "/rel/a.dll", "/rel/b.dll"}));
+    QCOMPARE(web.RequestedPaths(), QStringList({"/rel/filelist.txt", "/rel/a.dll", "/rel/b.dll"}));
 }
 
 void TestEndToEnd::unusableList_data()
@@ -431,7 +453,7 @@ void TestEndToEnd::secondUpdaterWaitsItsTurn()
 // a stopped upgrade leaves nothing staged behind.
 void TestEndToEnd::emptyProgramName()
 {
-    const QString program = Path("bin/.tv");
+    const QString program = Path("bin/.tv" + QLatin1String(kExeSuffix));
     QVERIFY(QDir().mkpath(Path("bin")));
     QVERIFY(QFile::copy(TARVONIX_EXE, program));
     QVERIFY(WriteFile(m_tmp + "/neighbour.txt", "someone else's"));
@@ -618,6 +640,68 @@ void TestEndToEnd::verify()
     QCOMPARE(server.RequestLog().size(), signedList ? 2 : 1);
 }
 
+// The list names the running program itself: Windows lets a running .exe be renamed but not
+// removed, so its old file is set aside, kept in the journal, and removed by the next run.
+void TestEndToEnd::programReplacesItself()
+{
+    const QString program = m_install + "/Tarvonix" + QLatin1String(kExeSuffix);
+    QVERIFY(QFile::copy(TARVONIX_EXE, program));
+    const QByteArray newProgram = ReadFile(TARVONIX_EXE) + "\nversion 2\n"; // still runs
+    const QString name = QFileInfo(program).fileName();
+    const QByteArray list =
+        "Ver=2.0.0\r\n+=" + name.toUtf8() + "=" + QByteArray::number(newProgram.size()) + "\r\n";
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/list.txt", list);
+    server.SetBody("/" + name.toUtf8(), newProgram);
+
+    const Run run = RunUpdater(m_install, m_tmp, {server.Url("/list.txt")}, program);
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(ReadFile(program) == newProgram);
+    const QString oldSide = Installer::OldSideName(program);
+    // Where the old file could not go, the journal names it for the next run.
+    if (QFileInfo::exists(oldSide))
+        QVERIFY2(ReadFile(m_install + "/.tarvonix-journal").contains(name.toUtf8()),
+                 qPrintable(run.log));
+    // A replaced program keeps its mode: it still runs.
+    QVERIFY(QFileInfo(program).isExecutable());
+
+    // The new program runs, finds nothing to fetch, and clears what the first run left.
+    const Run next = RunUpdater(m_install, m_tmp, {server.Url("/list.txt")}, program);
+    QVERIFY2(next.finished, qPrintable(next.log));
+    QCOMPARE(next.exitCode, 0);
+    QCOMPARE(server.Requests("/" + name.toUtf8()), 1);
+    QVERIFY(!QFileInfo::exists(oldSide));
+    QCOMPARE(Snapshot(m_install).keys(), QStringList({name}));
+}
+
+// Folder names outside ASCII, for the installation, the temporary folder and the release: on
+// Windows they reach the program only through the wide command line and environment.
+void TestEndToEnd::nonAsciiFolders()
+{
+    const QString install = Path(QString::fromUtf8("Install\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC"));
+    const QString tmp = Path(QString::fromUtf8("t\xC3\xABmp"));
+    const QString release = Path(QString::fromUtf8("server/r\xC3\xA9l"));
+    const QString data = QString::fromUtf8("donn\xC3\xA9\x65s/\xC3\xBC.txt");
+    QVERIFY(QDir().mkpath(tmp));
+    QVERIFY(WriteFile(release + "/app.dll", "new app"));
+    QVERIFY(WriteFile(release + "/" + data, "new data"));
+    QVERIFY(!WriteList(release).isEmpty());
+    QVERIFY(ReadFile(release + "/filelist.txt").contains(data.toUtf8()));
+    QVERIFY(WriteFile(install + "/app.dll", "old"));
+
+    ReleaseServer web;
+    QVERIFY2(web.Start(Path("server")), qPrintable(web.Error()));
+    const QString listUrl = web.Url(QString::fromUtf8("/r\xC3\xA9l/filelist.txt"));
+    const Run run = RunUpdater(install, tmp, {listUrl});
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(ReadFile(install + "/app.dll"), QByteArray("new app"));
+    QCOMPARE(ReadFile(install + "/" + data), QByteArray("new data"));
+    QVERIFY(!QFileInfo::exists(install + "/.tarvonix-staging"));
+}
+
 void TestEndToEnd::signedUpgrade()
 {
     QVERIFY(GenerateKey("publisher"));
@@ -633,17 +717,17 @@ void TestEndToEnd::signedUpgrade()
     const QString program = TrustingProgram({"publisher"});
     QVERIFY(!program.isEmpty());
 
-    NginxServer nginx;
-    QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
-    const Run run = RunUpdater(m_install, m_tmp, {nginx.Url("/v2/filelist.txt")}, program);
+    ReleaseServer web;
+    QVERIFY2(web.Start(Path("server")), qPrintable(web.Error()));
+    const Run run = RunUpdater(m_install, m_tmp, {web.Url("/v2/filelist.txt")}, program);
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(ReadFile(m_install + "/bin/core.dll"), QByteArray("core library, version 2"));
     // Same size, other bytes: only the digest shows the change.
     QCOMPARE(ReadFile(m_install + "/equal.txt"), QByteArray("same size, new"));
     QCOMPARE(ReadFile(m_install + "/settings.ini"), QByteArray("the user's own"));
-    QCOMPARE(nginx.RequestedPaths(), QStringList({"/v2/filelist.txt", "/v2/filelist.txt.sig",
-                                                  "/v2/bin/core.dll", "/v2/equal.txt"}));
+    QCOMPARE(web.RequestedPaths(), QStringList({"/v2/filelist.txt", "/v2/filelist.txt.sig",
+                                                "/v2/bin/core.dll", "/v2/equal.txt"}));
 
     CInstallState state;
     QVERIFY(state.Load(m_install + "/" + CInstallState::kFileName).ok);
@@ -653,10 +737,10 @@ void TestEndToEnd::signedUpgrade()
     QCOMPARE(Snapshot(m_install).keys(), entries);
 
     // Nothing changed since: the list and its signature are all that is fetched.
-    const Run second = RunUpdater(m_install, m_tmp, {nginx.Url("/v2/filelist.txt")}, program);
+    const Run second = RunUpdater(m_install, m_tmp, {web.Url("/v2/filelist.txt")}, program);
     QVERIFY2(second.finished, qPrintable(second.log));
     QCOMPARE(second.exitCode, 0);
-    QCOMPARE(nginx.RequestedPaths().mid(4),
+    QCOMPARE(web.RequestedPaths().mid(4),
              QStringList({"/v2/filelist.txt", "/v2/filelist.txt.sig"}));
 }
 
@@ -674,14 +758,14 @@ void TestEndToEnd::fileChangedAfterSigning()
     const QString program = TrustingProgram({"publisher"});
     QVERIFY(!program.isEmpty());
 
-    NginxServer nginx;
-    QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
-    const Run run = RunUpdater(m_install, m_tmp, {nginx.Url("/v2/filelist.txt")}, program);
+    ReleaseServer web;
+    QVERIFY2(web.Start(Path("server")), qPrintable(web.Error()));
+    const Run run = RunUpdater(m_install, m_tmp, {web.Url("/v2/filelist.txt")}, program);
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.log.contains(QStringLiteral("Upgrade stopped: %1: the received file does not "
                                              "match the SHA-256 in the file list")
-                                  .arg(nginx.Url("/v2/b.dll"))),
+                                  .arg(web.Url("/v2/b.dll"))),
              qPrintable(run.log));
     QCOMPARE(Snapshot(m_install), before);
 }
@@ -696,22 +780,22 @@ void TestEndToEnd::olderReleaseReplayed()
     const QString program = TrustingProgram({"publisher"});
     QVERIFY(!program.isEmpty());
 
-    NginxServer nginx;
-    QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
-    const Run run = RunUpdater(m_install, m_tmp, {nginx.Url("/v2/filelist.txt")}, program);
+    ReleaseServer web;
+    QVERIFY2(web.Start(Path("server")), qPrintable(web.Error()));
+    const Run run = RunUpdater(m_install, m_tmp, {web.Url("/v2/filelist.txt")}, program);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
     QCOMPARE(ReadFile(m_install + "/app.dll"), QByteArray("app 2, larger"));
     const Tree before = Snapshot(m_install);
 
     // The older list is signed by the same key, but must not roll the installation back.
-    const Run refused = RunUpdater(m_install, m_tmp, {nginx.Url("/v1/filelist.txt")}, program);
+    const Run refused = RunUpdater(m_install, m_tmp, {web.Url("/v1/filelist.txt")}, program);
     QVERIFY2(refused.finished, qPrintable(refused.log));
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.log.contains("Upgrade stopped: the file list is older than the installed "
                                   "release (sequence 100, installed 200)"),
              qPrintable(refused.log));
     QCOMPARE(Snapshot(m_install), before);
-    QVERIFY(!nginx.RequestedPaths().contains("/v1/app.dll"));
+    QVERIFY(!web.RequestedPaths().contains("/v1/app.dll"));
 }
 
 void TestEndToEnd::listTrust_data()
@@ -750,9 +834,9 @@ void TestEndToEnd::listTrust()
     const QString program = TrustingProgram(trusted);
     QVERIFY(!program.isEmpty());
 
-    NginxServer nginx;
-    QVERIFY2(nginx.Start(Path("server")), qPrintable(nginx.Error()));
-    const QString url = nginx.Url("/rel/filelist.txt");
+    ReleaseServer web;
+    QVERIFY2(web.Start(Path("server")), qPrintable(web.Error()));
+    const QString url = web.Url("/rel/filelist.txt");
     const Run run = RunUpdater(m_install, m_tmp, {url}, program);
     QVERIFY2(run.finished, qPrintable(run.log));
     if (refusal.isEmpty()) {
@@ -764,7 +848,7 @@ void TestEndToEnd::listTrust()
     const QString line = refusal.contains("%1") ? refusal.arg(url) : refusal;
     QVERIFY2(run.log.contains("Upgrade stopped: " + line), qPrintable(run.log));
     QCOMPARE(Snapshot(m_install), before);
-    QVERIFY(!nginx.RequestedPaths().contains("/rel/app.dll"));
+    QVERIFY(!web.RequestedPaths().contains("/rel/app.dll"));
 }
 
 // The files are in place by then: the failure is reported, and the upgrade stays installed.
@@ -781,9 +865,8 @@ void TestEndToEnd::stateCannotBeWritten()
     const Run run = RunUpdater(m_install, m_tmp, {server.Url("/list.txt")});
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.log.contains(
-                 QStringLiteral("Cannot write %1/%2: ").arg(m_install, CInstallState::kFileName)),
-             qPrintable(run.log));
+    const QString state = QDir::toNativeSeparators(m_install + "/" + CInstallState::kFileName);
+    QVERIFY2(run.log.contains(QStringLiteral("Cannot write %1: ").arg(state)), qPrintable(run.log));
     QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("new a"));
     QVERIFY(QFileInfo(m_install + "/" + CInstallState::kFileName + "/in-the-way").isDir());
 }
@@ -866,6 +949,11 @@ void TestEndToEnd::entryDigests()
 // A peer checks what the program signed with nothing but the openssl command line.
 void TestEndToEnd::opensslVerifiesSignature()
 {
+#ifdef Q_OS_WIN
+    // Windows has no openssl command of its own; a build of OpenSSL's may be on the PATH.
+    if (QStandardPaths::findExecutable("openssl").isEmpty())
+        QSKIP("no openssl command line on the PATH");
+#endif
     QVERIFY(GenerateKey("publisher"));
     const QString release = Path("rel");
     QVERIFY(WriteFile(release + "/app.dll", "app"));

@@ -92,6 +92,7 @@ private slots:
     void rollback_data();
     void rollback();
     void readOnlyTargetFolderFails();
+    void fileInUseFails();
     void failureMidSwapUndone();
     void crashRecovery_data();
     void crashRecovery();
@@ -239,6 +240,10 @@ void TestInstaller::stagedFilesMovedOnOneFileSystem()
 void TestInstaller::installAcrossFileSystems()
 {
     // Staging on another file system cannot be moved into place and must be copied.
+#ifdef Q_OS_WIN
+    QSKIP("/dev/shm is a Linux folder; under Wine it is on the host's drive, and Wine's rename "
+          "copies across file systems where Windows refuses");
+#endif
     const QString otherFileSystem = QStringLiteral("/dev/shm");
     if (!QFileInfo(otherFileSystem).isDir())
         QSKIP("no /dev/shm here to stage on another file system");
@@ -345,6 +350,10 @@ void TestInstaller::readOnlyTargetFolderFails()
 {
     if (RunningAsRoot())
         QSKIP("root writes into read-only folders, so the failure cannot be provoked");
+#ifdef Q_OS_WIN
+    QSKIP("the read-only attribute of a Windows folder does not stop writes into it; "
+          "fileInUseFails provokes the failure there");
+#endif
     QTemporaryDir root;
     QVERIFY(root.isValid());
     const QString app = root.filePath(QStringLiteral("app"));
@@ -368,6 +377,42 @@ void TestInstaller::readOnlyTargetFolderFails()
     QVERIFY2(result.error.startsWith(expectedStart), qPrintable(result.error));
     QCOMPARE(after.keys(), before.keys());
     QVERIFY(after == before);
+}
+
+// A file in use cannot be set aside on Windows: the install fails and everything is undone.
+void TestInstaller::fileInUseFails()
+{
+#ifndef Q_OS_WIN
+    QSKIP("only Windows keeps a file that is in use from being renamed");
+#else
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString staging = root.filePath(QStringLiteral("staging"));
+    QVERIFY(Build(app, MakeTree({{"a.dll", "old a"}, {"bin/busy.exe", "old busy"}})));
+    QVERIFY(Build(
+        staging,
+        MakeTree({{"a.dll", "new a"}, {"bin/busy.exe", "new busy"}, {"bin/new/z.txt", "z"}})));
+    const Tree before = Snapshot(app);
+    const Tree stagingBefore = Snapshot(staging);
+
+    FileInUse busy(app + QStringLiteral("/bin/busy.exe"));
+    QVERIFY(busy.Held());
+    const Installer::Result result = Installer::Install(staging, app);
+    busy.Release();
+
+    QVERIFY(!result.ok);
+    const QString expectedStart =
+        QStringLiteral("cannot replace %1: ")
+            .arg(QDir::toNativeSeparators(app + QStringLiteral("/bin/busy.exe")));
+    QVERIFY2(result.error.startsWith(expectedStart), qPrintable(result.error));
+    QCOMPARE(Snapshot(app), before);
+    QCOMPARE(Snapshot(staging), stagingBefore);
+
+    // Once the file is free, the same install goes through.
+    QVERIFY(Installer::Install(staging, app).ok);
+    QCOMPARE(ReadFile(app + QStringLiteral("/bin/busy.exe")), QByteArray("new busy"));
+#endif
 }
 
 namespace {

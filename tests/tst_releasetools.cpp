@@ -24,7 +24,7 @@ constexpr auto kReleaseName = "pkg";
 constexpr int kProcessStartMs = 30000;
 constexpr int kProcessRunMs = 120000;
 constexpr auto kTreeRoot = "<root>";
-constexpr auto kTreeRootBackslashed = "<rootbs>";
+constexpr auto kTreeRootBackslashed = "<rootbs>"; // without its drive, as below {app}
 
 // Tree items: "a/b.txt" a file holding its own path, "a/b.txt|512" a file of 512 bytes (zeros),
 // "dir/" a folder, "link:name>target" a symbolic link, "fifo:name" a named pipe,
@@ -152,7 +152,9 @@ QByteArray WorkedIssFile(const QString &root)
 
 QString WithRoot(QString text, const QString &root)
 {
-    return text.replace(QLatin1String(kTreeRootBackslashed), Backslashed(root))
+    // "C:/tmp/x" is "\tmp\x" below {app}; "/tmp/x" too.
+    const QString withoutDrive = root.mid(root.indexOf(QLatin1Char('/')));
+    return text.replace(QLatin1String(kTreeRootBackslashed), Backslashed(withoutDrive))
         .replace(QLatin1String(kTreeRoot), root);
 }
 
@@ -201,6 +203,23 @@ private:
 QStringList *LogCapture::s_lines = nullptr;
 
 // Gives locked folders their permissions back so that the temporary folder can be removed.
+// Why a tree cannot be made on Windows; nullptr where it can.
+const char *UnixOnly(const QStringList &tree)
+{
+#ifdef Q_OS_WIN
+    for (const QString &item : tree) {
+        if (item.startsWith(QLatin1String(kLinkTag)))
+            return "QFile::link makes a .lnk shortcut on Windows, not a link the file system "
+                   "follows";
+        if (item.startsWith(QLatin1String(kLockedTag)))
+            return "Windows has no permission bits to make a folder unreadable";
+    }
+#else
+    Q_UNUSED(tree)
+#endif
+    return nullptr;
+}
+
 class Unlock
 {
 public:
@@ -261,6 +280,8 @@ private slots:
     void writeIssFileWorkedExample();
     void writeIssFileFolders_data();
     void writeIssFileFolders();
+    void issDestination_data();
+    void issDestination();
     void nothingListed_data();
     void nothingListed();
     void olderOutputReplaced_data();
@@ -313,13 +334,18 @@ void TestReleaseTools::listFiles_data()
                                 << QStringLiteral("absolute")
                                 << QStringList{QStringLiteral("a.txt")};
 #endif
+    QStringList dotTree = {QStringLiteral("Makefile"),   QStringLiteral("x.y.z"),
+                           QStringLiteral("end."),       QStringLiteral("bin/LICENSE"),
+                           QStringLiteral("bin/run.sh"), QStringLiteral("build.old/tool.exe")};
+    QStringList dotListed = {QStringLiteral("bin/run.sh"), QStringLiteral("build.old/tool.exe"),
+                             QStringLiteral("end."), QStringLiteral("x.y.z")};
+#ifdef Q_OS_WIN
+    // Windows drops a trailing dot from a file name: "end." would be made as "end".
+    dotTree.removeAll(QStringLiteral("end."));
+    dotListed.removeAll(QStringLiteral("end."));
+#endif
     QTest::newRow("dot rule applies to files only")
-        << QStringList{QStringLiteral("Makefile"),   QStringLiteral("x.y.z"),
-                       QStringLiteral("end."),       QStringLiteral("bin/LICENSE"),
-                       QStringLiteral("bin/run.sh"), QStringLiteral("build.old/tool.exe")}
-        << QStringLiteral("absolute")
-        << QStringList{QStringLiteral("bin/run.sh"), QStringLiteral("build.old/tool.exe"),
-                       QStringLiteral("end."), QStringLiteral("x.y.z")};
+        << dotTree << QStringLiteral("absolute") << dotListed;
     QTest::newRow("folder sorted among files, letter case ignored")
         << QStringList{QStringLiteral("Zeta.txt"),   QStringLiteral("alpha/one.txt"),
                        QStringLiteral("Mixed.txt"),  QStringLiteral("banana.txt"),
@@ -347,6 +373,8 @@ void TestReleaseTools::listFiles()
     QFETCH(QString, form);
     QFETCH(QStringList, expected);
 
+    if (const char *why = UnixOnly(tree))
+        QSKIP(why);
     const bool locks = !tree.filter(QLatin1String(kLockedTag)).isEmpty();
     if (locks && RunningAsRoot())
         QSKIP("root reads every folder, so no folder can be made unreadable");
@@ -402,34 +430,21 @@ void TestReleaseTools::listingAgreesWithQDir()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString root = tmp.path() + QLatin1Char('/') + QLatin1String(kReleaseName);
-    const QStringList tree = {QStringLiteral("abc.dll"),
-                              QStringLiteral("ABC.txt2"),
-                              QStringLiteral("b.Dll"),
-                              QStringLiteral("Cc.txt"),
-                              QStringLiteral("NOTES"),
-                              QStringLiteral(".hidden.dll"),
-                              QStringLiteral("with blank.txt"),
-                              QStringLiteral("with=sep.txt"),
-                              QStringLiteral("[x].txt"),
-                              QStringLiteral("_under.txt"),
-                              QStringLiteral("~tilde.txt"),
-                              Utf8("Ãpfel.txt"),
-                              Utf8("apfel.txt"),
-                              Utf8("Î©mega.dll"),
-                              Utf8("zebra.txt"),
-                              QStringLiteral("lib/a1c.so"),
-                              QStringLiteral("lib/sub.d/deep.dll"),
-                              QStringLiteral("Lib2/x.txt"),
-                              QStringLiteral("build.old/b.txt"),
-                              QStringLiteral(".git/config.txt"),
-                              QStringLiteral("empty/"),
-                              QStringLiteral("link:l.txt>abc.dll"),
-                              QStringLiteral("link:ldir>lib"),
-                              QStringLiteral("link:broken.txt>missing.txt"),
+    const QStringList tree = {
+        QStringLiteral("abc.dll"), QStringLiteral("ABC.txt2"), QStringLiteral("b.Dll"),
+        QStringLiteral("Cc.txt"), QStringLiteral("NOTES"), QStringLiteral(".hidden.dll"),
+        QStringLiteral("with blank.txt"), QStringLiteral("with=sep.txt"), QStringLiteral("[x].txt"),
+        QStringLiteral("_under.txt"), QStringLiteral("~tilde.txt"), Utf8("Ãpfel.txt"),
+        Utf8("apfel.txt"), Utf8("Î©mega.dll"), Utf8("zebra.txt"), QStringLiteral("lib/a1c.so"),
+        QStringLiteral("lib/sub.d/deep.dll"), QStringLiteral("Lib2/x.txt"),
+        QStringLiteral("build.old/b.txt"), QStringLiteral(".git/config.txt"),
+        QStringLiteral("empty/"),
 #ifdef Q_OS_UNIX
-                              QStringLiteral("fifo:pipe.dll"),
+        // Links and pipes are Unix files (see listFiles for links).
+        QStringLiteral("link:l.txt>abc.dll"), QStringLiteral("link:ldir>lib"),
+        QStringLiteral("link:broken.txt>missing.txt"), QStringLiteral("fifo:pipe.dll"),
 #endif
-                              QStringLiteral("zz.txt")};
+        QStringLiteral("zz.txt")};
     QVERIFY(MakeTree(root, tree, nullptr));
 
     const QStringList expected = QDirListing(root, nameFilter);
@@ -694,6 +709,59 @@ void TestReleaseTools::writeIssFileFolders()
     QCOMPARE(ReadBytes(output), expected);
 }
 
+void TestReleaseTools::issDestination_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("currentDir");
+    QTest::addColumn<QString>("destination");
+
+    QTest::newRow("inside, top") << "/srv/rel/app.exe"
+                                 << "/srv/rel"
+                                 << "";
+    QTest::newRow("inside, sub-folder") << "/srv/rel/data/levels/one.map"
+                                        << "/srv/rel"
+                                        << "\\data\\levels";
+    QTest::newRow("inside, drive") << "C:/rel/data/one.map"
+                                   << "C:/rel"
+                                   << "\\data";
+    QTest::newRow("outside, Unix root") << "/srv/rel/data/x.dll"
+                                        << "/home/me"
+                                        << "\\srv\\rel\\data";
+    QTest::newRow("outside, other drive") << "C:/rel/data/x.dll"
+                                          << "D:/work"
+                                          << "\\rel\\data";
+    QTest::newRow("outside, same drive") << "C:/rel/x.dll"
+                                         << "C:/work"
+                                         << "\\rel";
+    QTest::newRow("outside, lower-case drive") << "d:/a/b.dll"
+                                               << "C:/"
+                                               << "\\a";
+    QTest::newRow("file at a drive's root") << "C:/x.dll"
+                                            << "D:/work"
+                                            << "";
+    QTest::newRow("outside, on a share") << "//host/share/rel/data/x.dll"
+                                         << "C:/work"
+                                         << "\\rel\\data";
+    QTest::newRow("inside a share") << "//host/share/rel/data/x.dll"
+                                    << "//host/share/rel"
+                                    << "\\data";
+    QTest::newRow("relative entry") << "pkg/data/x.dll"
+                                    << "C:/work"
+                                    << "\\pkg\\data";
+}
+
+// Inno Setup takes DestDir below {app}: a drive or a colon there names no folder it can make.
+void TestReleaseTools::issDestination()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, currentDir);
+    QFETCH(QString, destination);
+
+    const QString actual = ReleaseTools::IssDestination(entry, currentDir);
+    QCOMPARE(actual, destination);
+    QVERIFY2(!actual.contains(QLatin1Char(':')), qPrintable(actual));
+}
+
 void TestReleaseTools::nothingListed_data()
 {
     QTest::addColumn<QString>("suffix");
@@ -923,13 +991,17 @@ void TestReleaseTools::writeHashedListUnreadable_data()
 void TestReleaseTools::writeHashedListUnreadable()
 {
     QFETCH(QString, locked);
+    const bool folder = !locked.contains(QLatin1Char('.'));
+#ifdef Q_OS_WIN
+    if (folder)
+        QSKIP("Windows has no permission bits to make a folder unreadable");
+#endif
     if (RunningAsRoot())
         QSKIP("root reads every file and folder");
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString root = tmp.path() + QLatin1Char('/') + QLatin1String(kReleaseName);
-    const bool folder = !locked.contains(QLatin1Char('.'));
     QStringList items = {QStringLiteral("a.txt"), QStringLiteral("z.txt"),
                          QStringLiteral("secret/in.txt"), QStringLiteral("secret.dat")};
     if (folder)
@@ -941,8 +1013,14 @@ void TestReleaseTools::writeHashedListUnreadable()
         lockedPaths.append(lockedPath);
     const Unlock unlock(lockedPaths);
     QVERIFY(made);
+#ifdef Q_OS_WIN
+    // No permission bit keeps the owner out on Windows; a file held open by another does.
+    const FileInUse held(lockedPath, false);
+    QVERIFY(held.Held());
+#else
     if (!folder)
         QVERIFY(QFile::setPermissions(lockedPath, QFileDevice::Permissions()));
+#endif
 
     const QString outFolder = tmp.path() + QStringLiteral("/out");
     QVERIFY(QDir().mkpath(outFolder));

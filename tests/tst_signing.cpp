@@ -297,11 +297,20 @@ void TestSigning::sha256OfFileUnreadable()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("target"));
+#ifdef Q_OS_WIN
+    std::unique_ptr<FileInUse> held;
+#endif
     if (what == QLatin1String("folder")) {
         QVERIFY(QDir().mkpath(path));
     } else if (what == QLatin1String("locked")) {
         QVERIFY(WriteFile(path, "secret"));
+#ifdef Q_OS_WIN
+        // No permission bit keeps the owner out on Windows; a file held open by another does.
+        held = std::make_unique<FileInUse>(path, false);
+        QVERIFY(held->Held());
+#else
         QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+#endif
     }
 
     const CSha256::FileDigest digest = CSha256::OfFile(path);

@@ -29,7 +29,11 @@ private slots:
     void fileProgress_data();
     void fileProgress();
     void installedSizes();
+    void installedSizeThroughLink();
     void prepareTempDir();
+    void stagingLinkIsRemovedNotFollowed();
+    void stagingIgnoresTempVariable_data();
+    void stagingIgnoresTempVariable();
     void upgradeInProcess();
     void sizeBeyond32Bits();
     void stops_data();
@@ -39,6 +43,7 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TempFolderOverride> m_tempFolder;
     QString m_install;
     QString m_previousDir;
 };
@@ -50,7 +55,7 @@ void TestUpgrade::init()
     m_install = m_dir->filePath("install");
     QVERIFY(QDir().mkpath(m_install));
     QVERIFY(QDir().mkpath(m_dir->filePath("tmp")));
-    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("tmp")));
+    m_tempFolder = std::make_unique<TempFolderOverride>(m_dir->filePath("tmp"));
     // The installation folder is the current directory when the controller is made.
     m_previousDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(m_install));
@@ -61,7 +66,7 @@ void TestUpgrade::cleanup()
 {
     qInstallMessageHandler(nullptr);
     QDir::setCurrent(m_previousDir);
-    qunsetenv("TMPDIR");
+    m_tempFolder.reset();
 }
 
 void TestUpgrade::decision_data()
@@ -199,25 +204,30 @@ void TestUpgrade::installedSizes()
     QVERIFY(WriteFile(m_install + "/a/b/three.dat", "333"));
     QVERIFY(WriteFile(m_install + "/a/empty.dat", ""));
     QVERIFY(WriteFile(m_install + QString::fromUtf8("/d\xC3\xA9j\xC3\xA0/\xC3\xBC.txt"), "4444"));
-    QVERIFY(QFile::link(m_install + "/a/b/three.dat", m_install + "/link.dat"));
 
     const QList<QPair<QString, qint64>> lookups = {
-        {"a/one.dat", 1},
-        {"a/two.dat", 2},
-        {"a/b/three.dat", 3},
-        {"a/one.dat", 1},
-        {"top.dll", 5},
-        {"a/missing.dat", 0},
-        {"nowhere/x.dat", 0},
-        {"a/two.dat", 2},
-        {"a/empty.dat", 0},
-        {"link.dat", 3},
-        {"a//two.dat", 2},
-        {"./top.dll", 5},
-        {QString::fromUtf8("d\xC3\xA9j\xC3\xA0/\xC3\xBC.txt"), 4}};
+        {"a/one.dat", 1},     {"a/two.dat", 2},
+        {"a/b/three.dat", 3}, {"a/one.dat", 1},
+        {"top.dll", 5},       {"a/missing.dat", 0},
+        {"nowhere/x.dat", 0}, {"a/two.dat", 2},
+        {"a/empty.dat", 0},   {"a//two.dat", 2},
+        {"./top.dll", 5},     {QString::fromUtf8("d\xC3\xA9j\xC3\xA0/\xC3\xBC.txt"), 4}};
     CInstalledFiles installed;
     for (const auto &lookup : lookups)
         QVERIFY2(installed.Stat(lookup.first).size == lookup.second, qPrintable(lookup.first));
+}
+
+// A link in the installation counts with the size of the file it points at.
+void TestUpgrade::installedSizeThroughLink()
+{
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a .lnk shortcut on Windows, which the file system does not follow");
+#endif
+    QVERIFY(WriteFile(m_install + "/a/b/three.dat", "333"));
+    QVERIFY(QFile::link(m_install + "/a/b/three.dat", m_install + "/link.dat"));
+    CInstalledFiles installed;
+    QCOMPARE(installed.Stat("a/b/three.dat").size, qint64(3));
+    QCOMPARE(installed.Stat("link.dat").size, qint64(3));
 }
 
 void TestUpgrade::prepareTempDir()
@@ -235,16 +245,28 @@ void TestUpgrade::prepareTempDir()
     QVERIFY(QFileInfo(staging).isDir());
     QVERIFY(QDir(staging).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 
+#ifdef Q_OS_UNIX
+    // Windows keeps a user's temporary folder private by its access list, not by these bits.
     QCOMPARE(QFileInfo(staging).permissions() & (QFile::ReadOther | QFile::ReadGroup),
              QFile::Permissions());
+#endif
 
     QVERIFY(app->PrepareTempDir(true));
     QVERIFY(!QFileInfo::exists(staging));
     QVERIFY(app->PrepareTempDir(true));
     QVERIFY(!QFileInfo::exists(staging));
     QCOMPARE(ReadFile(m_install + "/neighbour.txt"), QByteArray("not ours"));
+}
 
-    // Someone put a link at the staging folder's name: the link goes, what it points at stays.
+// Someone put a link at the staging folder's name: the link goes, what it points at stays.
+void TestUpgrade::stagingLinkIsRemovedNotFollowed()
+{
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a .lnk shortcut on Windows, not a link the file system follows");
+#endif
+    MainWindow window;
+    CMainApp *app = window.App();
+    const QString staging = app->StagingDir();
     QVERIFY(WriteFile(m_dir->filePath("victim/precious.txt"), "keep me"));
     QVERIFY(QFile::link(m_dir->filePath("victim"), staging));
     QVERIFY(app->PrepareTempDir(false));
@@ -253,16 +275,45 @@ void TestUpgrade::prepareTempDir()
     QVERIFY(QDir(staging).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
+void TestUpgrade::stagingIgnoresTempVariable_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    for (const QByteArray &name : TempFolderVariables())
+        QTest::newRow(name.constData()) << name;
+}
+
+// The staging folder belongs to the installation: no variable the system reads the temporary
+// folder from moves it to another file system.
+void TestUpgrade::stagingIgnoresTempVariable()
+{
+    QFETCH(QByteArray, variable);
+    const QString folder = m_dir->filePath("only-" + QString::fromLatin1(variable));
+    QVERIFY(QDir().mkpath(folder));
+    const TempFolderOverride only(folder, {variable});
+    QCOMPARE(QDir::tempPath(), folder);
+    MainWindow window;
+    QCOMPARE(window.App()->StagingDir(), m_install + "/.tarvonix-staging");
+}
+
 void TestUpgrade::upgradeInProcess()
 {
     QVERIFY(WriteFile(m_install + "/a.dll", "12345"));
+    // A name the URL must carry percent-encoded; '"' cannot stand in a Windows file name.
+#ifdef Q_OS_WIN
+    const QByteArray quoted = "say{hi}.txt";
+    const QByteArray quotedUrl = "/rel/say%7Bhi%7D.txt";
+#else
+    const QByteArray quoted = "say\"hi\".txt";
+    const QByteArray quotedUrl = "/rel/say%22hi%22.txt";
+#endif
     TestHttpServer server;
     QVERIFY(server.Listen());
     server.SetBody("/rel/list.txt", "\xEF\xBB\xBFVer= 2.10.3\r\n\r\n+=a.dll=5\r\n+=sub/b.dll=3\r\n"
                                     "+=../escape.dll=4\r\n+=/abs.dll=4\r\nnoequals\r\n"
-                                    "+=say\"hi\".txt=2\r\n\r\n");
+                                    "+=" +
+                                        quoted + "=2\r\n\r\n");
     server.SetBody("/rel/sub/b.dll", "bbb");
-    server.SetBody("/rel/say%22hi%22.txt", "hi");
+    server.SetBody(quotedUrl, "hi");
     server.SetBody("/rel/../escape.dll", "evil");
     server.SetBody("/escape.dll", "evil");
 
@@ -275,12 +326,13 @@ void TestUpgrade::upgradeInProcess()
     qInstallMessageHandler(nullptr);
 
     const QStringList messages = {"New firmware available:2.10.3", "Download: sub/b.dll",
-                                  "Download: say\"hi\".txt"};
-    // Lines reach the list in batches.
-    QTRY_COMPARE(Lines(window.Form()->m_listWidgetInfo), messages);
+                                  "Download: " + QString::fromLatin1(quoted)};
+    // Lines reach the list in batches: on Windows the whole upgrade from a loopback server can
+    // end within one pass of the event loop, before the first batch is due.
+    QTRY_COMPARE_WITH_TIMEOUT(Lines(window.Form()->m_listWidgetInfo), messages, 5000);
     const QStringList log = {"upgradeVersion: \"2.10.3\"", "UpgradeProcess: \"+=a.dll=5\"",
                              "UpgradeProcess: \"+=sub/b.dll=3\"",
-                             "UpgradeProcess: \"+=say\"hi\".txt=2\""};
+                             "UpgradeProcess: \"+=" + QString::fromLatin1(quoted) + "=2\""};
     QCOMPARE(g_log.mid(0, 3), log.mid(0, 3));
     QVERIFY2(g_log.contains(log.last()), qPrintable(g_log.join('\n')));
     QVERIFY(g_log.contains("UpgradeProcess: \"+=../escape.dll=4\""));
@@ -289,7 +341,7 @@ void TestUpgrade::upgradeInProcess()
     QCOMPARE(overall->maximum(), 7);
     QCOMPARE(window.Form()->m_progressBarFile->value(), 100);
     QCOMPARE(ReadFile(m_install + "/sub/b.dll"), QByteArray("bbb"));
-    QCOMPARE(ReadFile(m_install + "/say\"hi\".txt"), QByteArray("hi"));
+    QCOMPARE(ReadFile(m_install + "/" + QString::fromLatin1(quoted)), QByteArray("hi"));
     QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("12345"));
     QVERIFY(!QFileInfo::exists(m_dir->filePath("escape.dll")));
     QCOMPARE(server.Requests("/escape.dll") + server.Requests("/rel/../escape.dll"), 0);
@@ -406,11 +458,13 @@ void TestUpgrade::followUpCannotStart()
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
 
     QCOMPARE(ReadFile(m_install + "/new.dll"), QByteArray("new"));
-    const QListWidget *messages = window.Form()->m_listWidgetInfo;
-    window.FlushInfo();
-    QVERIFY(messages->count() > 0);
-    QCOMPARE(messages->item(messages->count() - 1)->text(),
-             QStringLiteral("Cannot start \"%1\" --updated").arg(program));
+    // The last batch of lines reaches the list after the window closed (see upgradeInProcess).
+    const auto lastLine = [&window] {
+        const QStringList lines = Lines(window.Form()->m_listWidgetInfo);
+        return lines.isEmpty() ? QString() : lines.last();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(lastLine(),
+                              QStringLiteral("Cannot start \"%1\" --updated").arg(program), 5000);
     QCOMPARE(window.ExitCode(), 1);
 }
 

@@ -377,7 +377,18 @@ QString RelativePath(const QString &entry, const QString &folder)
 
 QString IssDestination(const QString &entry, const QString &currentDir)
 {
-    const QString relative = CutBase(entry, currentDir);
+    QString relative = CutBase(entry, currentDir);
+    // A folder outside the current directory keeps its path below {app}, without the drive or
+    // share it is on: "C:/rel/data/x.dll" and "//host/share/rel/data/x.dll" go to "\rel\data".
+    if (relative.size() >= 2 && relative.at(1) == QLatin1Char(':') && relative.at(0).isLetter()) {
+        relative.remove(0, 2);
+    } else if (entry.startsWith(QLatin1String("//")) && relative == entry.mid(1)) {
+        const int host = relative.indexOf(QLatin1Char('/'), 1);
+        const int share = host < 0 ? -1 : relative.indexOf(QLatin1Char('/'), host + 1);
+        relative = share < 0 ? QString() : relative.mid(share);
+    }
+    while (relative.startsWith(QLatin1Char('/')))
+        relative.remove(0, 1);
     const int lastSlash = relative.lastIndexOf(QLatin1Char('/'));
     if (lastSlash < 0)
         return {};
