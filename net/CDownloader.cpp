@@ -31,7 +31,15 @@ constexpr int kNoContent = 204;
 
 constexpr auto kProtocols = "http,https,file";
 
-int g_retryWaitUnitMs = 1000;
+// Tests that run the program shorten the waits between retries through the environment.
+int InitialRetryWaitUnit()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("TARVONIX_TEST_RETRY_UNIT_MS", &ok);
+    return ok && ms >= 0 ? ms : 1000;
+}
+
+int g_retryWaitUnitMs = InitialRetryWaitUnit();
 
 QString LowerFirst(QString text)
 {

@@ -43,6 +43,8 @@ constexpr auto kStopped = "Upgrade stopped: ";
 constexpr auto kAnotherUpdate = "another update is running";
 constexpr auto kVersionLog = "upgradeVersion:";
 constexpr auto kEntryLog = "UpgradeProcess:";
+constexpr auto kRetryLog = "Retry %1 of %2: %3";
+constexpr auto kSizeDiffers = "received %1 bytes, the file list says %2";
 
 // Signed lists and digests, after "Upgrade stopped: ".
 constexpr auto kBadTrustedKeys = "the trusted keys in %1 cannot be used: %2";
@@ -90,6 +92,10 @@ CMainApp::CMainApp(MainWindow *window)
     m_downloader = new CDownloader(this);
     connect(m_downloader, &CDownloader::DataReadyRead, this, &CMainApp::ReceivedData);
     connect(m_downloader, &CDownloader::ProgressChanged, this, &CMainApp::DownloadProgressChanged);
+    connect(m_downloader, &CDownloader::Retrying, this,
+            [](int retry, const QString &url, const QString &reason) {
+                Log::Line(QString::fromLatin1(kRetryLog).arg(retry).arg(url, reason));
+            });
 
     m_timer = new QTimer(this);
     connect(m_timer, &QTimer::timeout, this, &CMainApp::Timer);
@@ -100,6 +106,8 @@ CMainApp::~CMainApp() = default;
 
 void CMainApp::Run(const CommandLine &line)
 {
+    if (line.stallSeconds)
+        m_downloader->SetStallTimeout(*line.stallSeconds * 1000);
     switch (line.kind) {
     case CommandLine::Kind::Positional:
         if (line.error.isEmpty()) {
@@ -381,13 +389,18 @@ void CMainApp::ReceivedData(QByteArray *data)
         StopUpgrade(CannotWrite(file->fileName(), reason));
         return;
     }
-    // A body that ends with the connection cannot show it was cut short; the list can.
+    // A body that ends with the connection cannot show it was cut short; a "+" entry's size
+    // can. A framed body is whole whatever the list says, and a "-" entry's size is only a hint.
     const qint64 received = file->size();
     if (m_listedSize > 0 && received != m_listedSize) {
-        file->remove();
-        StopUpgrade(url + QStringLiteral(": received ") + QString::number(received) +
-                    QStringLiteral(" bytes, the file list says ") + QString::number(m_listedSize));
-        return;
+        const QString differs =
+            QString::fromLatin1(kSizeDiffers).arg(received).arg(m_listedSize);
+        if (m_listedPlus && !m_downloader->DeliveredFramed()) {
+            file->remove();
+            StopUpgrade(url + QStringLiteral(": ") + differs);
+            return;
+        }
+        Log::Line(m_fileName + QStringLiteral(": ") + differs);
     }
 
     if (!m_listedSha256.isEmpty()) {
@@ -482,6 +495,7 @@ void CMainApp::DownloadNext()
         if (entry) {
             m_fileName = entry->path;
             m_listedSize = entry->size;
+            m_listedPlus = entry->flag == QLatin1String("+");
             m_listedSha256 = entry->sha256;
             m_stateUsed = m_stateUsed || !entry->sha256.isEmpty();
             // Relative to the current directory, the installation folder.
@@ -524,7 +538,9 @@ void CMainApp::DownloadNext()
             StopUpgrade(CannotWrite(stagingPath, reason));
             return;
         }
-        m_downloader->Download(Mode::FileUrl(m_baseUrl, m_fileName), m_stagingFile.get());
+        // A "+" entry's size bounds its body: an endless answer must not fill the disk.
+        m_downloader->Download(Mode::FileUrl(m_baseUrl, m_fileName), m_stagingFile.get(),
+                               m_listedPlus && m_listedSize > 0 ? m_listedSize : -1);
         return;
     }
 }

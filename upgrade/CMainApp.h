@@ -93,6 +93,7 @@ private:
     bool m_quit = false;
 
     qint64 m_listedSize = 0;   // of the entry being downloaded; 0 when the list gives none
+    bool m_listedPlus = false; // the entry's flag is "+": its size is binding
     QByteArray m_listedSha256; // of the entry being downloaded; empty when the list gives none
 
     // Signed lists: with trusted keys, every list must come with a valid signature.
