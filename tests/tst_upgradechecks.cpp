@@ -263,7 +263,7 @@ void TestUpgradeChecks::percentInUrlKeptInMessage()
     qInstallMessageHandler(nullptr);
     QCOMPARE(Lines(window.Form()->m_listWidgetInfo).constLast(),
              QStringLiteral("Upgrade stopped: ") + server.Url(QStringLiteral("/%01x/a.dat")) +
-                 QStringLiteral(": received 5 bytes, the file list says 3"));
+                 QStringLiteral(": more than 3 bytes received, the file list says 3"));
 }
 
 // A full installation disk used to read "Input/output error".

@@ -1,0 +1,220 @@
+// How the upgrade fetches: what a size that differs from the list means, and what is logged
+// about retries and stalls.
+#include "ScriptedServer.h"
+#include "TestFiles.h"
+#include "app/MainWindow.h"
+#include "app/MainWindowForm.h"
+#include "net/CDownloader.h"
+#include "upgrade/CMainApp.h"
+
+#include <QListWidget>
+#include <QProcess>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+using Reply = ScriptedServer::Reply;
+using After = ScriptedServer::Reply::After;
+
+constexpr int kUpgradeMs = 20000;
+
+QStringList g_log;
+
+void CaptureLog(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        g_log << message;
+}
+
+QStringList Lines(const QListWidget *list)
+{
+    QStringList lines;
+    for (int row = 0; row < list->count(); ++row)
+        lines << list->item(row)->text();
+    return lines;
+}
+
+bool Ended(const MainWindow &window, int entries)
+{
+    const QListWidget *messages = window.Form()->m_listWidgetInfo;
+    return window.Form()->m_progressBar->value() == entries + 1 ||
+           (messages->count() > 0 && messages->item(messages->count() - 1)
+                                         ->text()
+                                         .startsWith(QLatin1String("Upgrade stopped")));
+}
+
+} // namespace
+
+class TestUpgradeFetch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void sizeDiffers_data();
+    void sizeDiffers();
+    void retryLogged();
+    void stallStopsProgram();
+
+private:
+    void Upgrade(MainWindow &window, const ScriptedServer &server, int entries);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_install;
+    QString m_previousDir;
+};
+
+void TestUpgradeFetch::init()
+{
+    CDownloader::SetRetryWaitUnit(1);
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_install = m_dir->filePath(QStringLiteral("install"));
+    QVERIFY(QDir().mkpath(m_install));
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("tmp"))));
+    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath(QStringLiteral("tmp"))));
+    m_previousDir = QDir::currentPath();
+    // The installation folder is the current directory when the controller is made.
+    QVERIFY(QDir::setCurrent(m_install));
+    g_log.clear();
+}
+
+void TestUpgradeFetch::cleanup()
+{
+    qInstallMessageHandler(nullptr);
+    QDir::setCurrent(m_previousDir);
+    qunsetenv("TMPDIR");
+}
+
+void TestUpgradeFetch::Upgrade(MainWindow &window, const ScriptedServer &server, int entries)
+{
+    qInstallMessageHandler(CaptureLog);
+    window.show();
+    window.Start(server.Url("/rel/list.txt"), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(Ended(window, entries), kUpgradeMs);
+    window.FlushInfo();
+    qInstallMessageHandler(nullptr);
+}
+
+void TestUpgradeFetch::sizeDiffers_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<bool>("framed");
+    QTest::addColumn<QString>("outcome"); // the warning, or the stop after the file's URL
+
+    const QString shorter = QStringLiteral("a.dat: received 5 bytes, the file list says 10");
+    QTest::newRow("+, framed, shorter: installed")
+        << QByteArray("+=a.dat=10") << true << shorter;
+    QTest::newRow("-, framed, longer: installed")
+        << QByteArray("-=a.dat=3") << true
+        << QStringLiteral("a.dat: received 5 bytes, the file list says 3");
+    QTest::newRow("-, to the close, shorter: installed")
+        << QByteArray("-=a.dat=10") << false << shorter;
+    QTest::newRow("+, to the close, shorter: stopped")
+        << QByteArray("+=a.dat=10") << false
+        << QStringLiteral("Upgrade stopped: $URL: received 5 bytes, the file list says 10");
+    QTest::newRow("+, to the close, longer: stopped at once")
+        << QByteArray("+=a.dat=3") << false
+        << QStringLiteral("Upgrade stopped: $URL: more than 3 bytes received, the file list says 3");
+    QTest::newRow("+, framed, longer: stopped before the body")
+        << QByteArray("+=a.dat=3") << true
+        << QStringLiteral("Upgrade stopped: $URL: 5 bytes announced, the file list says 3");
+}
+
+// Only a body whose end the protocol did not mark can have been cut without a sign, and only
+// a "+" entry's size is binding: the upgrade stops only when both hold (or the body is longer
+// than a "+" entry allows); otherwise the file is installed and the difference logged.
+void TestUpgradeFetch::sizeDiffers()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(bool, framed);
+    QFETCH(QString, outcome);
+
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/rel/list.txt", {{ScriptedServer::Whole("Ver=1.1.1\r\n" + entry + "\r\n")}});
+    server.Script("/rel/a.dat",
+                  {framed ? Reply{ScriptedServer::Whole("hello")}
+                          : Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", After::Close}});
+    outcome.replace(QLatin1String("$URL"), server.Url("/rel/a.dat"));
+
+    MainWindow window;
+    Upgrade(window, server, 1);
+    const bool stops = outcome.startsWith(QLatin1String("Upgrade stopped: "));
+    QCOMPARE(window.ExitCode(), stops ? 1 : 0);
+    QVERIFY2(g_log.contains(outcome), qPrintable(g_log.join('\n')));
+    QCOMPARE(g_log.filter(QStringLiteral("the file list says")).size(), 1);
+    const Tree installed = Snapshot(m_install);
+    if (stops) {
+        QCOMPARE(Lines(window.Form()->m_listWidgetInfo).constLast(), outcome);
+        QCOMPARE(installed, Tree());
+    } else {
+        QCOMPARE(installed.value(QStringLiteral("a.dat")), QByteArray("hello"));
+    }
+    QCOMPARE(server.Requests("/rel/a.dat"), 1);
+}
+
+void TestUpgradeFetch::retryLogged()
+{
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/rel/list.txt",
+                  {{ScriptedServer::Whole("busy", {}, "503 Service Unavailable")},
+                   {ScriptedServer::Whole("Ver=1.1.1\r\n+=a.dat=5\r\n")}});
+    server.Script("/rel/a.dat", {{ScriptedServer::Whole("hel", {}, "500 Internal Server Error")},
+                                 {ScriptedServer::Whole("hello")}});
+
+    MainWindow window;
+    Upgrade(window, server, 1);
+    QCOMPARE(window.ExitCode(), 0);
+    QCOMPARE(g_log.filter(QStringLiteral("Retry ")),
+             (QStringList{QStringLiteral("Retry 1 of %1: HTTP 503 Service Unavailable")
+                              .arg(server.Url("/rel/list.txt")),
+                          QStringLiteral("Retry 1 of %1: HTTP 500 Internal Server Error")
+                              .arg(server.Url("/rel/a.dat"))}));
+    QCOMPARE(Snapshot(m_install).value(QStringLiteral("a.dat")), QByteArray("hello"));
+    // Retries are for the log; the window shows the upgrade's own lines.
+    QCOMPARE(Lines(window.Form()->m_listWidgetInfo),
+             (QStringList{"New firmware available:1.1.1", "Download: a.dat"}));
+}
+
+// The program with --stall-timeout: a server that falls silent mid-body no longer holds the
+// upgrade (and its lock) for ever.
+void TestUpgradeFetch::stallStopsProgram()
+{
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/rel/list.txt", {{ScriptedServer::Whole("Ver=1.1.1\r\n+=a.dat=100\r\n")}});
+    server.Script("/rel/a.dat",
+                  {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + QByteArray(10, 'a'),
+                    After::Silent}});
+    QVERIFY(WriteFile(m_install + QStringLiteral("/a.dat"), "old"));
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("TARVONIX_TEST_RETRY_UNIT_MS"), QStringLiteral("1"));
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(m_install);
+    program.start(QStringLiteral(TARVONIX_EXE),
+                  {"--stall-timeout", "1", server.Url("/rel/list.txt"), "true"});
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(program.state() == QProcess::NotRunning, kUpgradeMs);
+    QCOMPARE(program.exitCode(), 1);
+
+    const QString log = QString::fromLocal8Bit(program.readAllStandardError());
+    const QString url = server.Url("/rel/a.dat");
+    for (int retry = 1; retry <= 4; ++retry)
+        QVERIFY2(log.contains(QStringLiteral("Retry %1 of %2: no data for 1 s\n").arg(retry).arg(url)),
+                 qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("Upgrade stopped: %1: no data for 1 s\n").arg(url)),
+             qPrintable(log));
+    QCOMPARE(server.Requests("/rel/a.dat"), 5);
+    QCOMPARE(Snapshot(m_install), (Tree{{QStringLiteral("a.dat"), QByteArray("old")}}));
+}
+
+QTEST_MAIN(TestUpgradeFetch)
+#include "tst_upgradefetch.moc"
