@@ -1,8 +1,8 @@
 #include "net/CDownloader.h"
 
 #include "net/CCurlMulti.h"
-#include "net/TransferSettings.h"
 #include "net/RetryPolicy.h"
+#include "net/TransferSettings.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -136,7 +136,7 @@ CDownloader::CDownloader(QObject *parent)
 
 CDownloader::~CDownloader()
 {
-    for (auto &entry : m_transfers) {
+    for (const auto &entry : m_transfers) {
         if (entry.second->active)
             m_multi->Remove(entry.second->easy);
     }
@@ -161,8 +161,9 @@ quint64 CDownloader::Download(const QString &url, QIODevice *output, qint64 maxB
     transfer->http = IsHttp(parsed);
     if (!parsed.isValid())
         // QUrl appends the whole URL and its parts after a ';'.
-        transfer->failure = tr("invalid URL: %1")
-                                .arg(LowerFirst(parsed.errorString().section(QLatin1Char(';'), 0, 0)));
+        transfer->failure =
+            tr("invalid URL: %1")
+                .arg(LowerFirst(parsed.errorString().section(QLatin1Char(';'), 0, 0)));
     else if (parsed.scheme().isEmpty())
         transfer->failure = tr("the URL names no scheme");
     else if (transfer->http && parsed.host().isEmpty())
@@ -177,8 +178,11 @@ quint64 CDownloader::Download(const QString &url, QIODevice *output, qint64 maxB
     // Credentials in the URL are never sent, and a fragment is no part of the request.
     const QUrl request = parsed.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
     transfer->target = request.toEncoded();
-    const int defaultPort = parsed.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
-    transfer->where = QStringLiteral("%1:%2").arg(request.host(QUrl::FullyEncoded)).arg(request.port(defaultPort));
+    const int defaultPort =
+        parsed.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
+    transfer->where = QStringLiteral("%1:%2")
+                          .arg(request.host(QUrl::FullyEncoded))
+                          .arg(request.port(defaultPort));
     Transfer &started = *transfer;
     m_transfers.emplace(transfer->id, std::move(transfer));
     Start(started);
@@ -311,12 +315,13 @@ bool CDownloader::BeginBody(Transfer &transfer)
     curl_off_t length = -1;
     curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     const int status = transfer.status;
-    const bool content = transfer.http ? status >= kFirstSuccessStatus && status < kFirstRedirectStatus
-                                       : true;
+    const bool content =
+        transfer.http ? status >= kFirstSuccessStatus && status < kFirstRedirectStatus : true;
     if (transfer.from > 0 && content) {
         // A continued body must start where the stored part ends; anything else restarts it.
         const QByteArray expected = "bytes " + QByteArray::number(transfer.from) + '-';
-        if (status != kPartialContent || !StartsWithNoCase(transfer.contentRange, expected.constData())) {
+        if (status != kPartialContent ||
+            !StartsWithNoCase(transfer.contentRange, expected.constData())) {
             if (status == kPartialContent || !Rewind(transfer, 0)) {
                 transfer.failure = tr("the server's range answer does not continue the file");
                 return false;
@@ -334,7 +339,8 @@ bool CDownloader::BeginBody(Transfer &transfer)
                                      ? transfer.etag
                                      : transfer.lastModified;
         }
-        transfer.sink = transfer.output == nullptr ? Transfer::Sink::Memory : Transfer::Sink::Output;
+        transfer.sink =
+            transfer.output == nullptr ? Transfer::Sink::Memory : Transfer::Sink::Output;
     } else {
         transfer.sink = transfer.output == nullptr ? Transfer::Sink::Memory : Transfer::Sink::Kept;
         // An error page replaces whatever an earlier try kept in memory.
@@ -393,8 +399,8 @@ bool CDownloader::Take(Transfer &transfer, const char *data, qint64 size)
         break;
     case Transfer::Sink::Output:
         if (transfer.maxBytes >= 0 && transfer.received + size > transfer.maxBytes) {
-            transfer.failure = tr("more than %1 bytes received, the file list says %1")
-                                   .arg(transfer.maxBytes);
+            transfer.failure =
+                tr("more than %1 bytes received, the file list says %1").arg(transfer.maxBytes);
             return false;
         }
         if (!WriteChunk(transfer, data, size))
@@ -497,10 +503,9 @@ void CDownloader::Ended(quint64 id, int code)
         if (resume || Rewind(transfer, 0)) {
             transfer.from = resume ? transfer.stored : 0;
             ++transfer.retries;
-            const int wait =
-                RetryPolicy::WaitSeconds(transfer.retries, transfer.retryAfter,
-                                         QDateTime::currentDateTimeUtc()) *
-                g_retryWaitUnitMs;
+            const int wait = RetryPolicy::WaitSeconds(transfer.retries, transfer.retryAfter,
+                                                      QDateTime::currentDateTimeUtc()) *
+                             g_retryWaitUnitMs;
             emit Retrying(transfer.retries, transfer.url, error);
             QTimer::singleShot(wait, this, [this, id] {
                 const auto again = m_transfers.find(id);
@@ -547,9 +552,9 @@ QString CDownloader::Outcome(const Transfer &transfer, int code, bool *transient
                                     QLatin1Char(' ') + QString::fromLatin1(transfer.reason))
                                        .trimmed();
         if (status >= kFirstRedirectStatus && status < kFirstErrorStatus) {
-            return transfer.location.isEmpty()
-                       ? tr("%1 without a location").arg(statusText)
-                       : tr("redirect to %1 not followed").arg(QString::fromLatin1(transfer.location));
+            return transfer.location.isEmpty() ? tr("%1 without a location").arg(statusText)
+                                               : tr("redirect to %1 not followed")
+                                                     .arg(QString::fromLatin1(transfer.location));
         }
         *transient = RetryPolicy::IsTransientStatus(status);
         return statusText;
@@ -562,7 +567,9 @@ QString CDownloader::Outcome(const Transfer &transfer, int code, bool *transient
     long osError = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osError);
     const QString detail = LowerFirst(QString::fromLocal8Bit(transfer.error).trimmed());
-    const QString told = detail.isEmpty() ? LowerFirst(QString::fromLatin1(curl_easy_strerror(CURLcode(code)))) : detail;
+    const QString told = detail.isEmpty()
+                             ? LowerFirst(QString::fromLatin1(curl_easy_strerror(CURLcode(code))))
+                             : detail;
     switch (CURLcode(code)) {
     case CURLE_OK:
         if (transfer.http && status == 0)
@@ -590,8 +597,8 @@ QString CDownloader::Outcome(const Transfer &transfer, int code, bool *transient
         return tr("connection timed out");
     case CURLE_RECV_ERROR:
         // libcurl's chunk decoder and head reader report broken streams as receive errors.
-        if (osError == 0 && (detail.contains(QLatin1String("chunk")) ||
-                             detail.contains(QLatin1String("header"))))
+        if (osError == 0 &&
+            (detail.contains(QLatin1String("chunk")) || detail.contains(QLatin1String("header"))))
             return tr("malformed response from %1: %2").arg(transfer.where, told);
         Q_FALLTHROUGH();
     case CURLE_GOT_NOTHING:

@@ -41,8 +41,8 @@ int RetryAfterSeconds(const QByteArray &value, const QDateTime &now)
         return ok ? int(qMin<qulonglong>(seconds, kMaxRetryAfterSeconds)) : kMaxRetryAfterSeconds;
     }
     // "Sun, 06 Nov 1994 08:49:37 GMT"
-    const QDateTime date =
-        QLocale::c().toDateTime(QString::fromLatin1(text.left(25)), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"));
+    const QDateTime date = QLocale::c().toDateTime(QString::fromLatin1(text.left(25)),
+                                                   QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"));
     if (!date.isValid())
         return -1;
     QDateTime utc = date;

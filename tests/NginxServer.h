@@ -67,7 +67,10 @@ public:
     QString Url(const QString &path) const
     {
         const char *scheme = m_certificate.isEmpty() ? "http" : "https";
-        return QStringLiteral("%1://127.0.0.1:%2%3").arg(QLatin1String(scheme)).arg(m_port).arg(path);
+        return QStringLiteral("%1://127.0.0.1:%2%3")
+            .arg(QLatin1String(scheme))
+            .arg(m_port)
+            .arg(path);
     }
     QString Error() const { return m_error; }
 

@@ -12,7 +12,10 @@
 class RecordingProxy final : public QObject
 {
 public:
-    ~RecordingProxy() override { qDeleteAll(m_server.findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)); }
+    ~RecordingProxy() override
+    {
+        qDeleteAll(m_server.findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly));
+    }
 
     bool Listen()
     {
@@ -47,9 +50,11 @@ private:
         m_heads.append(head);
         const QList<QByteArray> words = head.left(head.indexOf("\r\n")).split(' ');
         const bool tunnel = words.value(0) == "CONNECT";
-        const QUrl target = QUrl(QString::fromLatin1(tunnel ? "//" + words.value(1) : words.value(1)));
+        const QUrl target =
+            QUrl(QString::fromLatin1(tunnel ? "//" + words.value(1) : words.value(1)));
         if (target.host() != QLatin1String("127.0.0.1") || target.port() <= 0) {
-            client->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            client->write(
+                "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             client->disconnectFromHost();
             return;
         }
@@ -67,8 +72,10 @@ private:
         });
         connect(upstream, &QTcpSocket::readyRead, client,
                 [client, upstream] { client->write(upstream->readAll()); });
-        connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
-        connect(client, &QTcpSocket::disconnected, upstream, [upstream] { upstream->disconnectFromHost(); });
+        connect(upstream, &QTcpSocket::disconnected, client,
+                [client] { client->disconnectFromHost(); });
+        connect(client, &QTcpSocket::disconnected, upstream,
+                [upstream] { upstream->disconnectFromHost(); });
         upstream->connectToHost(QHostAddress::LocalHost, quint16(target.port()));
     }
 

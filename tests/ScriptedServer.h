@@ -35,7 +35,10 @@ public:
     static constexpr qint64 kEndlessCap = 256 * 1024 * 1024;
     static constexpr int kMaxRequests = 64;
 
-    ~ScriptedServer() override { qDeleteAll(m_server.findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)); }
+    ~ScriptedServer() override
+    {
+        qDeleteAll(m_server.findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly));
+    }
 
     bool Listen()
     {
@@ -69,7 +72,8 @@ private:
             ++m_connections;
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Serve(socket); });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QObject::destroyed, this, [this, socket] { m_pending.remove(socket); });
+            connect(socket, &QObject::destroyed, this,
+                    [this, socket] { m_pending.remove(socket); });
         }
     }
 
@@ -92,9 +96,8 @@ private:
             QList<QByteArray> &heads = m_heads[path];
             heads.append(head);
             const QList<Reply> script = m_scripts.value(path);
-            const Reply reply = script.isEmpty()
-                                    ? Reply{Whole("no such file", {}, "404 Not Found")}
-                                    : script.at(qMin(heads.size(), script.size()) - 1);
+            const Reply reply = script.isEmpty() ? Reply{Whole("no such file", {}, "404 Not Found")}
+                                                 : script.at(qMin(heads.size(), script.size()) - 1);
             if (!Send(socket, reply))
                 return;
             end = pending.indexOf("\r\n\r\n");

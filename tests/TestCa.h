@@ -32,7 +32,10 @@ public:
                     "-extfile", Path("server.ext")});
     }
 
-    QString Path(const char *name) const { return m_folder + QLatin1Char('/') + QLatin1String(name); }
+    QString Path(const char *name) const
+    {
+        return m_folder + QLatin1Char('/') + QLatin1String(name);
+    }
     QString Error() const { return m_error; }
 
 private:

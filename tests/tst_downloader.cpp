@@ -680,13 +680,12 @@ void TestDownloader::malformedResponse_data()
         << QByteArray("HTTP/1.1 099 Odd\r\n\r\n") << false << QByteArray() << badCode;
     QTest::newRow("not HTTP") << QByteArray("ICY 200 OK\r\n\r\n") << false << QByteArray()
                               << notHttp;
-    QTest::newRow("header without colon") << ok + "Content-Length 5\r\n\r\nhello" << false
-                                          << QByteArray() << noColon;
+    QTest::newRow("header without colon")
+        << ok + "Content-Length 5\r\n\r\nhello" << false << QByteArray() << noColon;
     QTest::newRow("fold before any field")
         << ok + " folded\r\nContent-Length: 5\r\n\r\nhello" << false << QByteArray() << noColon;
     QTest::newRow("negative length") << ok + "Content-Length: -5\r\n\r\nhello" << false
-                                     << QByteArray()
-                                     << malformed("invalid Content-Length: value");
+                                     << QByteArray() << malformed("invalid Content-Length: value");
     QTest::newRow("bad chunk size")
         << ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"
         << false << QByteArray() << malformed("*");
@@ -698,8 +697,9 @@ void TestDownloader::malformedResponse_data()
         << false << QByteArray("hello") << malformed("*");
     QTest::newRow("overlong status line")
         << QByteArray(kOverlongLine, 'H') << false << QByteArray() << notHttp;
-    QTest::newRow("head too large") << ok + filler + "\r\n" << false << QByteArray()
-                                    << malformed("too large response headers: *");
+    QTest::newRow("head too large")
+        << ok + filler + "\r\n"
+        << false << QByteArray() << malformed("too large response headers: *");
     // A head that ends with the connection is a cut, not a response without headers.
     QTest::newRow("closed within the head") << ok + "Content-Le" << true << QByteArray()
                                             << QStringLiteral("connection closed after 0 bytes");
@@ -724,7 +724,8 @@ void TestDownloader::malformedResponse()
     const Delivery &delivery = owner.m_deliveries.front();
     QVERIFY(!delivery.succeeded);
     if (error.endsWith(QLatin1Char('*')))
-        QVERIFY2(delivery.error.startsWith(error.chopped(1)) && delivery.error.size() >= error.size(),
+        QVERIFY2(delivery.error.startsWith(error.chopped(1)) &&
+                     delivery.error.size() >= error.size(),
                  qPrintable(delivery.error));
     else
         QCOMPARE(delivery.error, error);
@@ -829,10 +830,9 @@ void TestDownloader::requestHead_data()
         << QStringLiteral("/a?b=c&d#e") << QByteArray("/a?b=c&d");
     QTest::newRow("blank and non-ASCII encoded")
         << QStringLiteral("/a b/\u00e9") << QByteArray("/a%20b/%C3%A9");
-    QTest::newRow("encoded slash kept") << QStringLiteral("/a b/c?x=1&y=%2F#fragment")
-                                        << QByteArray("/a%20b/c?x=1&y=%2F");
-    QTest::newRow("credentials never sent")
-        << QStringLiteral("$USER/a") << QByteArray("/a");
+    QTest::newRow("encoded slash kept")
+        << QStringLiteral("/a b/c?x=1&y=%2F#fragment") << QByteArray("/a%20b/c?x=1&y=%2F");
+    QTest::newRow("credentials never sent") << QStringLiteral("$USER/a") << QByteArray("/a");
 }
 
 // The client asks for the resource and names the host, nothing more: no credentials, no

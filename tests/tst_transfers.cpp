@@ -74,13 +74,14 @@ Fetch Run(CDownloader &downloader, const QString &url, QIODevice *output = nullp
 {
     Fetch fetch;
     QObject context;
-    QObject::connect(&downloader, &CDownloader::DataReadyRead, &context, [&](QByteArray *data) {
-        fetch.done = true;
-        fetch.succeeded = downloader.Succeeded();
-        fetch.error = downloader.ErrorString();
-        fetch.data = *data;
-        fetch.framed = downloader.DeliveredFramed();
-    });
+    QObject::connect(&downloader, &CDownloader::DataReadyRead, &context,
+                     [&](const QByteArray *data) {
+                         fetch.done = true;
+                         fetch.succeeded = downloader.Succeeded();
+                         fetch.error = downloader.ErrorString();
+                         fetch.data = *data;
+                         fetch.framed = downloader.DeliveredFramed();
+                     });
     QObject::connect(&downloader, &CDownloader::Retrying, &context,
                      [&](int retry, const QString &where, const QString &reason) {
                          fetch.retries << QStringLiteral("%1 %2: %3").arg(retry).arg(where, reason);
@@ -114,8 +115,8 @@ private slots:
     void endlessBody_data();
     void endlessBody();
     void longerThanContentLength();
-    void proxy_data();
-    void proxy();
+    void proxyFromEnvironment_data();
+    void proxyFromEnvironment();
     void httpsWithHttp2();
     void httpsThroughProxy();
     void untrustedCertificate();
@@ -176,8 +177,9 @@ void TestTransfers::resetThenSuccess()
     const Fetch fetch = Run(downloader, server.Url("/f"), &file);
     QVERIFY2(fetch.succeeded, qPrintable(fetch.error));
     QCOMPARE(fetch.retries.size(), 1);
-    QVERIFY2(fetch.retries.first().startsWith(QStringLiteral("1 %1: connection ").arg(server.Url("/f"))),
-             qPrintable(fetch.retries.first()));
+    QVERIFY2(
+        fetch.retries.first().startsWith(QStringLiteral("1 %1: connection ").arg(server.Url("/f"))),
+        qPrintable(fetch.retries.first()));
     file.close();
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll() == body);
@@ -197,8 +199,8 @@ void TestTransfers::cutThenContinued_data()
         << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << true;
     QTest::newRow("file changed: 200 restarts")
         << QByteArray("ETag: \"v1\"\r\n") << QByteArray("\"v1\"") << false;
-    QTest::newRow("weak ETag only: no Range") << QByteArray("ETag: W/\"v1\"\r\n") << QByteArray()
-                                              << false;
+    QTest::newRow("weak ETag only: no Range")
+        << QByteArray("ETag: W/\"v1\"\r\n") << QByteArray() << false;
 }
 
 // A body cut short continues where it stopped, guarded by the first response's validator;
@@ -213,13 +215,15 @@ void TestTransfers::cutThenContinued()
     ScriptedServer server;
     QVERIFY(server.Listen());
     const QByteArray body = Content(kFileSize);
-    const QByteArray rest =
-        "HTTP/1.1 206 Partial Content\r\n" + validatorHeader + "Content-Range: bytes 40000-99999/100000\r\n"
-        "Content-Length: 60000\r\n\r\n" + body.mid(kCut);
-    server.Script("/f", {{"HTTP/1.1 200 OK\r\n" + validatorHeader +
-                              "Content-Length: 100000\r\n\r\n" + body.left(kCut),
-                          After::Close},
-                         {serverHonoursRange ? rest : ScriptedServer::Whole(body, validatorHeader)}});
+    const QByteArray rest = "HTTP/1.1 206 Partial Content\r\n" + validatorHeader +
+                            "Content-Range: bytes 40000-99999/100000\r\n"
+                            "Content-Length: 60000\r\n\r\n" +
+                            body.mid(kCut);
+    server.Script("/f",
+                  {{"HTTP/1.1 200 OK\r\n" + validatorHeader + "Content-Length: 100000\r\n\r\n" +
+                        body.left(kCut),
+                    After::Close},
+                   {serverHonoursRange ? rest : ScriptedServer::Whole(body, validatorHeader)}});
     CDownloader downloader;
     QFile file(m_dir->filePath("f"));
     QVERIFY(file.open(QIODevice::ReadWrite));
@@ -248,15 +252,16 @@ void TestTransfers::retryAfter()
 {
     ScriptedServer server;
     QVERIFY(server.Listen());
-    server.Script("/f", {{ScriptedServer::Whole("busy", "Retry-After: 2\r\n",
-                                                "503 Service Unavailable")},
-                         {ScriptedServer::Whole("fine")}});
+    server.Script("/f",
+                  {{ScriptedServer::Whole("busy", "Retry-After: 2\r\n", "503 Service Unavailable")},
+                   {ScriptedServer::Whole("fine")}});
     CDownloader downloader;
     const Fetch fetch = Run(downloader, server.Url("/f"));
     QVERIFY2(fetch.succeeded, qPrintable(fetch.error));
     QCOMPARE(fetch.data, QByteArray("fine"));
-    QCOMPARE(fetch.retries, QStringList{QStringLiteral("1 %1: HTTP 503 Service Unavailable")
-                                            .arg(server.Url("/f"))});
+    QCOMPARE(
+        fetch.retries,
+        QStringList{QStringLiteral("1 %1: HTTP 503 Service Unavailable").arg(server.Url("/f"))});
 }
 
 void TestTransfers::waits_data()
@@ -307,8 +312,9 @@ void TestTransfers::neverRetried()
     QFETCH(QString, error);
     ScriptedServer server;
     QVERIFY(server.Listen());
-    server.Script("/f", {{ScriptedServer::Whole("no", "Location: http://elsewhere.invalid/\r\n"
-                                                      "Retry-After: 0\r\n",
+    server.Script("/f", {{ScriptedServer::Whole("no",
+                                                "Location: http://elsewhere.invalid/\r\n"
+                                                "Retry-After: 0\r\n",
                                                 status)},
                          {ScriptedServer::Whole("yes")}});
     CDownloader downloader;
@@ -328,7 +334,8 @@ void TestTransfers::retriesUsedUp()
     const Fetch fetch = Run(downloader, server.Url("/f"));
     QCOMPARE(fetch.error, QStringLiteral("HTTP 502 Bad Gateway"));
     QCOMPARE(fetch.retries.size(), 4);
-    QCOMPARE(fetch.retries.last(), QStringLiteral("4 %1: HTTP 502 Bad Gateway").arg(server.Url("/f")));
+    QCOMPARE(fetch.retries.last(),
+             QStringLiteral("4 %1: HTTP 502 Bad Gateway").arg(server.Url("/f")));
     QCOMPARE(server.Requests("/f"), 5);
 }
 
@@ -338,9 +345,11 @@ void TestTransfers::endlessBody_data()
     QTest::addColumn<QString>("error");
 
     QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
-                             << QStringLiteral("more than 100 bytes received, the file list says 100");
-    QTest::newRow("until the close") << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
-                                     << QStringLiteral("more than 100 bytes received, the file list says 100");
+                             << QStringLiteral(
+                                    "more than 100 bytes received, the file list says 100");
+    QTest::newRow("until the close")
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+        << QStringLiteral("more than 100 bytes received, the file list says 100");
     QTest::newRow("announced too long")
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n")
         << QStringLiteral("1000000000 bytes announced, the file list says 100");
@@ -379,9 +388,9 @@ void TestTransfers::longerThanContentLength()
 {
     ScriptedServer server;
     QVERIFY(server.Listen());
-    server.Script("/f", {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" +
-                              QByteArray(1024 * 1024, 'z'),
-                          After::Silent}});
+    server.Script(
+        "/f", {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + QByteArray(1024 * 1024, 'z'),
+                After::Silent}});
     CDownloader downloader;
     QFile file(m_dir->filePath("f"));
     QVERIFY(file.open(QIODevice::ReadWrite));
@@ -393,7 +402,7 @@ void TestTransfers::longerThanContentLength()
     QCOMPARE(file.readAll(), QByteArray("hello"));
 }
 
-void TestTransfers::proxy_data()
+void TestTransfers::proxyFromEnvironment_data()
 {
     QTest::addColumn<QByteArray>("variable");
     QTest::addColumn<QByteArray>("noProxy");
@@ -408,7 +417,7 @@ void TestTransfers::proxy_data()
 }
 
 // The proxy from the environment carries the request, with the credentials of its URL.
-void TestTransfers::proxy()
+void TestTransfers::proxyFromEnvironment()
 {
     QFETCH(QByteArray, variable);
     QFETCH(QByteArray, noProxy);
@@ -419,13 +428,15 @@ void TestTransfers::proxy()
     server.Script("/f", {{ScriptedServer::Whole("via")}});
     RecordingProxy proxy;
     QVERIFY(proxy.Listen());
-    const QByteArray proxyUrl = QStringLiteral("http://user:pa%3Ass@127.0.0.1:%1").arg(proxy.Port()).toLatin1();
+    const QByteArray proxyUrl =
+        QStringLiteral("http://user:pa%3Ass@127.0.0.1:%1").arg(proxy.Port()).toLatin1();
     // Only the variables of this row count.
     ScopedEnv lower("http_proxy", variable == "http_proxy" ? proxyUrl : QByteArray());
     ScopedEnv upper("HTTP_PROXY", variable == "HTTP_PROXY" ? proxyUrl : QByteArray());
     ScopedEnv all("ALL_PROXY", QByteArray());
     ScopedEnv allLower("all_proxy", QByteArray());
-    ScopedEnv noLower("no_proxy", noProxy == "no_proxy" ? QByteArray("localhost,127.0.0.1") : QByteArray());
+    ScopedEnv noLower("no_proxy",
+                      noProxy == "no_proxy" ? QByteArray("localhost,127.0.0.1") : QByteArray());
     ScopedEnv noUpper("NO_PROXY", noProxy == "NO_PROXY" ? QByteArray("127.0.0.1") : QByteArray());
 
     CDownloader downloader;
@@ -482,7 +493,7 @@ void TestTransfers::httpsWithHttp2()
     CDownloader downloader;
     int delivered = 0;
     QStringList errors;
-    connect(&downloader, &CDownloader::DataReadyRead, this, [&](QByteArray *data) {
+    connect(&downloader, &CDownloader::DataReadyRead, this, [&](const QByteArray *data) {
         ++delivered;
         if (!downloader.Succeeded() || *data != body)
             errors << downloader.ErrorString();
@@ -546,7 +557,8 @@ void TestTransfers::untrustedCertificate()
     const QString url = nginx.Url(QStringLiteral("/a.bin"));
     const Fetch fetch = Run(downloader, url, &output);
     QVERIFY(!fetch.succeeded);
-    QVERIFY2(fetch.error.startsWith(QLatin1String("certificate not trusted: ")), qPrintable(fetch.error));
+    QVERIFY2(fetch.error.startsWith(QLatin1String("certificate not trusted: ")),
+             qPrintable(fetch.error));
     QVERIFY(fetch.retries.isEmpty());
     QCOMPARE(output.size(), qint64(0));
     nginx.Stop();
@@ -559,15 +571,17 @@ void TestTransfers::stallTimeoutOption_data()
     QTest::addColumn<int>("seconds"); // 0: not given
     QTest::addColumn<QString>("error");
 
-    const QString needs = QStringLiteral("--stall-timeout needs a whole number of seconds from 1 to 86400");
+    const QString needs =
+        QStringLiteral("--stall-timeout needs a whole number of seconds from 1 to 86400");
     QTest::newRow("not given") << QStringList{"T", "http://h/l.txt", "App"} << 0 << QString();
     QTest::newRow("before the arguments")
         << QStringList{"T", "--stall-timeout", "5", "http://h/l.txt", "App"} << 5 << QString();
     QTest::newRow("after the arguments: the follow-up's own")
         << QStringList{"T", "http://h/l.txt", "App", "--stall-timeout", "5"} << 0 << QString();
-    QTest::newRow("zero") << QStringList{"T", "--stall-timeout", "0", "http://h/l.txt"} << 0 << needs;
-    QTest::newRow("not a number") << QStringList{"T", "--stall-timeout", "5s", "http://h/l.txt"} << 0
-                                  << needs;
+    QTest::newRow("zero") << QStringList{"T", "--stall-timeout", "0", "http://h/l.txt"} << 0
+                          << needs;
+    QTest::newRow("not a number") << QStringList{"T", "--stall-timeout", "5s", "http://h/l.txt"}
+                                  << 0 << needs;
     QTest::newRow("too long") << QStringList{"T", "--stall-timeout", "86401", "http://h/l.txt"} << 0
                               << needs;
     QTest::newRow("with a writer option")

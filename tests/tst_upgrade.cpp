@@ -424,6 +424,8 @@ void TestUpgrade::followUpCannotStart()
     const QString program = m_dir->filePath("no such program");
     window.Start(server.Url("/list.txt"), QStringLiteral("\"%1\" --updated").arg(program));
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+    // Lines reach the list on the window's next tick, which a busy machine may not have had.
+    window.FlushInfo();
 
     QCOMPARE(ReadFile(m_install + "/new.dll"), QByteArray("new"));
     const QListWidget *messages = window.Form()->m_listWidgetInfo;

@@ -106,8 +106,7 @@ void TestUpgradeFetch::sizeDiffers_data()
     QTest::addColumn<QString>("outcome"); // the warning, or the stop after the file's URL
 
     const QString shorter = QStringLiteral("a.dat: received 5 bytes, the file list says 10");
-    QTest::newRow("+, framed, shorter: installed")
-        << QByteArray("+=a.dat=10") << true << shorter;
+    QTest::newRow("+, framed, shorter: installed") << QByteArray("+=a.dat=10") << true << shorter;
     QTest::newRow("-, framed, longer: installed")
         << QByteArray("-=a.dat=3") << true
         << QStringLiteral("a.dat: received 5 bytes, the file list says 3");
@@ -118,7 +117,8 @@ void TestUpgradeFetch::sizeDiffers_data()
         << QStringLiteral("Upgrade stopped: $URL: received 5 bytes, the file list says 10");
     QTest::newRow("+, to the close, longer: stopped at once")
         << QByteArray("+=a.dat=3") << false
-        << QStringLiteral("Upgrade stopped: $URL: more than 3 bytes received, the file list says 3");
+        << QStringLiteral(
+               "Upgrade stopped: $URL: more than 3 bytes received, the file list says 3");
     QTest::newRow("+, framed, longer: stopped before the body")
         << QByteArray("+=a.dat=3") << true
         << QStringLiteral("Upgrade stopped: $URL: 5 bytes announced, the file list says 3");
@@ -136,9 +136,9 @@ void TestUpgradeFetch::sizeDiffers()
     ScriptedServer server;
     QVERIFY(server.Listen());
     server.Script("/rel/list.txt", {{ScriptedServer::Whole("Ver=1.1.1\r\n" + entry + "\r\n")}});
-    server.Script("/rel/a.dat",
-                  {framed ? Reply{ScriptedServer::Whole("hello")}
-                          : Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", After::Close}});
+    server.Script("/rel/a.dat", {framed ? Reply{ScriptedServer::Whole("hello")}
+                                        : Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello",
+                                                After::Close}});
     outcome.replace(QLatin1String("$URL"), server.Url("/rel/a.dat"));
 
     MainWindow window;
@@ -161,9 +161,8 @@ void TestUpgradeFetch::retryLogged()
 {
     ScriptedServer server;
     QVERIFY(server.Listen());
-    server.Script("/rel/list.txt",
-                  {{ScriptedServer::Whole("busy", {}, "503 Service Unavailable")},
-                   {ScriptedServer::Whole("Ver=1.1.1\r\n+=a.dat=5\r\n")}});
+    server.Script("/rel/list.txt", {{ScriptedServer::Whole("busy", {}, "503 Service Unavailable")},
+                                    {ScriptedServer::Whole("Ver=1.1.1\r\n+=a.dat=5\r\n")}});
     server.Script("/rel/a.dat", {{ScriptedServer::Whole("hel", {}, "500 Internal Server Error")},
                                  {ScriptedServer::Whole("hello")}});
 
@@ -188,9 +187,9 @@ void TestUpgradeFetch::stallStopsProgram()
     ScriptedServer server;
     QVERIFY(server.Listen());
     server.Script("/rel/list.txt", {{ScriptedServer::Whole("Ver=1.1.1\r\n+=a.dat=100\r\n")}});
-    server.Script("/rel/a.dat",
-                  {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + QByteArray(10, 'a'),
-                    After::Silent}});
+    server.Script(
+        "/rel/a.dat",
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + QByteArray(10, 'a'), After::Silent}});
     QVERIFY(WriteFile(m_install + QStringLiteral("/a.dat"), "old"));
 
     QProcess program;
@@ -208,8 +207,9 @@ void TestUpgradeFetch::stallStopsProgram()
     const QString log = QString::fromLocal8Bit(program.readAllStandardError());
     const QString url = server.Url("/rel/a.dat");
     for (int retry = 1; retry <= 4; ++retry)
-        QVERIFY2(log.contains(QStringLiteral("Retry %1 of %2: no data for 1 s\n").arg(retry).arg(url)),
-                 qPrintable(log));
+        QVERIFY2(
+            log.contains(QStringLiteral("Retry %1 of %2: no data for 1 s\n").arg(retry).arg(url)),
+            qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("Upgrade stopped: %1: no data for 1 s\n").arg(url)),
              qPrintable(log));
     QCOMPARE(server.Requests("/rel/a.dat"), 5);

@@ -393,8 +393,7 @@ void CMainApp::ReceivedData(QByteArray *data)
     // can. A framed body is whole whatever the list says, and a "-" entry's size is only a hint.
     const qint64 received = file->size();
     if (m_listedSize > 0 && received != m_listedSize) {
-        const QString differs =
-            QString::fromLatin1(kSizeDiffers).arg(received).arg(m_listedSize);
+        const QString differs = QString::fromLatin1(kSizeDiffers).arg(received).arg(m_listedSize);
         if (m_listedPlus && !m_downloader->DeliveredFramed()) {
             file->remove();
             StopUpgrade(url + QStringLiteral(": ") + differs);
