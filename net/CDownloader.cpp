@@ -136,11 +136,27 @@ CDownloader::CDownloader(QObject *parent)
 
 CDownloader::~CDownloader()
 {
+    AbortAll();
+}
+
+void CDownloader::AbortAll()
+{
     for (const auto &entry : m_transfers) {
         if (entry.second->active)
             m_multi->Remove(entry.second->easy);
     }
+    // A retry waiting for its turn finds nothing to start.
     m_transfers.clear();
+}
+
+bool CDownloader::Progress(quint64 id, qint64 *received, qint64 *total) const
+{
+    const auto it = m_transfers.find(id);
+    if (it == m_transfers.end())
+        return false;
+    *received = it->second->received;
+    *total = it->second->length;
+    return true;
 }
 
 void CDownloader::SetRetryWaitUnit(int ms)

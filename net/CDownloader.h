@@ -45,6 +45,10 @@ public:
     // Of the transfer that reported last.
     qint64 BytesReceived() const { return m_bytesReceived; }
     qint64 BytesTotal() const { return m_bytesTotal; }
+    // Of the request id while it has not been delivered; false once it has.
+    bool Progress(quint64 id, qint64 *received, qint64 *total) const;
+    // Ends every request without delivering anything.
+    void AbortAll();
 
     // Only small things (the file list) are held whole; files stream into a device. A server
     // that sends gigabytes where a list is expected must not exhaust memory or the text limits.

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
@@ -28,6 +29,7 @@ public:
         };
         QByteArray raw;
         After after = After::Keep;
+        int delayMs = 0; // the reply goes out this long after the request came
     };
 
     // A bound on what an endless reply sends, so a client that never stops cannot fill the disk
@@ -56,6 +58,8 @@ public:
     QList<QByteArray> Heads(const QByteArray &path) const { return m_heads.value(path); }
     int Requests(const QByteArray &path) const { return m_heads.value(path).size(); }
     int Connections() const { return m_connections; }
+    // How many requests (of all paths) had come when the last delayed reply for path went out.
+    int RequestsBeforeReply(const QByteArray &path) const { return m_beforeReply.value(path); }
     qint64 EndlessSent() const { return m_endlessSent; }
 
     static QByteArray Whole(const QByteArray &body, const QByteArray &headers = {},
@@ -98,6 +102,14 @@ private:
             const QList<Reply> script = m_scripts.value(path);
             const Reply reply = script.isEmpty() ? Reply{Whole("no such file", {}, "404 Not Found")}
                                                  : script.at(qMin(heads.size(), script.size()) - 1);
+            if (reply.delayMs > 0) {
+                // The connection takes no more requests until the reply is out.
+                QTimer::singleShot(reply.delayMs, socket, [this, socket, reply, path] {
+                    m_beforeReply[path] = m_total;
+                    Send(socket, reply);
+                });
+                return;
+            }
             if (!Send(socket, reply))
                 return;
             end = pending.indexOf("\r\n\r\n");
@@ -147,6 +159,7 @@ private:
     QHash<QByteArray, QList<Reply>> m_scripts;
     QHash<QByteArray, QList<QByteArray>> m_heads;
     QHash<QTcpSocket *, QByteArray> m_pending;
+    QHash<QByteArray, int> m_beforeReply;
     int m_connections = 0;
     int m_total = 0;
     qint64 m_endlessSent = 0;

@@ -218,9 +218,13 @@ void TestEndToEnd::upgradeFromNginx()
     QCOMPARE(Snapshot(m_install).keys(), entries); // nothing left behind beside the files
     QVERIFY(!QFileInfo::exists(m_tmp + "/Tarvonix"));
 
-    const QStringList requested = {"/rel/filelist.txt", "/rel/Corvane.exe", "/rel/bin/core.dll",
-                                   "/rel/data/levels/one.map", "/rel/readme.txt"};
-    QCOMPARE(nginx.RequestedPaths(), requested);
+    // The list, then the sibling program alone; the rest at once, in any order.
+    QStringList requested = nginx.RequestedPaths();
+    QCOMPARE(requested.mid(0, 2), QStringList({"/rel/filelist.txt", "/rel/Corvane.exe"}));
+    requested = requested.mid(2);
+    requested.sort();
+    QCOMPARE(requested,
+             QStringList({"/rel/bin/core.dll", "/rel/data/levels/one.map", "/rel/readme.txt"}));
 
     QVERIFY(run.log.contains("upgradeVersion: \"1.1.1\"\n"));
     QVERIFY(run.log.contains("UpgradeProcess: \"+=equal.txt=14\"\n"));
@@ -251,8 +255,11 @@ void TestEndToEnd::failedFileInstallsNothing()
             QStringLiteral("Upgrade stopped: %1: HTTP 404 Not Found").arg(nginx.Url("/rel/b.dll"))),
         qPrintable(run.log));
     QCOMPARE(Snapshot(m_install), before);
-    QCOMPARE(nginx.RequestedPaths(),
-             QStringList({"/rel/filelist.txt", "/rel/a.dll", "/rel/b.dll"}));
+    // The files are requested at once; c.dll may or may not have gone out before the stop.
+    QStringList requested = nginx.RequestedPaths();
+    QVERIFY(requested.removeAll("/rel/c.dll") <= 1);
+    requested.sort();
+    QCOMPARE(requested, QStringList({"/rel/a.dll", "/rel/b.dll", "/rel/filelist.txt"}));
 }
 
 void TestEndToEnd::unusableList_data()

@@ -58,6 +58,8 @@ private slots:
     void sizeDiffers();
     void retryLogged();
     void stallStopsProgram();
+    void filesAtOnceInListOrder();
+    void siblingFetchedAlone();
 
 private:
     void Upgrade(MainWindow &window, const ScriptedServer &server, int entries);
@@ -214,6 +216,65 @@ void TestUpgradeFetch::stallStopsProgram()
              qPrintable(log));
     QCOMPARE(server.Requests("/rel/a.dat"), 5);
     QCOMPARE(Snapshot(m_install), (Tree{{QStringLiteral("a.dat"), QByteArray("old")}}));
+}
+
+// Files are fetched at once; what is shown and logged about them keeps the list's order even
+// when the first one arrives last, and nothing is installed before all have arrived.
+void TestUpgradeFetch::filesAtOnceInListOrder()
+{
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    const QStringList names = {"a.dat", "b.dat", "c.dat", "d.dat"};
+    QByteArray list = "Ver=1.1.1\r\n";
+    for (const QString &name : names) {
+        // A "-" entry whose size differs: installed with a warning, which shows the order.
+        list += "-=" + name.toLatin1() + "=1\r\n";
+        Reply reply{ScriptedServer::Whole(name.toLatin1())};
+        if (name == names.first())
+            reply.delayMs = 300;
+        server.Script("/rel/" + name.toLatin1(), {reply});
+    }
+    server.Script("/rel/list.txt", {{ScriptedServer::Whole(list)}});
+
+    MainWindow window;
+    Upgrade(window, server, names.size());
+    QCOMPARE(window.ExitCode(), 0);
+    // Every file had been asked for before the first one was answered.
+    QCOMPARE(server.RequestsBeforeReply("/rel/a.dat"), 1 + names.size());
+    QStringList shown = {"New firmware available:1.1.1"};
+    QStringList warnings;
+    for (const QString &name : names) {
+        shown << QStringLiteral("Download: ") + name;
+        warnings << name + QStringLiteral(": received 5 bytes, the file list says 1");
+        QCOMPARE(server.Requests("/rel/" + name.toLatin1()), 1);
+    }
+    QCOMPARE(Lines(window.Form()->m_listWidgetInfo), shown);
+    QCOMPARE(g_log.filter(QStringLiteral("the file list says")), warnings);
+    const Tree installed = Snapshot(m_install);
+    for (const QString &name : names)
+        QCOMPARE(installed.value(name), name.toLatin1());
+    QCOMPARE(window.Form()->m_progressBar->value(), names.size() + 1);
+}
+
+// The updater's own programs come first and alone: nothing after them is asked for until they
+// are in.
+void TestUpgradeFetch::siblingFetchedAlone()
+{
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/rel/list.txt",
+                  {{ScriptedServer::Whole("Ver=1.1.1\r\n+=Corvane.exe=7\r\n+=x.dat=1\r\n")}});
+    Reply sibling{ScriptedServer::Whole("sibling")};
+    sibling.delayMs = 200;
+    server.Script("/rel/Corvane.exe", {sibling});
+    server.Script("/rel/x.dat", {{ScriptedServer::Whole("x")}});
+
+    MainWindow window;
+    Upgrade(window, server, 2);
+    QCOMPARE(window.ExitCode(), 0);
+    QCOMPARE(server.RequestsBeforeReply("/rel/Corvane.exe"), 2);
+    QCOMPARE(server.Requests("/rel/x.dat"), 1);
+    QCOMPARE(Snapshot(m_install).value(QStringLiteral("Corvane.exe")), QByteArray("sibling"));
 }
 
 QTEST_MAIN(TestUpgradeFetch)

@@ -317,7 +317,15 @@ void CMainApp::RunAndClose()
 
 void CMainApp::Timer()
 {
-    if (m_step != 0 && !m_listUrl.isEmpty())
+    // While several files arrive at once, the bar follows the oldest of them: the one the
+    // overall count waits for.
+    qint64 received = 0;
+    qint64 total = 0;
+    const CFetchQueue::Fetch *oldest = m_fetches.Oldest();
+    if (m_step == kFileStep && oldest != nullptr &&
+        m_downloader->Progress(oldest->id, &received, &total))
+        ShowFileProgress(received, total);
+    else if (m_step != 0 && !m_listUrl.isEmpty())
         ShowFileProgress(m_downloader->BytesReceived(), m_downloader->BytesTotal());
     if (m_quit)
         m_window->close();
@@ -375,53 +383,67 @@ void CMainApp::ReceivedData(QByteArray *data)
         return;
     }
 
+    FileReceived();
+}
+
+void CMainApp::FileReceived()
+{
+    CFetchQueue::Fetch *fetch = m_fetches.Find(m_downloader->DeliveredId());
+    if (fetch == nullptr)
+        return;
+    const QString why = CheckFetched(*fetch);
+    if (!why.isEmpty()) {
+        StopUpgrade(why);
+        return;
+    }
+    fetch->checked = true;
+    // Files leave the queue, and are counted and logged, in list order.
+    for (CFetchQueue::Fetch &done : m_fetches.TakeChecked()) {
+        if (!done.warning.isEmpty())
+            Log::Line(done.warning);
+        if (!done.sha256.isEmpty())
+            m_fetched.append({done.path, done.sha256});
+        ++m_done;
+    }
+    m_window->SetProgress(m_done, m_total);
+    DownloadNext();
+}
+
+QString CMainApp::CheckFetched(CFetchQueue::Fetch &fetch)
+{
     // The body went straight into the staging file while it arrived.
-    const std::unique_ptr<QFile> file = std::move(m_stagingFile);
-    const QString url = Mode::FileUrl(m_baseUrl, m_fileName);
+    const std::unique_ptr<QFile> file = std::move(fetch.file);
     if (!m_downloader->Succeeded()) {
         file->remove();
-        StopUpgrade(url + QLatin1String(": ") + m_downloader->ErrorString());
-        return;
+        return fetch.url + QLatin1String(": ") + m_downloader->ErrorString();
     }
     if (!file->flush() || (file->close(), file->error() != QFileDevice::NoError)) {
         const QString reason = file->errorString();
         file->remove();
-        StopUpgrade(CannotWrite(file->fileName(), reason));
-        return;
+        return CannotWrite(file->fileName(), reason);
     }
     // A body that ends with the connection cannot show it was cut short; a "+" entry's size
     // can. A framed body is whole whatever the list says, and a "-" entry's size is only a hint.
     const qint64 received = file->size();
-    if (m_listedSize > 0 && received != m_listedSize) {
-        const QString differs = QString::fromLatin1(kSizeDiffers).arg(received).arg(m_listedSize);
-        if (m_listedPlus && !m_downloader->DeliveredFramed()) {
+    if (fetch.listedSize > 0 && received != fetch.listedSize) {
+        const QString differs =
+            QString::fromLatin1(kSizeDiffers).arg(received).arg(fetch.listedSize);
+        if (fetch.plus && !m_downloader->DeliveredFramed()) {
             file->remove();
-            StopUpgrade(url + QStringLiteral(": ") + differs);
-            return;
+            return fetch.url + QStringLiteral(": ") + differs;
         }
-        Log::Line(m_fileName + QStringLiteral(": ") + differs);
+        fetch.warning = fetch.path + QStringLiteral(": ") + differs;
     }
 
-    if (!m_listedSha256.isEmpty()) {
+    if (!fetch.sha256.isEmpty()) {
         const CSha256::FileDigest digest = CSha256::OfFile(file->fileName());
-        if (digest.digest != m_listedSha256) {
+        if (digest.digest != fetch.sha256) {
             file->remove();
-            StopUpgrade(digest.digest.isEmpty() ? CannotRead(file->fileName(), digest.error)
-                                                : QString::fromLatin1(kDigestMismatch).arg(url));
-            return;
+            return digest.digest.isEmpty() ? CannotRead(file->fileName(), digest.error)
+                                           : QString::fromLatin1(kDigestMismatch).arg(fetch.url);
         }
-        m_fetched.append({m_fileName, m_listedSha256});
     }
-
-    if (m_fileList.isEmpty())
-        return;
-    m_fileList.removeFirst();
-    ++m_done;
-    m_window->SetProgress(m_done, m_total);
-    if (m_fileList.isEmpty())
-        Finish();
-    else
-        DownloadNext();
+    return {};
 }
 
 void CMainApp::VerifySignature(const QByteArray &signatureFile)
@@ -481,21 +503,22 @@ void CMainApp::ParseFileList(QByteArray *data)
 
 void CMainApp::DownloadNext()
 {
-    while (!m_fileList.isEmpty()) {
+    // The sibling programs are fetched alone: what follows them waits until they are in.
+    while (!m_fileList.isEmpty() && !m_fetches.IsFull() && !m_fetches.HoldsSibling()) {
         const QString line = m_fileList.first();
-        Log::Quoted(kEntryLog, line);
-
         // Lines that are no usable entry (no path, a path leading outside, the state file)
         // are passed over.
         std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
         if (entry && CInstallState::IsStateFile(entry->path))
             entry.reset();
+        const bool sibling = entry && FileList::NamesSiblingProgram(entry->path);
+        if (sibling && !m_fetches.IsEmpty())
+            return;
+        Log::Quoted(kEntryLog, line);
+
         bool replace = false;
         if (entry) {
             m_fileName = entry->path;
-            m_listedSize = entry->size;
-            m_listedPlus = entry->flag == QLatin1String("+");
-            m_listedSha256 = entry->sha256;
             m_stateUsed = m_stateUsed || !entry->sha256.isEmpty();
             // Relative to the current directory, the installation folder.
             const CInstalledFiles::Status local = m_installed->Stat(m_fileName);
@@ -507,14 +530,10 @@ void CMainApp::DownloadNext()
             }
         }
 
+        m_fileList.removeFirst();
         if (!replace) {
-            m_fileList.removeFirst();
             ++m_done;
             ShowProgress(false);
-            if (m_fileList.isEmpty()) {
-                Finish();
-                return;
-            }
             continue;
         }
         ShowProgress(true);
@@ -529,19 +548,27 @@ void CMainApp::DownloadNext()
         }
         m_window->AddInfo(QLatin1String(kDownloadInfo) + m_fileName);
 
-        m_stagingFile = std::make_unique<QFile>(stagingPath);
-        if (!m_stagingFile->open(QIODevice::ReadWrite | QIODevice::Truncate |
-                                 QIODevice::Unbuffered)) {
-            const QString reason = m_stagingFile->errorString();
-            m_stagingFile.reset();
-            StopUpgrade(CannotWrite(stagingPath, reason));
+        CFetchQueue::Fetch fetch;
+        fetch.path = m_fileName;
+        fetch.url = Mode::FileUrl(m_baseUrl, m_fileName);
+        fetch.listedSize = entry->size;
+        fetch.plus = entry->flag == QLatin1String("+");
+        fetch.sha256 = entry->sha256;
+        fetch.sibling = sibling;
+        fetch.file = std::make_unique<QFile>(stagingPath);
+        if (!fetch.file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
+            StopUpgrade(CannotWrite(stagingPath, fetch.file->errorString()));
             return;
         }
         // A "+" entry's size bounds its body: an endless answer must not fill the disk.
-        m_downloader->Download(Mode::FileUrl(m_baseUrl, m_fileName), m_stagingFile.get(),
-                               m_listedPlus && m_listedSize > 0 ? m_listedSize : -1);
-        return;
+        fetch.id =
+            m_downloader->Download(fetch.url, fetch.file.get(),
+                                   fetch.plus && fetch.listedSize > 0 ? fetch.listedSize : -1);
+        m_fetches.Add(std::move(fetch));
     }
+    // Installed only once every file has arrived and passed its checks.
+    if (m_fileList.isEmpty() && m_fetches.IsEmpty())
+        Finish();
 }
 
 void CMainApp::Finish()
@@ -617,7 +644,8 @@ QString CMainApp::TakeUpgradeLock()
 
 void CMainApp::StopUpgrade(const QString &reason)
 {
-    m_stagingFile.reset();
+    m_downloader->AbortAll();
+    m_fetches.Clear();
     m_lock.reset();
     Fail(QLatin1String(kStopped) + reason);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "upgrade/CFetchQueue.h"
 #include "upgrade/Ed25519Key.h"
 #include "upgrade/InstallState.h"
 #include "upgrade/Installer.h"
@@ -68,6 +69,9 @@ private:
     void SaveState();
     void ParseFileList(QByteArray *data);
     void DownloadNext();
+    void FileReceived();
+    // Why the fetched file cannot be installed; empty when it can.
+    QString CheckFetched(CFetchQueue::Fetch &fetch);
     void Finish();
     void StopUpgrade(const QString &reason);
     void Fail(const QString &lines);
@@ -92,9 +96,7 @@ private:
     int m_done = 0;
     bool m_quit = false;
 
-    qint64 m_listedSize = 0;   // of the entry being downloaded; 0 when the list gives none
-    bool m_listedPlus = false; // the entry's flag is "+": its size is binding
-    QByteArray m_listedSha256; // of the entry being downloaded; empty when the list gives none
+    CFetchQueue m_fetches; // the files being fetched, in list order
 
     // Signed lists: with trusted keys, every list must come with a valid signature.
     std::vector<CEd25519Key> m_trustedKeys;
@@ -111,7 +113,6 @@ private:
     int m_exitCode = 0;
     bool m_endsByItself = false;
     std::unique_ptr<QLockFile> m_lock;
-    std::unique_ptr<QFile> m_stagingFile; // the file being downloaded into the staging folder
     QElapsedTimer m_progressClock;
     std::unique_ptr<CInstalledFiles> m_installed;
 };
