@@ -8,6 +8,7 @@ namespace {
 // Connections kept open per server: HTTP/1.1 servers get this many transfers at once; over
 // HTTP/2 the transfers share one connection instead.
 constexpr long kConnectionsPerHost = 8;
+constexpr long kConnectionsKept = 2 * kConnectionsPerHost;
 
 void InitCurlOnce()
 {
@@ -30,6 +31,8 @@ CCurlMulti::CCurlMulti(QObject *parent) : QObject(parent)
     curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
+    // Idle connections stay open for the next file rather than close as transfers end.
+    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, kConnectionsKept);
 }
 
 CCurlMulti::~CCurlMulti()

@@ -1,6 +1,8 @@
 // How the upgrade fetches: what a size that differs from the list means, and what is logged
 // about retries and stalls.
+#include "NginxServer.h"
 #include "ScriptedServer.h"
+#include "TestCa.h"
 #include "TestFiles.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
@@ -60,6 +62,7 @@ private slots:
     void stallStopsProgram();
     void filesAtOnceInListOrder();
     void siblingFetchedAlone();
+    void httpsUpgradeFromNginx();
 
 private:
     void Upgrade(MainWindow &window, const ScriptedServer &server, int entries);
@@ -275,6 +278,48 @@ void TestUpgradeFetch::siblingFetchedAlone()
     QCOMPARE(server.RequestsBeforeReply("/rel/Corvane.exe"), 2);
     QCOMPARE(server.Requests("/rel/x.dat"), 1);
     QCOMPARE(Snapshot(m_install).value(QStringLiteral("Corvane.exe")), QByteArray("sibling"));
+}
+
+// The program against a real nginx over https with the test's own CA: every file comes over
+// HTTP/2, and the installation ends up equal to the release.
+void TestUpgradeFetch::httpsUpgradeFromNginx()
+{
+    TestCa ca;
+    QVERIFY2(ca.Make(m_dir->path()), qPrintable(ca.Error()));
+    const QString release = m_dir->filePath(QStringLiteral("srv/rel"));
+    QByteArray list = "Ver=1.1.1\r\n";
+    Tree expected;
+    for (int i = 0; i < 30; ++i) {
+        const QString name = QStringLiteral("d%1/f%2.dat").arg(i % 3).arg(i);
+        const QByteArray content = QByteArray(1000 + i * 997, char('a' + i % 26));
+        QVERIFY(QDir().mkpath(QFileInfo(release + QLatin1Char('/') + name).path()));
+        QVERIFY(WriteFile(release + QLatin1Char('/') + name, content));
+        list += "+=" + name.toLatin1() + '=' + QByteArray::number(content.size()) + "\r\n";
+        expected.insert(name, content);
+        expected.insert(QStringLiteral("d%1/").arg(i % 3), QByteArray());
+    }
+    QVERIFY(WriteFile(release + QStringLiteral("/list.txt"), list));
+    NginxServer nginx;
+    nginx.SetTls(ca.Path("server.pem"), ca.Path("server.key"));
+    QVERIFY2(nginx.Start(m_dir->filePath(QStringLiteral("srv"))), qPrintable(nginx.Error()));
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("CURL_CA_BUNDLE"), ca.Path("ca.pem"));
+    environment.insert(QStringLiteral("TMPDIR"), m_dir->filePath(QStringLiteral("tmp")));
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(m_install);
+    program.start(QStringLiteral(TARVONIX_EXE), {nginx.Url(QStringLiteral("/rel/list.txt"))});
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(program.state() == QProcess::NotRunning, kUpgradeMs);
+    const QString log = QString::fromLocal8Bit(program.readAllStandardError());
+    QVERIFY2(program.exitCode() == 0, qPrintable(log));
+    QCOMPARE(Snapshot(m_install), expected);
+    nginx.Stop();
+    const QStringList protocols = nginx.RequestProtocols();
+    QCOMPARE(protocols.size(), 31); // the list and 30 files
+    QCOMPARE(protocols.count(QStringLiteral("HTTP/2.0")), protocols.size());
 }
 
 QTEST_MAIN(TestUpgradeFetch)
