@@ -13,6 +13,15 @@
 
 #include <cerrno>
 
+#ifdef Q_OS_WIN
+// libcurl reports Winsock's codes there.
+constexpr long kRefused = WSAECONNREFUSED;
+constexpr long kReset = WSAECONNRESET;
+#else
+constexpr long kRefused = ECONNREFUSED;
+constexpr long kReset = ECONNRESET;
+#endif
+
 namespace {
 
 // A failed response's body is only a hint for the owner; the rest is dropped.
@@ -603,7 +612,7 @@ QString CDownloader::Outcome(const Transfer &transfer, int code, bool *transient
         return tr("connection closed after %1 bytes").arg(received);
     case CURLE_COULDNT_CONNECT:
         *transient = true;
-        if (osError == ECONNREFUSED)
+        if (osError == kRefused)
             return tr("connection refused");
         return tr("cannot connect: %1").arg(told);
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -620,7 +629,7 @@ QString CDownloader::Outcome(const Transfer &transfer, int code, bool *transient
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
         *transient = true;
-        if (osError == ECONNRESET)
+        if (osError == kReset)
             return tr("connection reset after %1 bytes").arg(received);
         return tr("connection closed after %1 bytes").arg(received);
     case CURLE_PEER_FAILED_VERIFICATION:
