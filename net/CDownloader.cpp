@@ -175,6 +175,24 @@ void CDownloader::SetRetryWaitUnit(int ms)
 
 quint64 CDownloader::Download(const QString &url, QIODevice *output, qint64 maxBytes)
 {
+    return Begin(url, output, maxBytes, 0, QByteArray());
+}
+
+quint64 CDownloader::DownloadRest(const QString &url, QFileDevice *output, qint64 maxBytes,
+                                  qint64 from, const QByteArray &validator)
+{
+    // Without a validator nothing proves the stored part is of the same file.
+    if (validator.isEmpty() || from <= 0) {
+        output->resize(0);
+        output->seek(0);
+        return Begin(url, output, maxBytes, 0, QByteArray());
+    }
+    return Begin(url, output, maxBytes, from, validator);
+}
+
+quint64 CDownloader::Begin(const QString &url, QIODevice *output, qint64 maxBytes, qint64 from,
+                           const QByteArray &validator)
+{
     auto transfer = std::make_unique<Transfer>();
     transfer->owner = this;
     transfer->id = ++m_lastId;
@@ -199,6 +217,11 @@ quint64 CDownloader::Download(const QString &url, QIODevice *output, qint64 maxB
         QTimer::singleShot(0, this, [this, id] { Ended(id, CURLE_OK); });
         return id;
     }
+
+    // A continued body starts as a retry would: after what is stored.
+    transfer->from = from;
+    transfer->stored = from;
+    transfer->validator = validator;
 
     // Credentials in the URL are never sent, and a fragment is no part of the request.
     const QUrl request = parsed.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
@@ -363,6 +386,8 @@ bool CDownloader::BeginBody(Transfer &transfer)
             transfer.validator = !transfer.etag.isEmpty() && !transfer.etag.startsWith("W/")
                                      ? transfer.etag
                                      : transfer.lastModified;
+            if (!transfer.validator.isEmpty())
+                emit Validated(transfer.id, transfer.validator);
         }
         transfer.sink =
             transfer.output == nullptr ? Transfer::Sink::Memory : Transfer::Sink::Output;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 class CCurlMulti;
+class QFileDevice;
 class QIODevice;
 class QTimer;
 
@@ -30,6 +31,12 @@ public:
     // the device must stay open until then. A body longer than maxBytes (when not negative)
     // stops at once. Returns the id that DeliveredId() gives for this request.
     quint64 Download(const QString &url, QIODevice *output = nullptr, qint64 maxBytes = -1);
+    // As Download, for a body whose first `from` bytes are in output already (its position at
+    // their end): only the rest is asked for, guarded by the validator (an ETag or a
+    // Last-Modified) of the response they came from. A server whose file has changed sends
+    // the whole body, and output is emptied for it first.
+    quint64 DownloadRest(const QString &url, QFileDevice *output, qint64 maxBytes, qint64 from,
+                         const QByteArray &validator);
 
     // Outcome of the reply being delivered; meaningful while DataReadyRead is handled.
     // Success: no network error, a 2xx status, and as many bytes as a Content-Length announced.
@@ -66,10 +73,15 @@ signals:
     void ProgressChanged(qint64 received, qint64 total);
     // A transient failure of url; the request is tried again (retry counts from 1).
     void Retrying(int retry, const QString &url, const QString &reason);
+    // The body of request id has begun, and the response named the content's version: a
+    // later DownloadRest may continue it with this validator.
+    void Validated(quint64 id, const QByteArray &validator);
 
 private:
     struct Transfer;
 
+    quint64 Begin(const QString &url, QIODevice *output, qint64 maxBytes, qint64 from,
+                  const QByteArray &validator);
     static size_t OnHeader(char *data, size_t size, size_t count, void *transfer);
     static size_t OnBody(char *data, size_t size, size_t count, void *transfer);
     static int OnConnected(void *transfer, char *, char *, int, int);

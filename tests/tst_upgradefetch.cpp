@@ -9,6 +9,7 @@
 #include "net/CDownloader.h"
 #include "upgrade/CMainApp.h"
 
+#include <QDirIterator>
 #include <QListWidget>
 #include <QProcess>
 #include <QProgressBar>
@@ -63,6 +64,8 @@ private slots:
     void filesAtOnceInListOrder();
     void siblingFetchedAlone();
     void httpsUpgradeFromNginx();
+    void killedRunContinued_data();
+    void killedRunContinued();
 
 private:
     void Upgrade(MainWindow &window, const ScriptedServer &server, int entries);
@@ -320,6 +323,89 @@ void TestUpgradeFetch::httpsUpgradeFromNginx()
     const QStringList protocols = nginx.RequestProtocols();
     QCOMPARE(protocols.size(), 31); // the list and 30 files
     QCOMPARE(protocols.count(QStringLiteral("HTTP/2.0")), protocols.size());
+}
+
+void TestUpgradeFetch::killedRunContinued_data()
+{
+    QTest::addColumn<bool>("sameList");
+    QTest::newRow("same list: the rest is asked for") << true;
+    QTest::newRow("another list: the staged part goes") << false;
+}
+
+// A run killed while a large file arrives leaves its part staged; the next run of the same
+// list asks only for the rest (Range, guarded by the first response's ETag) and installs the
+// whole file. Staged data of another list is not used.
+void TestUpgradeFetch::killedRunContinued()
+{
+    QFETCH(bool, sameList);
+    constexpr int kSize = 1000000;
+    constexpr int kPart = 300000;
+    QByteArray body(kSize, Qt::Uninitialized);
+    for (int i = 0; i < kSize; ++i)
+        body[i] = char(i * 131 + i / 4093);
+
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    const QByteArray first = "Ver=1.1.1\r\n+=big.dat=1000000\r\n";
+    const QByteArray second = sameList ? first : first + "+=small.dat=5\r\n";
+    server.Script("/rel/list.txt",
+                  {{ScriptedServer::Whole(first)}, {ScriptedServer::Whole(second)}});
+    server.Script("/rel/small.dat", {{ScriptedServer::Whole("small")}});
+    const QByteArray etag = "ETag: \"v1\"\r\n";
+    const QByteArray rest = "HTTP/1.1 206 Partial Content\r\n" + etag +
+                            "Content-Range: bytes 300000-999999/1000000\r\n"
+                            "Content-Length: 700000\r\n\r\n" +
+                            body.mid(kPart);
+    server.Script("/rel/big.dat", {{"HTTP/1.1 200 OK\r\n" + etag +
+                                        "Content-Length: 1000000\r\n\r\n" + body.left(kPart),
+                                    After::Silent},
+                                   {sameList ? rest : ScriptedServer::Whole(body, etag)}});
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("TMPDIR"), m_dir->filePath(QStringLiteral("tmp")));
+    const auto start = [&](QProcess &program) {
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(m_install);
+        program.start(QStringLiteral(TARVONIX_EXE), {server.Url("/rel/list.txt")});
+        return program.waitForStarted();
+    };
+    // Wherever the staging folder is, the part shows there as big.dat of kPart bytes.
+    const auto partStaged = [&] {
+        QDirIterator it(m_dir->path(), {QStringLiteral("big.dat")}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            if (it.fileInfo().size() == kPart)
+                return true;
+        }
+        return false;
+    };
+
+    QProcess killed;
+    QVERIFY(start(killed));
+    QTRY_VERIFY_WITH_TIMEOUT(partStaged(), kUpgradeMs);
+    killed.kill();
+    QVERIFY(killed.waitForFinished());
+    QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/big.dat")));
+
+    QProcess again;
+    QVERIFY(start(again));
+    QTRY_VERIFY_WITH_TIMEOUT(again.state() == QProcess::NotRunning, kUpgradeMs);
+    const QString log = QString::fromLocal8Bit(again.readAllStandardError());
+    QVERIFY2(again.exitCode() == 0, qPrintable(log));
+    QFile installed(m_install + QStringLiteral("/big.dat"));
+    QVERIFY(installed.open(QIODevice::ReadOnly));
+    QVERIFY(installed.readAll() == body);
+
+    QCOMPARE(server.Requests("/rel/big.dat"), 2);
+    const QByteArray head = server.Heads("/rel/big.dat").at(1);
+    if (sameList)
+        QVERIFY2(head.contains("\r\nRange: bytes=300000-\r\n") &&
+                     head.contains("\r\nIf-Range: \"v1\""),
+                 head.constData());
+    else
+        QVERIFY2(!head.contains("Range:"), head.constData());
 }
 
 QTEST_MAIN(TestUpgradeFetch)

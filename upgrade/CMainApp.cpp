@@ -16,6 +16,7 @@
 #include "upgrade/SignatureFile.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -25,6 +26,10 @@
 #include <QTimer>
 
 #include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -92,6 +97,12 @@ CMainApp::CMainApp(MainWindow *window)
     m_downloader = new CDownloader(this);
     connect(m_downloader, &CDownloader::DataReadyRead, this, &CMainApp::ReceivedData);
     connect(m_downloader, &CDownloader::ProgressChanged, this, &CMainApp::DownloadProgressChanged);
+    // Noted as soon as a file's body begins, so that a killed run can be continued.
+    connect(m_downloader, &CDownloader::Validated, this,
+            [this](quint64 id, const QByteArray &validator) {
+                if (const CFetchQueue::Fetch *fetch = m_fetches.Find(id))
+                    m_resume.Remember(fetch->path, validator);
+            });
     connect(m_downloader, &CDownloader::Retrying, this,
             [](int retry, const QString &url, const QString &reason) {
                 Log::Line(QString::fromLatin1(kRetryLog).arg(retry).arg(url, reason));
@@ -492,10 +503,18 @@ void CMainApp::ParseFileList(QByteArray *data)
     m_fileList.removeFirst();
     ++m_done;
     m_step = kFileStep;
-    if (!PrepareTempDir(false)) {
-        StopUpgrade(QStringLiteral("cannot make an empty staging folder ") + Native(m_tempDir) +
-                    QStringLiteral(": ") + m_tempDirError);
-        return;
+    // What an earlier run of the same list staged is kept; anything else goes.
+    const QByteArray listId = QCryptographicHash::hash(*data, QCryptographicHash::Sha256).toHex();
+    m_tempDir = StagingDir();
+    m_resuming = StagingIsOurs(m_tempDir) && m_resume.Load(m_tempDir, listId);
+    if (!m_resuming) {
+        if (!PrepareTempDir(false)) {
+            StopUpgrade(QStringLiteral("cannot make an empty staging folder ") + Native(m_tempDir) +
+                        QStringLiteral(": ") + m_tempDirError);
+            return;
+        }
+        // Without a record the next run starts from nothing, as before.
+        m_resume.Create(m_tempDir, listId);
     }
     DownloadNext();
     m_window->SetProgress(m_done, m_total);
@@ -531,6 +550,15 @@ void CMainApp::DownloadNext()
         }
 
         m_fileList.removeFirst();
+        const QString stagingPath = m_tempDir + QLatin1Char('/') + m_fileName;
+        // A file an earlier run staged but this one does not fetch must not be installed.
+        if (!replace && m_resuming && entry)
+            QFile::remove(stagingPath);
+        if (replace && m_resuming && StagedWhole(*entry, stagingPath)) {
+            if (!entry->sha256.isEmpty())
+                m_fetched.append({m_fileName, entry->sha256});
+            replace = false;
+        }
         if (!replace) {
             ++m_done;
             ShowProgress(false);
@@ -538,7 +566,6 @@ void CMainApp::DownloadNext()
         }
         ShowProgress(true);
 
-        const QString stagingPath = m_tempDir + QLatin1Char('/') + m_fileName;
         const QString folder = QFileInfo(stagingPath).path();
         const QString whyNoFolder = FileSystem::MakeFolders(folder);
         if (!whyNoFolder.isEmpty()) {
@@ -556,14 +583,20 @@ void CMainApp::DownloadNext()
         fetch.sha256 = entry->sha256;
         fetch.sibling = sibling;
         fetch.file = std::make_unique<QFile>(stagingPath);
-        if (!fetch.file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        // A partly staged file of an earlier run continues where it stopped.
+        const qint64 staged = m_resuming ? QFileInfo(stagingPath).size() : 0;
+        const bool partial = staged > 0 && entry->size > staged;
+        const QIODevice::OpenMode mode = QIODevice::ReadWrite | QIODevice::Unbuffered;
+        if (!fetch.file->open(partial ? mode : mode | QIODevice::Truncate) ||
+            (partial && !fetch.file->seek(staged))) {
             StopUpgrade(CannotWrite(stagingPath, fetch.file->errorString()));
             return;
         }
         // A "+" entry's size bounds its body: an endless answer must not fill the disk.
-        fetch.id =
-            m_downloader->Download(fetch.url, fetch.file.get(),
-                                   fetch.plus && fetch.listedSize > 0 ? fetch.listedSize : -1);
+        const qint64 bound = fetch.plus && fetch.listedSize > 0 ? fetch.listedSize : -1;
+        fetch.id = partial ? m_downloader->DownloadRest(fetch.url, fetch.file.get(), bound, staged,
+                                                        m_resume.Validator(m_fileName))
+                           : m_downloader->Download(fetch.url, fetch.file.get(), bound);
         m_fetches.Add(std::move(fetch));
     }
     // Installed only once every file has arrived and passed its checks.
@@ -571,8 +604,34 @@ void CMainApp::DownloadNext()
         Finish();
 }
 
+// A staged file of the listed size (and digest, where one is listed) from an earlier run.
+bool CMainApp::StagedWhole(const FileList::Entry &entry, const QString &stagingPath) const
+{
+    const QFileInfo staged(stagingPath);
+    if (entry.size <= 0 || !staged.isFile() || staged.isSymLink() || staged.size() != entry.size)
+        return false;
+    return entry.sha256.isEmpty() || CSha256::OfFile(stagingPath).digest == entry.sha256;
+}
+
+// An earlier run's staging folder is used again only when nobody else could have put files
+// into it.
+bool CMainApp::StagingIsOurs(const QString &folder)
+{
+    const QFileInfo info(folder);
+    if (!info.isDir() || info.isSymLink())
+        return false;
+#ifdef Q_OS_UNIX
+    constexpr QFile::Permissions kOthers = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                           QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    return info.ownerId() == ::geteuid() && (info.permissions() & kOthers) == 0;
+#else
+    return true;
+#endif
+}
+
 void CMainApp::Finish()
 {
+    m_resume.Close();
     const Installer::Result installed = CopyDir(m_tempDir, m_appDir);
     if (!installed.ok) {
         StopUpgrade(installed.error);
@@ -646,6 +705,7 @@ void CMainApp::StopUpgrade(const QString &reason)
 {
     m_downloader->AbortAll();
     m_fetches.Clear();
+    m_resume.Close();
     m_lock.reset();
     Fail(QLatin1String(kStopped) + reason);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "upgrade/CFetchQueue.h"
+#include "upgrade/CResumeRecord.h"
 #include "upgrade/Ed25519Key.h"
+#include "upgrade/FileList.h"
 #include "upgrade/InstallState.h"
 #include "upgrade/Installer.h"
 
@@ -70,6 +72,8 @@ private:
     void ParseFileList(QByteArray *data);
     void DownloadNext();
     void FileReceived();
+    bool StagedWhole(const FileList::Entry &entry, const QString &stagingPath) const;
+    static bool StagingIsOurs(const QString &folder);
     // Why the fetched file cannot be installed; empty when it can.
     QString CheckFetched(CFetchQueue::Fetch &fetch);
     void Finish();
@@ -97,6 +101,8 @@ private:
     bool m_quit = false;
 
     CFetchQueue m_fetches; // the files being fetched, in list order
+    CResumeRecord m_resume;
+    bool m_resuming = false; // the staging folder holds an earlier run's files of this list
 
     // Signed lists: with trusted keys, every list must come with a valid signature.
     std::vector<CEd25519Key> m_trustedKeys;
