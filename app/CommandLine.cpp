@@ -10,6 +10,7 @@ namespace {
 
 constexpr qint64 kMaxExpiresDays = 1000000; // beyond any use, and far from overflowing
 constexpr auto kListSuffix = ".txt";
+constexpr quint64 kMaxStallSeconds = 86400;
 
 bool ReadNumber(const QString &text, quint64 *value)
 {
@@ -48,13 +49,17 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     const QCommandLineOption expiresDays(QStringLiteral("expires-days"),
                                          QStringLiteral("Days until the signature expires."),
                                          QStringLiteral("D"));
+    const QCommandLineOption stallTimeout(
+        QStringLiteral("stall-timeout"),
+        QStringLiteral("Seconds to connect, and of silence before a transfer fails."),
+        QStringLiteral("SECONDS"));
 
     QCommandLineParser parser;
     // Options come first; whatever follows the first positional argument is positional too,
     // so that a follow-up command may carry options of its own.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions({generateKey, sha256, sign, sequence, expiresDays, verify});
+    parser.addOptions({generateKey, sha256, sign, sequence, expiresDays, verify, stallTimeout});
     if (!parser.parse(arguments))
         return Invalid(parser.errorText());
 
@@ -64,13 +69,25 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     line.second = positional.value(1);
 
     const std::initializer_list<const QCommandLineOption *> single = {
-        &generateKey, &sign, &sequence, &expiresDays, &verify};
+        &generateKey, &sign, &sequence, &expiresDays, &verify, &stallTimeout};
     const auto repeated = std::find_if(single.begin(), single.end(), [&](const auto *option) {
         return parser.values(*option).size() > 1;
     });
     if (repeated != single.end())
         return Invalid(
             QStringLiteral("--%1 is given more than once").arg((*repeated)->names().first()));
+
+    if (parser.isSet(stallTimeout)) {
+        quint64 seconds = 0;
+        if (!ReadNumber(parser.value(stallTimeout), &seconds) || seconds == 0 ||
+            seconds > kMaxStallSeconds)
+            return Invalid(
+                QStringLiteral("--stall-timeout needs a whole number of seconds from 1 to %1")
+                    .arg(kMaxStallSeconds));
+        if (parser.isSet(generateKey) || parser.isSet(sha256) || parser.isSet(sign))
+            return Invalid(QStringLiteral("--stall-timeout goes with an upgrade"));
+        line.stallSeconds = int(seconds);
+    }
 
     if (parser.isSet(verify)) {
         if (parser.isSet(generateKey) || parser.isSet(sha256) || parser.isSet(sign) ||

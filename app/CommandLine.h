@@ -18,6 +18,8 @@ struct CommandLine
     QString signKey; // --sign
     std::optional<quint64> sequence;
     std::optional<qint64> expiresDays;
+    // --stall-timeout: the longest wait to connect and the longest silence of a transfer.
+    std::optional<int> stallSeconds;
     QString error; // empty when the command line is usable
 
     // arguments: the program's name first, the toolkit's own options already taken out.

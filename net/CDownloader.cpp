@@ -1,33 +1,54 @@
 #include "net/CDownloader.h"
 
-#include "net/CHttpConnection.h"
+#include "net/CCurlMulti.h"
+#include "net/RetryPolicy.h"
+#include "net/TransferSettings.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDevice>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <QTimer>
+#include <QUrl>
+
+#include <cerrno>
+
+#ifdef Q_OS_WIN
+// libcurl reports Winsock's codes there.
+constexpr long kRefused = WSAECONNREFUSED;
+constexpr long kReset = WSAECONNRESET;
+#else
+constexpr long kRefused = ECONNREFUSED;
+constexpr long kReset = ECONNRESET;
+#endif
 
 namespace {
 
-// How much of a streamed body the network layer may hold before it stops reading the socket.
-constexpr qint64 kReadBufferSize = 4 * 1024 * 1024;
-// One read from the reply and one write into the output.
-constexpr int kChunkSize = 1024 * 1024;
 // A failed response's body is only a hint for the owner; the rest is dropped.
 constexpr int kMaxKeptBody = 64 * 1024;
-
-// Reused connections are matched by host and port.
-constexpr int kDefaultHttpPort = 80;
+// libcurl's receive buffer: large enough that a fast link does not cost a callback per packet.
+constexpr long kReceiveBufferSize = 256 * 1024;
+// How often silent transfers are looked for, at most.
+constexpr int kMaxStallCheckMs = 1000;
+constexpr int kStallChecksPerTimeout = 10;
 
 constexpr int kFirstSuccessStatus = 200;
+constexpr int kPartialContent = 206;
 constexpr int kFirstRedirectStatus = 300;
 constexpr int kFirstErrorStatus = 400;
+constexpr int kNoContent = 204;
 
-bool IsHttp(const QUrl &url)
+constexpr auto kProtocols = "http,https,file";
+
+// Tests that run the program shorten the waits between retries through the environment.
+int InitialRetryWaitUnit()
 {
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("TARVONIX_TEST_RETRY_UNIT_MS", &ok);
+    return ok && ms >= 0 ? ms : 1000;
 }
+
+int g_retryWaitUnitMs = InitialRetryWaitUnit();
 
 QString LowerFirst(QString text)
 {
@@ -36,203 +57,379 @@ QString LowerFirst(QString text)
     return text;
 }
 
+bool IsHttp(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+bool StartsWithNoCase(const QByteArray &line, const char *prefix)
+{
+    return line.left(int(qstrlen(prefix))).toLower() == prefix;
+}
+
+// The value of a "Name: value" header line, when the line has that name.
+bool HeaderValue(const QByteArray &line, const char *name, QByteArray *value)
+{
+    const int colon = line.indexOf(':');
+    if (colon <= 0 || line.left(colon).trimmed().toLower() != name)
+        return false;
+    *value = line.mid(colon + 1).trimmed();
+    return true;
+}
+
 } // namespace
 
+struct CDownloader::Transfer
+{
+    Q_DISABLE_COPY(Transfer)
+    Transfer() = default;
+    ~Transfer()
+    {
+        curl_slist_free_all(headers);
+        if (easy != nullptr)
+            curl_easy_cleanup(easy);
+    }
+
+    CDownloader *owner = nullptr;
+    quint64 id = 0;
+    QString url;       // as the owner gave it, for messages
+    QByteArray target; // what libcurl fetches
+    QString where;     // host:port, for messages about the server's answers
+    bool http = false;
+    CURL *easy = nullptr;
+    curl_slist *headers = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+
+    // Null: the body is collected in memory.
+    QIODevice *output = nullptr;
+    qint64 maxBytes = -1;
+    // Decided when the body begins: only a successful response's body goes into the output.
+    enum class Sink { Undecided, Memory, Output, Kept } sink = Sink::Undecided;
+    // Bytes of the body so far, the part kept from an earlier try included.
+    qint64 received = 0;
+    // Content bytes in the output or in memory; a retry continues after them.
+    qint64 stored = 0;
+    // The whole body in memory, or the start of a failed response's body.
+    QByteArray body;
+    QString failure;
+    bool reported = false;
+    int retries = 0;
+    bool active = false;
+    bool connected = false;
+    bool stalled = false;
+    QElapsedTimer quiet;
+    // ETag or Last-Modified of the content stored so far, sent as If-Range with a Range.
+    QByteArray validator;
+
+    // The current try.
+    qint64 from = 0;
+    int status = 0;
+    QByteArray reason;
+    QByteArray location;
+    QByteArray etag;
+    QByteArray lastModified;
+    QByteArray retryAfter;
+    QByteArray contentRange;
+    bool chunked = false;
+    // The whole body's size as announced; -1 when unknown.
+    qint64 length = -1;
+    bool bodyBegun = false;
+};
+
 CDownloader::CDownloader(QObject *parent)
-    : QObject(parent), m_manager(new QNetworkAccessManager(this))
+    : QObject(parent), m_multi(new CCurlMulti(this)), m_stallCheck(new QTimer(this))
 {
-    connect(m_manager, &QNetworkAccessManager::finished, this, &CDownloader::Read);
+    connect(m_stallCheck, &QTimer::timeout, this, &CDownloader::CheckStalls);
 }
 
-CDownloader::~CDownloader() = default;
-
-void CDownloader::Download(const QString &url, QIODevice *output)
+CDownloader::~CDownloader()
 {
+    AbortAll();
+}
+
+void CDownloader::AbortAll()
+{
+    for (const auto &entry : m_transfers) {
+        if (entry.second->active)
+            m_multi->Remove(entry.second->easy);
+    }
+    // A retry waiting for its turn finds nothing to start.
+    m_transfers.clear();
+}
+
+bool CDownloader::Progress(quint64 id, qint64 *received, qint64 *total) const
+{
+    const auto it = m_transfers.find(id);
+    if (it == m_transfers.end())
+        return false;
+    *received = it->second->received;
+    *total = it->second->length;
+    return true;
+}
+
+void CDownloader::SetRetryWaitUnit(int ms)
+{
+    g_retryWaitUnitMs = ms;
+}
+
+quint64 CDownloader::Download(const QString &url, QIODevice *output, qint64 maxBytes)
+{
+    return Begin(url, output, maxBytes, 0, QByteArray());
+}
+
+quint64 CDownloader::DownloadRest(const QString &url, QFileDevice *output, qint64 maxBytes,
+                                  qint64 from, const QByteArray &validator)
+{
+    // Without a validator nothing proves the stored part is of the same file.
+    if (validator.isEmpty() || from <= 0) {
+        output->resize(0);
+        output->seek(0);
+        return Begin(url, output, maxBytes, 0, QByteArray());
+    }
+    return Begin(url, output, maxBytes, from, validator);
+}
+
+quint64 CDownloader::Begin(const QString &url, QIODevice *output, qint64 maxBytes, qint64 from,
+                           const QByteArray &validator)
+{
+    auto transfer = std::make_unique<Transfer>();
+    transfer->owner = this;
+    transfer->id = ++m_lastId;
+    transfer->url = url;
+    transfer->output = output;
+    transfer->maxBytes = maxBytes;
+
     const QUrl parsed(url, QUrl::TolerantMode);
-    if (parsed.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) {
-        DownloadHttp(parsed, output);
-        return;
-    }
-
-    QNetworkRequest request(parsed);
-    // A redirect is reported, never followed; the default differs between Qt versions.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-
-    m_inDownload = true;
-    m_reply = m_manager->get(request);
-    m_inDownload = false;
-    connect(m_reply, &QNetworkReply::downloadProgress, this, &CDownloader::DownloadProgressChanged);
-
-    Transfer transfer;
-    transfer.output = output;
-    m_transfers.insert(m_reply, transfer);
-    // The body is taken as it arrives; without a limit the network thread could still pile up
-    // all of it when this thread falls behind.
-    m_reply->setReadBufferSize(kReadBufferSize);
-    QNetworkReply *reply = m_reply;
-    connect(reply, &QIODevice::readyRead, this, [this, reply] {
-        const auto it = m_transfers.find(reply);
-        if (it == m_transfers.end() || !it->failure.isEmpty())
-            return;
-        // Aborting finishes the reply at once: Read runs and forgets the transfer.
-        if (!TakeAvailable(reply, *it))
-            reply->abort();
-    });
-}
-
-void CDownloader::Read(QNetworkReply *reply)
-{
-    // The owner must never see a reply from inside its own Download call.
-    if (m_inDownload) {
-        QMetaObject::invokeMethod(
-            this, [this, reply] { Read(reply); }, Qt::QueuedConnection);
-        return;
-    }
-
-    Transfer transfer;
-    const auto it = m_transfers.find(reply);
-    if (it != m_transfers.end()) {
-        transfer = std::move(*it);
-        m_transfers.erase(it);
-    }
-    if (transfer.failure.isEmpty())
-        TakeAvailable(reply, transfer);
-    Deliver(std::move(transfer), EndingOf(reply));
-    reply->deleteLater();
-}
-
-void CDownloader::DownloadProgressChanged(qint64 received, qint64 total)
-{
-    m_bytesReceived = received;
-    m_bytesTotal = total;
-    emit ProgressChanged(received, total);
-}
-
-void CDownloader::DownloadHttp(const QUrl &url, QIODevice *output)
-{
-    Transfer transfer;
-    transfer.output = output;
-    if (!url.isValid() || url.host().isEmpty()) {
-        Ending ending;
-        ending.http = true;
-        ending.broke = Ending::Break::Other;
+    transfer->http = IsHttp(parsed);
+    if (!parsed.isValid())
         // QUrl appends the whole URL and its parts after a ';'.
-        ending.detail =
-            url.isValid() ? tr("the URL names no host")
-                          : tr("invalid URL: %1")
-                                .arg(LowerFirst(url.errorString().section(QLatin1Char(';'), 0, 0)));
-        QMetaObject::invokeMethod(
-            this, [this, transfer, ending] { Deliver(transfer, ending); }, Qt::QueuedConnection);
-        return;
+        transfer->failure =
+            tr("invalid URL: %1")
+                .arg(LowerFirst(parsed.errorString().section(QLatin1Char(';'), 0, 0)));
+    else if (parsed.scheme().isEmpty())
+        transfer->failure = tr("the URL names no scheme");
+    else if (transfer->http && parsed.host().isEmpty())
+        transfer->failure = tr("the URL names no host");
+    if (!transfer->failure.isEmpty()) {
+        const quint64 id = transfer->id;
+        m_transfers.emplace(id, std::move(transfer));
+        QTimer::singleShot(0, this, [this, id] { Ended(id, CURLE_OK); });
+        return id;
     }
 
-    CHttpConnection *connection = IdleConnection(url);
-    m_transfers.insert(connection, transfer);
-    m_inDownload = true;
-    connection->Get(url);
-    m_inDownload = false;
+    // A continued body starts as a retry would: after what is stored.
+    transfer->from = from;
+    transfer->stored = from;
+    transfer->validator = validator;
+
+    // Credentials in the URL are never sent, and a fragment is no part of the request.
+    const QUrl request = parsed.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+    transfer->target = request.toEncoded();
+    const int defaultPort =
+        parsed.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
+    transfer->where = QStringLiteral("%1:%2")
+                          .arg(request.host(QUrl::FullyEncoded))
+                          .arg(request.port(defaultPort));
+    Transfer &started = *transfer;
+    m_transfers.emplace(transfer->id, std::move(transfer));
+    Start(started);
+    return started.id;
 }
 
-// An idle connection, preferably one already open to the URL's server.
-CHttpConnection *CDownloader::IdleConnection(const QUrl &url)
+void CDownloader::Start(Transfer &transfer)
 {
-    CHttpConnection *idle = nullptr;
-    for (CHttpConnection *connection : qAsConst(m_connections)) {
-        if (m_transfers.contains(connection))
-            continue;
-        if (connection->Host() == url.host() && connection->Port() == url.port(kDefaultHttpPort))
-            return connection;
-        if (idle == nullptr)
-            idle = connection;
+    if (transfer.easy == nullptr)
+        transfer.easy = curl_easy_init();
+    else
+        curl_easy_reset(transfer.easy);
+    CURL *easy = transfer.easy;
+
+    transfer.status = 0;
+    transfer.reason.clear();
+    transfer.location.clear();
+    transfer.etag.clear();
+    transfer.lastModified.clear();
+    transfer.retryAfter.clear();
+    transfer.contentRange.clear();
+    transfer.chunked = false;
+    transfer.length = -1;
+    transfer.bodyBegun = false;
+    transfer.sink = Transfer::Sink::Undecided;
+    transfer.connected = false;
+    transfer.stalled = false;
+    transfer.error[0] = '\0';
+    transfer.received = transfer.from;
+
+    curl_slist_free_all(transfer.headers);
+    transfer.headers = nullptr;
+    // We ask for the resource and name the host, nothing more.
+    transfer.headers = curl_slist_append(transfer.headers, "Accept:");
+    if (transfer.from > 0) {
+        const QByteArray range = "Range: bytes=" + QByteArray::number(transfer.from) + '-';
+        const QByteArray ifRange = "If-Range: " + transfer.validator;
+        transfer.headers = curl_slist_append(transfer.headers, range.constData());
+        transfer.headers = curl_slist_append(transfer.headers, ifRange.constData());
     }
-    if (idle != nullptr)
-        return idle;
 
-    auto *connection = new CHttpConnection(this);
-    m_connections.append(connection);
-    connect(connection, &CHttpConnection::BodyReceived, this,
-            [this, connection](const char *data, qint64 size) {
-                ReceiveHttpBody(connection, data, size);
-            });
-    connect(connection, &CHttpConnection::Finished, this,
-            [this, connection] { FinishHttp(connection); });
-    return connection;
+    curl_easy_setopt(easy, CURLOPT_URL, transfer.target.constData());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    // Wait for a connection that may multiplex rather than open one more.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(m_stallMs));
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CDownloader::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CDownloader::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CDownloader::OnConnected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+    TransferSettings::Apply(easy, QUrl::fromEncoded(transfer.target));
+
+    transfer.active = true;
+    transfer.quiet.start();
+    const quint64 id = transfer.id;
+    m_multi->Add(easy, [this, id](CURLcode code) { Ended(id, int(code)); });
+    if (!m_stallCheck->isActive())
+        m_stallCheck->start(qBound(1, m_stallMs / kStallChecksPerTimeout, kMaxStallCheckMs));
 }
 
-void CDownloader::ReceiveHttpBody(CHttpConnection *connection, const char *data, qint64 size)
+size_t CDownloader::OnHeader(char *data, size_t size, size_t count, void *transfer)
 {
-    const auto it = m_transfers.find(connection);
-    if (it == m_transfers.end())
-        return;
-    Transfer &transfer = *it;
-    const CHttpConnection::Head &head = connection->ResponseHead();
-    if (transfer.sink == Transfer::Sink::Undecided)
-        transfer.sink = ChooseSink(transfer, head.status, true);
-    if (!Take(transfer, data, size)) {
-        // The rest of the body has nowhere to go; the connection cannot be used again.
-        connection->Abort();
-        FinishHttp(connection);
+    auto *t = static_cast<Transfer *>(transfer);
+    const size_t bytes = size * count;
+    t->quiet.restart();
+    t->owner->ReadHead(*t, QByteArray::fromRawData(data, int(bytes)));
+    if (t->bodyBegun && !t->failure.isEmpty())
+        return 0;
+    return bytes;
+}
+
+int CDownloader::OnConnected(void *transfer, char *, char *, int, int)
+{
+    auto *t = static_cast<Transfer *>(transfer);
+    // The silence that counts starts once the request can go out.
+    t->connected = true;
+    t->quiet.restart();
+    return CURL_PREREQFUNC_OK;
+}
+
+void CDownloader::ReadHead(Transfer &transfer, const QByteArray &line)
+{
+    if (line.startsWith("HTTP/")) {
+        // A new response: an interim one (1xx) is read and forgotten.
+        const QList<QByteArray> words = line.trimmed().split(' ');
+        transfer.status = words.value(1).toInt();
+        const int reasonAt = line.indexOf(' ', line.indexOf(' ') + 1);
+        transfer.reason = reasonAt > 0 ? line.mid(reasonAt + 1).trimmed() : QByteArray();
+        transfer.location.clear();
+        transfer.etag.clear();
+        transfer.lastModified.clear();
+        transfer.retryAfter.clear();
+        transfer.contentRange.clear();
+        transfer.chunked = false;
         return;
     }
-    transfer.reported = true;
-    // The owner may start another download from here: the reference is not used again.
-    DownloadProgressChanged(transfer.received, head.length);
-}
-
-void CDownloader::FinishHttp(CHttpConnection *connection)
-{
-    // The owner must never see a reply from inside its own Download call; the transfer keeps
-    // the connection taken until then.
-    if (m_inDownload) {
-        QMetaObject::invokeMethod(
-            this, [this, connection] { FinishHttp(connection); }, Qt::QueuedConnection);
+    if (line == "\r\n" || line == "\n") {
+        if (transfer.status >= kFirstSuccessStatus && !transfer.bodyBegun)
+            BeginBody(transfer);
         return;
     }
-    const auto it = m_transfers.find(connection);
-    if (it == m_transfers.end())
-        return;
-    Transfer transfer = std::move(*it);
-    m_transfers.erase(it);
-    const Ending ending = EndingOf(connection);
-    // An empty body gets its one report too.
-    if (!transfer.reported && ending.status != 0)
-        DownloadProgressChanged(transfer.received, ending.length);
-    Deliver(std::move(transfer), ending);
+    QByteArray value;
+    if (HeaderValue(line, "location", &value))
+        transfer.location = value;
+    else if (HeaderValue(line, "etag", &value))
+        transfer.etag = value;
+    else if (HeaderValue(line, "last-modified", &value))
+        transfer.lastModified = value;
+    else if (HeaderValue(line, "retry-after", &value))
+        transfer.retryAfter = value;
+    else if (HeaderValue(line, "content-range", &value))
+        transfer.contentRange = value;
+    else if (HeaderValue(line, "transfer-encoding", &value))
+        transfer.chunked = value.toLower().contains("chunked");
 }
 
-void CDownloader::Deliver(Transfer transfer, const Ending &ending)
+// The final response's head is complete (or a file's body begins): where its body goes.
+bool CDownloader::BeginBody(Transfer &transfer)
 {
-    if (transfer.failure.isEmpty() && transfer.sink == Transfer::Sink::Output) {
-        // A buffered file may still hold the last bytes; they must be written before success.
-        auto *file = qobject_cast<QFileDevice *>(transfer.output);
-        if (file != nullptr && !file->flush())
-            transfer.failure = CannotWrite(file, file->errorString());
+    transfer.bodyBegun = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const int status = transfer.status;
+    const bool content =
+        transfer.http ? status >= kFirstSuccessStatus && status < kFirstRedirectStatus : true;
+    if (transfer.from > 0 && content) {
+        // A continued body must start where the stored part ends; anything else restarts it.
+        const QByteArray expected = "bytes " + QByteArray::number(transfer.from) + '-';
+        if (status != kPartialContent ||
+            !StartsWithNoCase(transfer.contentRange, expected.constData())) {
+            if (status == kPartialContent || !Rewind(transfer, 0)) {
+                transfer.failure = tr("the server's range answer does not continue the file");
+                return false;
+            }
+        }
+    } else if (transfer.from > 0) {
+        transfer.received = 0;
     }
-    m_data = std::move(transfer.body);
-    m_error = transfer.failure.isEmpty() ? Outcome(ending, transfer.received) : transfer.failure;
-    emit DataReadyRead(&m_data);
-}
+    transfer.length = length >= 0 ? transfer.from + length : -1;
 
-bool CDownloader::TakeAvailable(QNetworkReply *reply, Transfer &transfer)
-{
-    if (reply->bytesAvailable() <= 0)
-        return true;
-    if (transfer.sink == Transfer::Sink::Undecided) {
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (content) {
+        // If-Range needs a strong validator: a weak ETag cannot stand for the same bytes.
+        if (status != kPartialContent) {
+            transfer.validator = !transfer.etag.isEmpty() && !transfer.etag.startsWith("W/")
+                                     ? transfer.etag
+                                     : transfer.lastModified;
+            if (!transfer.validator.isEmpty())
+                emit Validated(transfer.id, transfer.validator);
+        }
         transfer.sink =
-            ChooseSink(transfer, status.isValid() ? status.toInt() : 0, IsHttp(reply->url()));
+            transfer.output == nullptr ? Transfer::Sink::Memory : Transfer::Sink::Output;
+    } else {
+        transfer.sink = transfer.output == nullptr ? Transfer::Sink::Memory : Transfer::Sink::Kept;
+        // An error page replaces whatever an earlier try kept in memory.
+        if (transfer.output == nullptr) {
+            transfer.body.clear();
+            transfer.stored = 0;
+        }
+        transfer.validator.clear();
     }
-    if (m_chunk.size() != kChunkSize)
-        m_chunk = QByteArray(kChunkSize, Qt::Uninitialized);
-    while (reply->bytesAvailable() > 0) {
-        const qint64 size = reply->read(m_chunk.data(), m_chunk.size());
-        if (size <= 0)
-            break;
-        if (!Take(transfer, m_chunk.constData(), size))
-            return false;
+    if (transfer.maxBytes >= 0 && transfer.sink == Transfer::Sink::Output &&
+        transfer.length > transfer.maxBytes) {
+        transfer.failure = tr("%1 bytes announced, the file list says %2")
+                               .arg(transfer.length)
+                               .arg(transfer.maxBytes);
+        return false;
     }
     return true;
+}
+
+size_t CDownloader::OnBody(char *data, size_t size, size_t count, void *transfer)
+{
+    auto *t = static_cast<Transfer *>(transfer);
+    const size_t bytes = size * count;
+    t->quiet.restart();
+    CDownloader *self = t->owner;
+    if (!t->bodyBegun && !self->BeginBody(*t))
+        return 0;
+    if (!t->failure.isEmpty() || !self->Take(*t, data, qint64(bytes)))
+        return 0;
+    self->Report(*t);
+    return bytes;
+}
+
+void CDownloader::Report(Transfer &transfer)
+{
+    transfer.reported = true;
+    m_bytesReceived = transfer.received;
+    m_bytesTotal = transfer.length;
+    emit ProgressChanged(transfer.received, transfer.length);
 }
 
 // Puts body bytes where the transfer's sink says; false when the transfer cannot go on.
@@ -247,17 +444,24 @@ bool CDownloader::Take(Transfer &transfer, const char *data, qint64 size)
             transfer.body = QByteArray();
             return false;
         }
-        transfer.body.append(data, static_cast<int>(size));
+        transfer.body.append(data, int(size));
+        transfer.stored += size;
         break;
     case Transfer::Sink::Output:
+        if (transfer.maxBytes >= 0 && transfer.received + size > transfer.maxBytes) {
+            transfer.failure =
+                tr("more than %1 bytes received, the file list says %1").arg(transfer.maxBytes);
+            return false;
+        }
         if (!WriteChunk(transfer, data, size))
             return false;
+        transfer.stored += size;
         break;
     case Transfer::Sink::Kept:
     case Transfer::Sink::Undecided:
         if (transfer.body.size() < kMaxKeptBody) {
             const int room = kMaxKeptBody - transfer.body.size();
-            transfer.body.append(data, static_cast<int>(qMin<qint64>(size, room)));
+            transfer.body.append(data, int(qMin<qint64>(size, room)));
         }
         break;
     }
@@ -288,13 +492,196 @@ bool CDownloader::WriteChunk(Transfer &transfer, const char *data, qint64 size)
     return true;
 }
 
-CDownloader::Transfer::Sink CDownloader::ChooseSink(const Transfer &transfer, int status, bool http)
+// Drops the stored content after the first `to` bytes; false when the output cannot do that.
+bool CDownloader::Rewind(Transfer &transfer, qint64 to)
 {
-    if (transfer.output == nullptr)
-        return Transfer::Sink::Memory;
-    const bool content =
-        status != 0 ? status >= kFirstSuccessStatus && status < kFirstRedirectStatus : !http;
-    return content ? Transfer::Sink::Output : Transfer::Sink::Kept;
+    if (transfer.output == nullptr) {
+        transfer.body.truncate(int(to));
+    } else if (transfer.stored != to) {
+        auto *file = qobject_cast<QFileDevice *>(transfer.output);
+        if (file == nullptr || !file->flush() || !file->resize(to) || !file->seek(to))
+            return false;
+    }
+    transfer.stored = to;
+    transfer.received = to;
+    transfer.from = to;
+    return true;
+}
+
+void CDownloader::CheckStalls()
+{
+    std::vector<quint64> stalled;
+    bool anyActive = false;
+    for (const auto &entry : m_transfers) {
+        const Transfer &transfer = *entry.second;
+        if (!transfer.active)
+            continue;
+        anyActive = true;
+        if (transfer.connected && transfer.quiet.elapsed() >= m_stallMs)
+            stalled.push_back(entry.first);
+    }
+    if (!anyActive)
+        m_stallCheck->stop();
+    for (const quint64 id : stalled) {
+        const auto it = m_transfers.find(id);
+        if (it == m_transfers.end())
+            continue;
+        it->second->stalled = true;
+        m_multi->Remove(it->second->easy);
+        Ended(id, CURLE_OPERATION_TIMEDOUT);
+    }
+}
+
+void CDownloader::Ended(quint64 id, int code)
+{
+    const auto it = m_transfers.find(id);
+    if (it == m_transfers.end())
+        return;
+    Transfer &transfer = *it->second;
+    transfer.active = false;
+    // An empty body gets its one report too.
+    if (!transfer.reported && (transfer.status != 0 || (!transfer.http && code == CURLE_OK)))
+        Report(transfer);
+
+    bool transient = false;
+    QString error = transfer.failure;
+    if (error.isEmpty())
+        error = Outcome(transfer, code, &transient);
+    if (!error.isEmpty() && transient && transfer.retries < RetryPolicy::kMaxRetries) {
+        // A continued body needs a validator that proves the server still has the same file.
+        const bool resume = transfer.stored > 0 && !transfer.validator.isEmpty();
+        if (resume || Rewind(transfer, 0)) {
+            transfer.from = resume ? transfer.stored : 0;
+            ++transfer.retries;
+            const int wait = RetryPolicy::WaitSeconds(transfer.retries, transfer.retryAfter,
+                                                      QDateTime::currentDateTimeUtc()) *
+                             g_retryWaitUnitMs;
+            emit Retrying(transfer.retries, transfer.url, error);
+            QTimer::singleShot(wait, this, [this, id] {
+                const auto again = m_transfers.find(id);
+                if (again != m_transfers.end())
+                    Start(*again->second);
+            });
+            return;
+        }
+    }
+    transfer.failure = error;
+    std::unique_ptr<Transfer> ended = std::move(it->second);
+    m_transfers.erase(it);
+    Deliver(std::move(ended));
+}
+
+void CDownloader::Deliver(std::unique_ptr<Transfer> transfer)
+{
+    if (transfer->failure.isEmpty() && transfer->sink == Transfer::Sink::Output) {
+        // A buffered file may still hold the last bytes; they must be written before success.
+        auto *file = qobject_cast<QFileDevice *>(transfer->output);
+        if (file != nullptr && !file->flush())
+            transfer->failure = CannotWrite(file, file->errorString());
+    }
+    m_data = std::move(transfer->body);
+    m_error = transfer->failure;
+    m_deliveredId = transfer->id;
+    long version = 0;
+    if (transfer->easy != nullptr)
+        curl_easy_getinfo(transfer->easy, CURLINFO_HTTP_VERSION, &version);
+    m_deliveredFramed = !transfer->http || transfer->length >= 0 || transfer->chunked ||
+                        version >= CURL_HTTP_VERSION_2_0 || transfer->status == kNoContent;
+    transfer.reset();
+    emit DataReadyRead(&m_data);
+}
+
+// One set of rules for every scheme: the status first, then how the transfer ended.
+QString CDownloader::Outcome(const Transfer &transfer, int code, bool *transient) const
+{
+    *transient = false;
+    const int status = transfer.status;
+    const QString received = QString::number(transfer.received);
+    if (status != 0 && (status < kFirstSuccessStatus || status >= kFirstRedirectStatus)) {
+        const QString statusText = (QStringLiteral("HTTP ") + QString::number(status) +
+                                    QLatin1Char(' ') + QString::fromLatin1(transfer.reason))
+                                       .trimmed();
+        if (status >= kFirstRedirectStatus && status < kFirstErrorStatus) {
+            return transfer.location.isEmpty() ? tr("%1 without a location").arg(statusText)
+                                               : tr("redirect to %1 not followed")
+                                                     .arg(QString::fromLatin1(transfer.location));
+        }
+        *transient = RetryPolicy::IsTransientStatus(status);
+        return statusText;
+    }
+    if (transfer.stalled) {
+        *transient = true;
+        return tr("no data for %1 s").arg(m_stallMs / 1000.0);
+    }
+
+    long osError = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osError);
+    const QString detail = LowerFirst(QString::fromLocal8Bit(transfer.error).trimmed());
+    const QString told = detail.isEmpty()
+                             ? LowerFirst(QString::fromLatin1(curl_easy_strerror(CURLcode(code))))
+                             : detail;
+    switch (CURLcode(code)) {
+    case CURLE_OK:
+        if (transfer.http && status == 0)
+            return tr("no HTTP status in the response");
+        // libcurl takes a head that ends with the connection for a whole one.
+        if (transfer.http && !transfer.bodyBegun) {
+            *transient = true;
+            return tr("connection closed after 0 bytes");
+        }
+        return {};
+    case CURLE_PARTIAL_FILE:
+        *transient = true;
+        if (transfer.length >= 0)
+            return tr("connection closed after %1 of %2 bytes").arg(received).arg(transfer.length);
+        return tr("connection closed after %1 bytes").arg(received);
+    case CURLE_COULDNT_CONNECT:
+        *transient = true;
+        if (osError == kRefused)
+            return tr("connection refused");
+        return tr("cannot connect: %1").arg(told);
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return tr("host %1 not found").arg(QUrl::fromEncoded(transfer.target).host());
+    case CURLE_OPERATION_TIMEDOUT:
+        *transient = true;
+        return tr("connection timed out");
+    case CURLE_RECV_ERROR:
+        // libcurl's chunk decoder and head reader report broken streams as receive errors.
+        if (osError == 0 &&
+            (detail.contains(QLatin1String("chunk")) || detail.contains(QLatin1String("header"))))
+            return tr("malformed response from %1: %2").arg(transfer.where, told);
+        Q_FALLTHROUGH();
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+        *transient = true;
+        if (osError == kReset)
+            return tr("connection reset after %1 bytes").arg(received);
+        return tr("connection closed after %1 bytes").arg(received);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return tr("certificate not trusted: %1").arg(told);
+    case CURLE_SSL_CONNECT_ERROR:
+        return tr("TLS handshake failed: %1").arg(told);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        if (!transfer.http)
+            return tr("unsupported URL scheme \"%1\"")
+                .arg(QUrl::fromEncoded(transfer.target).scheme());
+        return tr("malformed response from %1: %2").arg(transfer.where, told);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return tr("malformed response from %1: %2").arg(transfer.where, told);
+    case CURLE_FILE_COULDNT_READ_FILE:
+        return tr("cannot read %1")
+            .arg(QDir::toNativeSeparators(QUrl::fromEncoded(transfer.target).toLocalFile()));
+    default:
+        if (transfer.http && status != 0)
+            return tr("malformed response from %1: %2").arg(transfer.where, told);
+        return told;
+    }
 }
 
 QString CDownloader::CannotWrite(const QIODevice *output, const QString &reason)
@@ -304,146 +691,4 @@ QString CDownloader::CannotWrite(const QIODevice *output, const QString &reason)
         file != nullptr ? QDir::toNativeSeparators(file->fileName())
                         : tr("the %1 output").arg(QLatin1String(output->metaObject()->className()));
     return tr("cannot write %1: %2").arg(where, reason);
-}
-
-CDownloader::Ending CDownloader::EndingOf(const QNetworkReply *reply)
-{
-    Ending ending;
-    ending.http = IsHttp(reply->url());
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid()) {
-        ending.status = status.toInt();
-        ending.reason = QString::fromLatin1(
-            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
-        ending.location = QString::fromLatin1(reply->rawHeader("Location"));
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid())
-            ending.length = length.toLongLong();
-    }
-
-    using Break = Ending::Break;
-    switch (reply->error()) {
-    case QNetworkReply::NoError:
-        break;
-    case QNetworkReply::ConnectionRefusedError:
-        ending.broke = Break::Refused;
-        break;
-    case QNetworkReply::RemoteHostClosedError:
-        ending.broke = Break::Closed;
-        break;
-    case QNetworkReply::HostNotFoundError:
-        ending.broke = Break::HostNotFound;
-        ending.detail = reply->url().host();
-        break;
-    case QNetworkReply::TimeoutError:
-        ending.broke = Break::TimedOut;
-        break;
-    case QNetworkReply::OperationCanceledError:
-        ending.broke = Break::Cancelled;
-        break;
-    case QNetworkReply::ProtocolUnknownError:
-        ending.detail = reply->url().scheme();
-        ending.broke = ending.detail.isEmpty() ? Break::NoScheme : Break::UnknownScheme;
-        break;
-    default:
-        ending.broke = Break::Other;
-        ending.detail = LowerFirst(reply->errorString());
-        break;
-    }
-    return ending;
-}
-
-CDownloader::Ending CDownloader::EndingOf(const CHttpConnection *connection)
-{
-    Ending ending;
-    ending.http = true;
-    const CHttpConnection::Head &head = connection->ResponseHead();
-    ending.status = head.status;
-    ending.reason = QString::fromLatin1(head.reason);
-    ending.location = QString::fromLatin1(head.location);
-    ending.length = head.length;
-
-    using Break = Ending::Break;
-    const CHttpConnection::Failure &failure = connection->ExchangeFailure();
-    if (failure.kind == CHttpConnection::Failure::Kind::None)
-        return ending;
-    if (failure.kind == CHttpConnection::Failure::Kind::Protocol) {
-        ending.broke = Break::Other;
-        ending.detail = failure.text;
-        return ending;
-    }
-    switch (failure.socketError) {
-    case QAbstractSocket::ConnectionRefusedError:
-        ending.broke = Break::Refused;
-        break;
-    case QAbstractSocket::RemoteHostClosedError:
-        ending.broke = Break::Closed;
-        break;
-    case QAbstractSocket::HostNotFoundError:
-        ending.broke = Break::HostNotFound;
-        ending.detail = connection->Host();
-        break;
-    case QAbstractSocket::SocketTimeoutError:
-        ending.broke = Break::TimedOut;
-        break;
-    default:
-        ending.broke = Break::Other;
-        ending.detail = LowerFirst(failure.text);
-        break;
-    }
-    return ending;
-}
-
-// One set of rules for both clients: the status first, then how the transfer ended.
-QString CDownloader::Outcome(const Ending &ending, qint64 received)
-{
-    if (ending.status != 0) {
-        const int code = ending.status;
-        const QString statusText =
-            (QStringLiteral("HTTP ") + QString::number(code) + QLatin1Char(' ') + ending.reason)
-                .trimmed();
-        if (code >= kFirstRedirectStatus && code < kFirstErrorStatus) {
-            return ending.location.isEmpty()
-                       ? tr("%1 without a location").arg(statusText)
-                       : tr("redirect to %1 not followed").arg(ending.location);
-        }
-        if (code < kFirstSuccessStatus || code >= kFirstRedirectStatus)
-            return statusText;
-
-        if (ending.length >= 0) {
-            if (received < ending.length)
-                return tr("connection closed after %1 of %2 bytes")
-                    .arg(received)
-                    .arg(ending.length);
-            if (received > ending.length)
-                return tr("%1 bytes received where Content-Length announced %2")
-                    .arg(received)
-                    .arg(ending.length);
-        }
-    }
-
-    using Break = Ending::Break;
-    switch (ending.broke) {
-    case Break::None:
-        break;
-    case Break::Refused:
-        return tr("connection refused");
-    case Break::Closed:
-        return tr("connection closed after %1 bytes").arg(received);
-    case Break::HostNotFound:
-        return tr("host %1 not found").arg(ending.detail);
-    case Break::TimedOut:
-        return tr("connection timed out");
-    case Break::Cancelled:
-        return tr("transfer cancelled");
-    case Break::NoScheme:
-        return tr("the URL names no scheme");
-    case Break::UnknownScheme:
-        return tr("unsupported URL scheme \"%1\"").arg(ending.detail);
-    case Break::Other:
-        return ending.detail;
-    }
-    if (ending.status == 0 && ending.http)
-        return tr("no HTTP status in the response");
-    return {};
 }

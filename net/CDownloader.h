@@ -1,20 +1,20 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
-#include <QList>
 #include <QObject>
 #include <QString>
 
-class CHttpConnection;
-class QIODevice;
-class QNetworkAccessManager;
-class QNetworkReply;
-class QUrl;
+#include <memory>
+#include <unordered_map>
 
-// Fetches one URL at a time and hands the finished body to its owner through DataReadyRead.
-// http URLs go through a small client of our own that keeps its connection between requests;
-// every other scheme goes through Qt's network access manager.
+class CCurlMulti;
+class QFileDevice;
+class QIODevice;
+class QTimer;
+
+// Fetches URLs (http, https, file) through libcurl and hands each finished body to its owner
+// through DataReadyRead. Transfers may overlap: over HTTP/2 they share one connection, over
+// HTTP/1.1 up to eight connections per server are used. Transient failures are retried.
 class CDownloader final : public QObject
 {
     Q_OBJECT
@@ -28,8 +28,15 @@ public:
     // Starts one GET and returns at once; the reply is always delivered later through
     // DataReadyRead, never from inside this call. With an output device the body is written
     // into it as it arrives (memory stays bounded) and DataReadyRead carries an empty buffer;
-    // the device must stay open until then.
-    void Download(const QString &url, QIODevice *output = nullptr);
+    // the device must stay open until then. A body longer than maxBytes (when not negative)
+    // stops at once. Returns the id that DeliveredId() gives for this request.
+    quint64 Download(const QString &url, QIODevice *output = nullptr, qint64 maxBytes = -1);
+    // As Download, for a body whose first `from` bytes are in output already (its position at
+    // their end): only the rest is asked for, guarded by the validator (an ETag or a
+    // Last-Modified) of the response they came from. A server whose file has changed sends
+    // the whole body, and output is emptied for it first.
+    quint64 DownloadRest(const QString &url, QFileDevice *output, qint64 maxBytes, qint64 from,
+                         const QByteArray &validator);
 
     // Outcome of the reply being delivered; meaningful while DataReadyRead is handled.
     // Success: no network error, a 2xx status, and as many bytes as a Content-Length announced.
@@ -37,92 +44,70 @@ public:
     // Short reason of a failure ("HTTP 404 Not Found", "connection refused", ...); empty on
     // success.
     QString ErrorString() const { return m_error; }
+    quint64 DeliveredId() const { return m_deliveredId; }
+    // The body's end was framed by the protocol (a length, chunks, HTTP/2, a file's end), not
+    // only by a closed connection, which a cut would look like too.
+    bool DeliveredFramed() const { return m_deliveredFramed; }
 
+    // Of the transfer that reported last.
     qint64 BytesReceived() const { return m_bytesReceived; }
     qint64 BytesTotal() const { return m_bytesTotal; }
+    // Of the request id while it has not been delivered; false once it has.
+    bool Progress(quint64 id, qint64 *received, qint64 *total) const;
+    // Ends every request without delivering anything.
+    void AbortAll();
 
     // Only small things (the file list) are held whole; files stream into a device. A server
     // that sends gigabytes where a list is expected must not exhaust memory or the text limits.
     static constexpr qint64 kDefaultMaxBodyInMemory = 256 * 1024 * 1024;
     void SetMaxBodyInMemory(qint64 bytes) { m_maxBodyInMemory = bytes; }
 
+    // Both the time to connect and the longest silence within a transfer.
+    static constexpr int kDefaultStallMs = 30000;
+    void SetStallTimeout(int ms) { m_stallMs = ms; }
+    // One second of the waits between retries; tests shorten it.
+    static void SetRetryWaitUnit(int ms);
+
 signals:
     void DataReadyRead(QByteArray *data);
     void ProgressChanged(qint64 received, qint64 total);
-
-public slots:
-    void Read(QNetworkReply *reply);
-    void DownloadProgressChanged(qint64 received, qint64 total);
+    // A transient failure of url; the request is tried again (retry counts from 1).
+    void Retrying(int retry, const QString &url, const QString &reason);
+    // The body of request id has begun, and the response named the content's version: a
+    // later DownloadRest may continue it with this validator.
+    void Validated(quint64 id, const QByteArray &validator);
 
 private:
-    // What is known of one reply until it is delivered.
-    struct Transfer
-    {
-        // Null: the body is collected in memory.
-        QIODevice *output = nullptr;
-        // Decided on the first bytes: only a successful response's body goes into the output.
-        enum class Sink { Undecided, Memory, Output, Kept } sink = Sink::Undecided;
-        qint64 received = 0;
-        // The whole body in memory, or the start of a failed response's body.
-        QByteArray body;
-        QString failure;
-        // A progress report went out for this transfer.
-        bool reported = false;
-    };
+    struct Transfer;
 
-    // What either client knows of an ended exchange; Outcome turns it into the result.
-    struct Ending
-    {
-        enum class Break {
-            None,
-            Refused,
-            Closed,
-            HostNotFound,
-            TimedOut,
-            Cancelled,
-            NoScheme,
-            UnknownScheme,
-            Other
-        };
-        // An HTTP status was to be expected.
-        bool http = false;
-        // 0: no status arrived.
-        int status = 0;
-        QString reason;
-        QString location;
-        // The announced Content-Length; -1 without one.
-        qint64 length = -1;
-        Break broke = Break::None;
-        // The host, the scheme or the whole reason, as broke needs.
-        QString detail;
-    };
-
-    void DownloadHttp(const QUrl &url, QIODevice *output);
-    CHttpConnection *IdleConnection(const QUrl &url);
-    void ReceiveHttpBody(CHttpConnection *connection, const char *data, qint64 size);
-    void FinishHttp(CHttpConnection *connection);
-    void Deliver(Transfer transfer, const Ending &ending);
-    bool TakeAvailable(QNetworkReply *reply, Transfer &transfer);
+    quint64 Begin(const QString &url, QIODevice *output, qint64 maxBytes, qint64 from,
+                  const QByteArray &validator);
+    static size_t OnHeader(char *data, size_t size, size_t count, void *transfer);
+    static size_t OnBody(char *data, size_t size, size_t count, void *transfer);
+    static int OnConnected(void *transfer, char *, char *, int, int);
+    void Start(Transfer &transfer);
+    void ReadHead(Transfer &transfer, const QByteArray &line);
+    bool BeginBody(Transfer &transfer);
     bool Take(Transfer &transfer, const char *data, qint64 size);
+    void Report(Transfer &transfer);
+    void Ended(quint64 id, int code);
+    bool Rewind(Transfer &transfer, qint64 to);
+    void CheckStalls();
+    void Deliver(std::unique_ptr<Transfer> transfer);
+    QString Outcome(const Transfer &transfer, int code, bool *transient) const;
     static bool WriteChunk(Transfer &transfer, const char *data, qint64 size);
-    static Transfer::Sink ChooseSink(const Transfer &transfer, int status, bool http);
     static QString CannotWrite(const QIODevice *output, const QString &reason);
-    static Ending EndingOf(const QNetworkReply *reply);
-    static Ending EndingOf(const CHttpConnection *connection);
-    static QString Outcome(const Ending &ending, qint64 received);
 
     QByteArray m_data;
-    QNetworkReply *m_reply = nullptr;
     qint64 m_bytesReceived = 0;
     qint64 m_bytesTotal = 0;
-    QNetworkAccessManager *m_manager = nullptr;
     QString m_error;
-    // Keyed by the reply or the HTTP connection that carries the transfer.
-    QHash<const QObject *, Transfer> m_transfers;
-    // Usually one; more only while several requests overlap.
-    QList<CHttpConnection *> m_connections;
-    // Reused for every chunk read from a reply, so streaming allocates nothing per chunk.
-    QByteArray m_chunk;
-    bool m_inDownload = false;
+    quint64 m_deliveredId = 0;
+    bool m_deliveredFramed = false;
+    CCurlMulti *m_multi = nullptr;
+    QTimer *m_stallCheck = nullptr;
+    std::unordered_map<quint64, std::unique_ptr<Transfer>> m_transfers;
+    quint64 m_lastId = 0;
     qint64 m_maxBodyInMemory = kDefaultMaxBodyInMemory;
+    int m_stallMs = kDefaultStallMs;
 };

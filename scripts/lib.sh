@@ -2,7 +2,7 @@
 # shellcheck shell=bash
 
 TARVONIX_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD_PACKAGES=(cmake g++ make qtbase5-dev qtbase5-dev-tools libssl-dev openssl nginx-light)
+BUILD_PACKAGES=(cmake g++ make qtbase5-dev qtbase5-dev-tools libssl-dev openssl nginx-light libcurl4-openssl-dev)
 
 # Installs the Debian packages that are missing; does nothing when all are there.
 ensure_packages() {

@@ -19,6 +19,13 @@ public:
 
     ~NginxServer() { Stop(); }
 
+    // Serves https with HTTP/2 on the next Start, with this certificate chain and key.
+    void SetTls(const QString &certificate, const QString &key)
+    {
+        m_certificate = certificate;
+        m_key = key;
+    }
+
     // Serves root; returns false with a reason in Error() when nginx cannot start.
     bool Start(const QString &root)
     {
@@ -59,7 +66,11 @@ public:
 
     QString Url(const QString &path) const
     {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+        const char *scheme = m_certificate.isEmpty() ? "http" : "https";
+        return QStringLiteral("%1://127.0.0.1:%2%3")
+            .arg(QLatin1String(scheme))
+            .arg(m_port)
+            .arg(path);
     }
     QString Error() const { return m_error; }
 
@@ -71,6 +82,16 @@ public:
         for (const QString &line : lines)
             paths << line.section(' ', 1, 1);
         return paths;
+    }
+
+    // The protocol of each request in the access log ("HTTP/1.1", "HTTP/2.0"), in order.
+    QStringList RequestProtocols() const
+    {
+        QStringList protocols;
+        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : lines)
+            protocols << line.section(' ', 2, 2);
+        return protocols;
     }
 
 private:
@@ -98,23 +119,33 @@ private:
             QStringLiteral("daemon on;\nworker_processes 1;\npid %1/nginx.pid;\n%2"
                            "events { worker_connections 64; }\n"
                            "http {\n"
-                           "  log_format paths '$status $uri';\n"
+                           "  log_format paths '$status $uri $server_protocol';\n"
                            "  access_log %1/access.log paths;\n"
                            "  client_body_temp_path %3/body; proxy_temp_path %3/proxy;\n"
                            "  fastcgi_temp_path %3/fastcgi; uwsgi_temp_path %3/uwsgi;\n"
                            "  scgi_temp_path %3/scgi;\n"
                            "  default_type application/octet-stream;\n"
-                           "  server { listen 127.0.0.1:%4; root %5; }\n"
+                           "  server { listen 127.0.0.1:%4%6; root %5; }\n"
                            "}\n")
                 .arg(m_dir.path(), user, temp)
                 .arg(m_port)
-                .arg(root);
+                .arg(root, Tls());
         QFile file(m_dir.filePath("nginx.conf"));
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(config.toUtf8());
     }
 
+    QString Tls() const
+    {
+        if (m_certificate.isEmpty())
+            return {};
+        return QStringLiteral(" ssl http2; ssl_certificate %1; ssl_certificate_key %2")
+            .arg(m_certificate, m_key);
+    }
+
     QTemporaryDir m_dir;
+    QString m_certificate;
+    QString m_key;
     quint16 m_port = 0;
     QString m_error;
 };

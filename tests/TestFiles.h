@@ -41,6 +41,20 @@ inline Tree Snapshot(const QString &root)
     return tree;
 }
 
+// The installation as its user sees it: a stopped upgrade may keep its staging folder for the
+// next run of the same list to continue.
+inline Tree Installed(const QString &root)
+{
+    Tree tree = Snapshot(root);
+    for (auto it = tree.begin(); it != tree.end();) {
+        if (it.key().startsWith(QLatin1String(".tarvonix-staging/")))
+            it = tree.erase(it);
+        else
+            ++it;
+    }
+    return tree;
+}
+
 // Writes bytes to path, creating its folders.
 inline bool WriteFile(const QString &path, const QByteArray &bytes)
 {

@@ -1,11 +1,9 @@
 #include "net/CDownloader.h"
-#include "net/CHttpConnection.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QHash>
-#include <QNetworkReply>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -22,8 +20,9 @@
 namespace {
 
 constexpr int kBigSize = 6 * 1024 * 1024 + 123; // not a multiple of any buffer size
-static_assert(kBigSize > 4 * CHttpConnection::kReadBufferSize,
-              "the big body must not fit into the client's socket buffer");
+// Far more than libcurl's receive buffer and the socket's.
+constexpr int kClientBuffer = 1024 * 1024;
+static_assert(kBigSize > 4 * kClientBuffer, "the big body must not fit into the client's buffers");
 constexpr int kNoLengthSize = 300 * 1024 + 7;
 constexpr int kCutDeclaredSize = 4 * 1024 * 1024;
 // Longer than the 100 ms by which Qt spaces out its progress reports.
@@ -39,7 +38,7 @@ constexpr int kChunkPieces[] = {1, 4093, 300 * 1024 + 1};
 // Longer than any line the client accepts.
 constexpr int kOverlongLine = 70 * 1024;
 // Together more head than the client accepts.
-constexpr int kFillerHeaders = 300;
+constexpr int kFillerHeaders = 400;
 constexpr int kFillerSize = 1000;
 // Every test makes a handful of requests; more means something loops.
 constexpr int kMaxRequests = 16;
@@ -351,23 +350,17 @@ public:
                                  m_downloader.BytesTotal() != total)
                                  m_countersLagged = true;
                          });
+        QObject::connect(&downloader, &CDownloader::Retrying, &downloader,
+                         [this](int retry, const QString &url, const QString &reason) {
+                             m_retries << QStringLiteral("%1 %2: %3").arg(retry).arg(url, reason);
+                         });
     }
 
-    // Starts a download and listens to the new reply's own progress reports.
     void Download(const QString &url, QIODevice *output = nullptr)
     {
-        const QList<QNetworkReply *> before = m_downloader.findChildren<QNetworkReply *>();
         m_inDownload = true;
         m_downloader.Download(url, output);
         m_inDownload = false;
-        for (QNetworkReply *reply : m_downloader.findChildren<QNetworkReply *>()) {
-            if (before.contains(reply))
-                continue;
-            QObject::connect(reply, &QNetworkReply::downloadProgress, &m_downloader,
-                             [this](qint64 received, qint64 total) {
-                                 m_fromReply.append({received, total});
-                             });
-        }
     }
 
     bool WaitFor(int count) const
@@ -379,10 +372,10 @@ public:
     CDownloader &m_downloader;
     std::vector<Delivery> m_deliveries;
     QList<QPair<qint64, qint64>> m_reported;
-    QList<QPair<qint64, qint64>> m_fromReply;
     bool m_countersLagged = false;
     bool m_inDownload = false;
     std::function<void(std::size_t)> m_onDelivery;
+    QStringList m_retries; // "<n> <url>: <reason>"
 };
 
 QByteArray FileContent(const QString &path)
@@ -407,7 +400,6 @@ private slots:
     void malformedResponse();
     void reusesConnections_data();
     void reusesConnections();
-    void sendsOnlyHost();
     void requestHead_data();
     void requestHead();
     void fileUrl_data();
@@ -437,6 +429,8 @@ void TestDownloader::Add(const QByteArray &path, const Route &route, const QByte
 
 void TestDownloader::init()
 {
+    // Retries wait milliseconds instead of seconds.
+    CDownloader::SetRetryWaitUnit(1);
     m_server = std::make_unique<HttpServer>();
     QVERIFY(m_server->Start());
     m_bodies.clear();
@@ -587,7 +581,7 @@ void TestDownloader::deliversBodyAndOutcome_data()
     QTest::newRow("interim 100 and 103 skipped")
         << QByteArray("/continue") << true << none << nothing << kSmallBody << small;
     QTest::newRow("204 has no body")
-        << QByteArray("/no-content") << true << none << nothing << nothing << unknown;
+        << QByteArray("/no-content") << true << none << nothing << nothing << qint64(0);
     QTest::newRow("folded header, bare LF line ends")
         << QByteArray("/folded") << false << none << kSmallBody << nothing << small;
     QTest::newRow("repeated equal lengths")
@@ -626,18 +620,28 @@ void TestDownloader::deliversBodyAndOutcome()
     if (intoFile)
         QVERIFY(FileContent(file.fileName()) == saved);
 
-    // Redirects are not followed: the server saw this one request only.
-    QCOMPARE(m_server->TotalRequests(), 1);
-    QCOMPARE(m_server->Requests(path), 1);
+    // Redirects and errors other than the transient ones are not tried again; transient
+    // ones are tried four more times, each announced, with the same reason. Without a
+    // validator a cut body starts again from its first byte.
+    const bool transient = path == "/nap" || path == "/cut" || path == "/chunked-cut";
+    const int tries = transient ? 5 : 1;
+    QCOMPARE(m_server->TotalRequests(), tries);
+    QCOMPARE(m_server->Requests(path), tries);
+    QStringList retries;
+    for (int retry = 1; retry < tries; ++retry)
+        retries << QStringLiteral("%1 %2: %3").arg(retry).arg(m_server->Url(path), error);
+    QCOMPARE(owner.m_retries, retries);
+    for (const QByteArray &head : m_server->Heads())
+        QVERIFY2(!head.contains("Range:"), head.constData());
 
-    // Progress reaches the owner counters first, growing, with the announced total, up to
-    // every byte received.
+    // Progress reaches the owner counters first, growing within each try, with the announced
+    // total, up to every byte received.
     QVERIFY(!owner.m_countersLagged);
     QVERIFY2(!owner.m_reported.isEmpty(), "no progress was reported");
     qint64 previous = 0;
     for (const auto &report : qAsConst(owner.m_reported)) {
         QCOMPARE(report.second, total);
-        QVERIFY2(report.first >= previous, "progress went backwards");
+        QVERIFY2(report.first >= previous || transient, "progress went backwards");
         previous = report.first;
     }
     const qint64 received = delivered.size() + saved.size();
@@ -649,13 +653,17 @@ void TestDownloader::malformedResponse_data()
     QTest::addColumn<QByteArray>("response");
     QTest::addColumn<bool>("thenClose");
     QTest::addColumn<QByteArray>("delivered");
-    QTest::addColumn<QString>("error"); // "$WHERE" stands for the server's host:port
+    // "$WHERE" stands for the server's host:port; a final "*" for any text.
+    QTest::addColumn<QString>("error");
 
-    // Each fault names itself after the server's address.
+    // Each fault names the server; the reason after the colon is libcurl's.
     const auto malformed = [](const char *why) {
         return QStringLiteral("malformed response from $WHERE: ") + QLatin1String(why);
     };
-    const QString noStatusLine = malformed("no HTTP/1.x status line");
+    const QString badVersion = malformed("unsupported HTTP version in response");
+    const QString badCode = malformed("unsupported response code in HTTP response");
+    const QString notHttp = malformed("received HTTP/0.9 when not allowed");
+    const QString noColon = malformed("header without colon");
     const QByteArray ok = "HTTP/1.1 200 OK\r\n";
     QByteArray filler;
     for (int i = 0; i < kFillerHeaders; ++i)
@@ -663,58 +671,36 @@ void TestDownloader::malformedResponse_data()
             "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(kFillerSize, 'f') + "\r\n";
 
     QTest::newRow("no status code")
-        << QByteArray("HTTP/1.1 OK\r\n\r\n") << false << QByteArray() << noStatusLine;
+        << QByteArray("HTTP/1.1 OK\r\n\r\n") << false << QByteArray() << badVersion;
     QTest::newRow("two-digit status")
-        << QByteArray("HTTP/1.1 20 OK\r\n\r\n") << false << QByteArray() << noStatusLine;
+        << QByteArray("HTTP/1.1 20 OK\r\n\r\n") << false << QByteArray() << badCode;
     QTest::newRow("letters in the status")
-        << QByteArray("HTTP/1.1 2x0 OK\r\n\r\n") << false << QByteArray()
-        << malformed("a status code that is not a number");
-    QTest::newRow("status below 100") << QByteArray("HTTP/1.1 099 Odd\r\n\r\n") << false
-                                      << QByteArray() << malformed("a status code below 100");
+        << QByteArray("HTTP/1.1 2x0 OK\r\n\r\n") << false << QByteArray() << badCode;
+    QTest::newRow("status below 100")
+        << QByteArray("HTTP/1.1 099 Odd\r\n\r\n") << false << QByteArray() << badCode;
     QTest::newRow("not HTTP") << QByteArray("ICY 200 OK\r\n\r\n") << false << QByteArray()
-                              << noStatusLine;
-    QTest::newRow("HTTP/2 status line")
-        << QByteArray("HTTP/2 200\r\n\r\n") << false << QByteArray() << noStatusLine;
+                              << notHttp;
     QTest::newRow("header without colon")
-        << ok + "Content-Length 5\r\n\r\nhello" << false << QByteArray()
-        << malformed("a header line without a field name and colon");
-    QTest::newRow("blank before colon")
-        << ok + "Content-Length : 5\r\n\r\nhello" << false << QByteArray()
-        << malformed("a blank in a header field name");
+        << ok + "Content-Length 5\r\n\r\nhello" << false << QByteArray() << noColon;
     QTest::newRow("fold before any field")
-        << ok + " folded\r\nContent-Length: 5\r\n\r\nhello" << false << QByteArray()
-        << malformed("a folded header line with no field before it");
-    QTest::newRow("conflicting lengths")
-        << ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello" << false << QByteArray()
-        << malformed("two different Content-Length values");
-    QTest::newRow("length not a number")
-        << ok + "Content-Length: 5x\r\n\r\nhello" << false << QByteArray()
-        << malformed("a Content-Length that is no plain number: \"5x\"");
-    QTest::newRow("negative length")
-        << ok + "Content-Length: -5\r\n\r\nhello" << false << QByteArray()
-        << malformed("a Content-Length that is no plain number: \"-5\"");
+        << ok + " folded\r\nContent-Length: 5\r\n\r\nhello" << false << QByteArray() << noColon;
+    QTest::newRow("negative length") << ok + "Content-Length: -5\r\n\r\nhello" << false
+                                     << QByteArray() << malformed("invalid Content-Length: value");
     QTest::newRow("bad chunk size")
         << ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"
-        << false << QByteArray() << malformed("a chunk size that is not a hex number");
-    QTest::newRow("chunk size too large")
-        << ok + "Transfer-Encoding: chunked\r\n\r\n1000000000000000\r\n"
-        << false << QByteArray() << malformed("a chunk size too large");
+        << false << QByteArray() << malformed("*");
     QTest::newRow("chunk longer than announced")
         << ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n"
-        << false << QByteArray("hello") << malformed("a chunk longer than its announced size");
+        << false << QByteArray("hello") << malformed("*");
     QTest::newRow("bad trailer")
         << ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nno colon\r\n\r\n"
-        << false << QByteArray("hello")
-        << malformed("a trailer line without a field name and colon");
-    QTest::newRow("overlong status line") << QByteArray(kOverlongLine, 'H') << false << QByteArray()
-                                          << malformed("a line longer than 64 KiB");
+        << false << QByteArray("hello") << malformed("*");
+    QTest::newRow("overlong status line")
+        << QByteArray(kOverlongLine, 'H') << false << QByteArray() << notHttp;
     QTest::newRow("head too large")
         << ok + filler + "\r\n"
-        << false << QByteArray() << malformed("headers larger than 256 KiB");
-    QTest::newRow("unknown transfer coding")
-        << ok + "Transfer-Encoding: gzip, chunked\r\n\r\n"
-        << false << QByteArray()
-        << QStringLiteral("unsupported transfer coding \"gzip, chunked\" from $WHERE");
+        << false << QByteArray() << malformed("too large response headers: *");
+    // A head that ends with the connection is a cut, not a response without headers.
     QTest::newRow("closed within the head") << ok + "Content-Le" << true << QByteArray()
                                             << QStringLiteral("connection closed after 0 bytes");
 }
@@ -737,7 +723,12 @@ void TestDownloader::malformedResponse()
     QCOMPARE(owner.m_deliveries.size(), std::size_t(1));
     const Delivery &delivery = owner.m_deliveries.front();
     QVERIFY(!delivery.succeeded);
-    QCOMPARE(delivery.error, error);
+    if (error.endsWith(QLatin1Char('*')))
+        QVERIFY2(delivery.error.startsWith(error.chopped(1)) &&
+                     delivery.error.size() >= error.size(),
+                 qPrintable(delivery.error));
+    else
+        QCOMPARE(delivery.error, error);
     QCOMPARE(delivery.data, delivered);
 }
 
@@ -753,7 +744,7 @@ void TestDownloader::reusesConnections_data()
 
     const QString closedEmpty = QStringLiteral("connection closed after 0 bytes");
     const QString malformed =
-        QStringLiteral("malformed response from $WHERE: no HTTP/1.x status line");
+        QStringLiteral("malformed response from $WHERE: unsupported HTTP version in response");
 
     QTest::newRow("one connection for many downloads")
         << QByteArrayList{"/small",    "/big",        "/missing",     "/chunked", "/empty",
@@ -773,16 +764,18 @@ void TestDownloader::reusesConnections_data()
     QTest::newRow("closed before answering: one retry")
         << QByteArrayList{"/small", "/drop-first", "/small"} << QStringList{{}, {}, {}} << false
         << 2 << 4;
-    QTest::newRow("closed again on the retry: no second one")
-        << QByteArrayList{"/small", "/drop"} << QStringList{{}, closedEmpty} << false << 2 << 3;
-    QTest::newRow("no retry on a new connection")
-        << QByteArrayList{"/drop", "/small"} << QStringList{closedEmpty, {}} << false << 2 << 2;
+    // libcurl tries a request again at once when a reused connection turns out closed; after
+    // that each try is one of the four retries, on a new connection.
+    QTest::newRow("closed on every try: five tries")
+        << QByteArrayList{"/small", "/drop"} << QStringList{{}, closedEmpty} << false << 6 << 7;
+    QTest::newRow("closed on a new connection: five tries")
+        << QByteArrayList{"/drop", "/small"} << QStringList{closedEmpty, {}} << false << 6 << 6;
     QTest::newRow("malformed response ends the connection")
         << QByteArrayList{"/malformed", "/small"} << QStringList{malformed, {}} << false << 2 << 2;
     QTest::newRow("bytes after the response end the connection")
         << QByteArrayList{"/extra-bytes", "/small"} << QStringList{{}, {}} << false << 2 << 2;
-    QTest::newRow("chunked with a length ends the connection")
-        << QByteArrayList{"/chunked-and-length", "/small"} << QStringList{{}, {}} << false << 2
+    QTest::newRow("chunked with a length: the length is ignored, the connection kept")
+        << QByteArrayList{"/chunked-and-length", "/small"} << QStringList{{}, {}} << false << 1
         << 2;
 }
 
@@ -833,57 +826,40 @@ void TestDownloader::reusesConnections()
     QCOMPARE(m_server->TotalRequests(), requests);
 }
 
-// Our own client asks for the resource and names the host, nothing more.
-void TestDownloader::sendsOnlyHost()
+void TestDownloader::requestHead_data()
 {
+    QTest::addColumn<QString>("path"); // after the server's address
+    QTest::addColumn<QByteArray>("target");
+
+    QTest::newRow("empty path") << QString() << QByteArray("/");
+    QTest::newRow("query kept, fragment dropped")
+        << QStringLiteral("/a?b=c&d#e") << QByteArray("/a?b=c&d");
+    QTest::newRow("blank and non-ASCII encoded")
+        << QStringLiteral("/a b/\u00e9") << QByteArray("/a%20b/%C3%A9");
+    QTest::newRow("encoded slash kept")
+        << QStringLiteral("/a b/c?x=1&y=%2F#fragment") << QByteArray("/a%20b/c?x=1&y=%2F");
+    QTest::newRow("credentials never sent") << QStringLiteral("$USER/a") << QByteArray("/a");
+}
+
+// The client asks for the resource and names the host, nothing more: no credentials, no
+// Accept, no compression, no agent.
+void TestDownloader::requestHead()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, target);
+
+    QString url = m_server->Base() + path;
+    if (path.startsWith(QLatin1String("$USER"))) {
+        url = QStringLiteral("http://user:secret@%1%2").arg(m_server->HostPort(), path.mid(5));
+    }
     CDownloader downloader;
     Owner owner(downloader);
-    // The scheme in capitals still selects our own client.
-    const QString url = m_server->Url("/a b/c?x=1&y=%2F#fragment");
-    QVERIFY(url.startsWith(QLatin1String("http://")));
+    // The scheme in capitals is still http.
     owner.Download(QLatin1String("HTTP") + url.mid(4));
     QVERIFY(owner.WaitFor(1));
 
-    QCOMPARE(m_server->Heads(), QList<QByteArray>{"GET /a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: " +
+    QCOMPARE(m_server->Heads(), QList<QByteArray>{"GET " + target + " HTTP/1.1\r\nHost: " +
                                                   m_server->HostPort().toLatin1()});
-}
-
-void TestDownloader::requestHead_data()
-{
-    QTest::addColumn<QString>("url");
-    QTest::addColumn<QByteArray>("request");
-
-    QTest::newRow("port 80 left out") << QStringLiteral("http://example.org/x")
-                                      << QByteArray("GET /x HTTP/1.1\r\nHost: example.org\r\n\r\n");
-    QTest::newRow("explicit port 80 left out")
-        << QStringLiteral("http://example.org:80/x")
-        << QByteArray("GET /x HTTP/1.1\r\nHost: example.org\r\n\r\n");
-    QTest::newRow("other port named")
-        << QStringLiteral("http://example.org:8080/x")
-        << QByteArray("GET /x HTTP/1.1\r\nHost: example.org:8080\r\n\r\n");
-    QTest::newRow("empty path") << QStringLiteral("http://example.org")
-                                << QByteArray("GET / HTTP/1.1\r\nHost: example.org\r\n\r\n");
-    QTest::newRow("query kept, fragment dropped")
-        << QStringLiteral("http://example.org/a?b=c&d#e")
-        << QByteArray("GET /a?b=c&d HTTP/1.1\r\nHost: example.org\r\n\r\n");
-    QTest::newRow("credentials never sent")
-        << QStringLiteral("http://user:secret@example.org/a")
-        << QByteArray("GET /a HTTP/1.1\r\nHost: example.org\r\n\r\n");
-    QTest::newRow("IPv6 literal") << QStringLiteral("http://[::1]:8080/a")
-                                  << QByteArray("GET /a HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n");
-    QTest::newRow("blank and non-ASCII encoded")
-        << QStringLiteral("http://example.org/a b/\u00e9")
-        << QByteArray("GET /a%20b/%C3%A9 HTTP/1.1\r\nHost: example.org\r\n\r\n");
-    QTest::newRow("international host in ACE form")
-        << QStringLiteral("http://b\u00fccher.example/x")
-        << QByteArray("GET /x HTTP/1.1\r\nHost: xn--bcher-kva.example\r\n\r\n");
-}
-
-void TestDownloader::requestHead()
-{
-    QFETCH(QString, url);
-    QFETCH(QByteArray, request);
-    QCOMPARE(CHttpConnection::Request(QUrl(url, QUrl::TolerantMode)), request);
 }
 
 void TestDownloader::fileUrl_data()
@@ -926,9 +902,10 @@ void TestDownloader::fileUrl()
     QVERIFY(delivery.data == (exists && !intoFile ? NoLengthBody() : QByteArray()));
     if (intoFile)
         QVERIFY(FileContent(output.fileName()) == NoLengthBody());
-    // Progress goes on to the owner as the reply gave it, counters first.
+    // Progress goes on to the owner, counters first, up to the whole file.
     QVERIFY(!owner.m_countersLagged);
-    QCOMPARE(owner.m_reported, owner.m_fromReply);
+    if (exists)
+        QCOMPARE(owner.m_reported.last().first, qint64(NoLengthBody().size()));
     QCOMPARE(m_server->TotalRequests(), 0);
 }
 

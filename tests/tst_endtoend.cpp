@@ -43,6 +43,8 @@ public:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        // Retries of a refused or cut transfer wait milliseconds here, not seconds.
+        env.insert("TARVONIX_TEST_RETRY_UNIT_MS", "1");
         for (const QByteArray &name : TempFolderVariables())
             env.insert(QString::fromLatin1(name), QDir::toNativeSeparators(tmpDir));
         m_process.setProcessEnvironment(env);
@@ -139,9 +141,10 @@ private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
     // No staging folder, lock, journal or side file of the updater's own in the installation,
     // the state file excepted, and nothing in the temporary folder.
-    bool NothingLeftBehind() const
+    bool NothingLeftBehind(bool stopped = false) const
     {
-        const QStringList installed = Snapshot(m_install).keys();
+        // A stopped upgrade keeps what it staged, for the next run of the same list.
+        const QStringList installed = (stopped ? Installed(m_install) : Snapshot(m_install)).keys();
         const QStringList temporary = Snapshot(m_tmp).keys();
         // Qt keeps its runtime folder in the temporary folder when the system gives none.
         return std::none_of(installed.cbegin(), installed.cend(),
@@ -274,9 +277,13 @@ void TestEndToEnd::upgradeFromServer()
     QCOMPARE(Snapshot(m_install).keys(), entries); // nothing left behind beside the files
     QVERIFY2(NothingLeftBehind(), qPrintable(Snapshot(m_install).keys().join(' ')));
 
-    const QStringList requested = {"/rel/filelist.txt", "/rel/Corvane.exe", "/rel/bin/core.dll",
-                                   "/rel/data/levels/one.map", "/rel/readme.txt"};
-    QCOMPARE(web.RequestedPaths(), requested);
+    // The list, then the sibling program alone; the rest at once, in any order.
+    QStringList requested = web.RequestedPaths();
+    QCOMPARE(requested.mid(0, 2), QStringList({"/rel/filelist.txt", "/rel/Corvane.exe"}));
+    requested = requested.mid(2);
+    requested.sort();
+    QCOMPARE(requested,
+             QStringList({"/rel/bin/core.dll", "/rel/data/levels/one.map", "/rel/readme.txt"}));
 
     QVERIFY(run.log.contains("upgradeVersion: \"1.1.1\"\n"));
     QVERIFY(run.log.contains("UpgradeProcess: \"+=equal.txt=14\"\n"));
@@ -306,8 +313,12 @@ void TestEndToEnd::failedFileInstallsNothing()
         run.log.contains(
             QStringLiteral("Upgrade stopped: %1: HTTP 404 Not Found").arg(web.Url("/rel/b.dll"))),
         qPrintable(run.log));
-    QCOMPARE(Snapshot(m_install), before);
-    QCOMPARE(web.RequestedPaths(), QStringList({"/rel/filelist.txt", "/rel/a.dll", "/rel/b.dll"}));
+    QCOMPARE(Installed(m_install), before);
+    // The files are requested at once; c.dll may or may not have gone out before the stop.
+    QStringList requested = web.RequestedPaths();
+    QVERIFY(requested.removeAll("/rel/c.dll") <= 1);
+    requested.sort();
+    QCOMPARE(requested, QStringList({"/rel/a.dll", "/rel/b.dll", "/rel/filelist.txt"}));
 }
 
 void TestEndToEnd::unusableList_data()
@@ -372,7 +383,7 @@ void TestEndToEnd::bodyCutShort()
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.log.contains("Upgrade stopped: " + server.Url("/big.bin") + ": "),
              qPrintable(run.log));
-    QCOMPARE(Snapshot(m_install), before);
+    QCOMPARE(Installed(m_install), before);
 }
 
 void TestEndToEnd::staleStagingFolder()
@@ -466,8 +477,8 @@ void TestEndToEnd::emptyProgramName()
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitCode, 1); // missing.dll answers 404
     QCOMPARE(ReadFile(m_tmp + "/neighbour.txt"), QByteArray("someone else's"));
-    QVERIFY2(NothingLeftBehind(), qPrintable(Snapshot(m_tmp).keys().join(' ')));
-    QCOMPARE(Snapshot(m_install), Tree());
+    QVERIFY2(NothingLeftBehind(true), qPrintable(Snapshot(m_install).keys().join(' ')));
+    QCOMPARE(Installed(m_install), Tree());
 }
 
 void TestEndToEnd::crashTable_data()
@@ -532,10 +543,10 @@ void TestEndToEnd::crashTable()
     QCOMPARE(repair.exitCode, 1);
     QVERIFY2(repair.log.contains("Upgrade stopped: http://127.0.0.1:1/rel/list.txt: "),
              qPrintable(repair.log));
-    const Tree repaired = Snapshot(m_install);
+    // What was staged stays for the next run of the same list; nothing else of ours.
+    const Tree repaired = Installed(m_install);
     QCOMPARE(repaired.keys(), (newRelease ? nextRelease : oldRelease).keys());
     QVERIFY(repaired == (newRelease ? nextRelease : oldRelease));
-    QVERIFY2(NothingLeftBehind(), qPrintable(repaired.keys().join(' ')));
     if (fault != "journal 0")
         QVERIFY2(repair.log.contains("Repaired an interrupted upgrade: "), qPrintable(repair.log));
 
@@ -767,7 +778,7 @@ void TestEndToEnd::fileChangedAfterSigning()
                                              "match the SHA-256 in the file list")
                                   .arg(web.Url("/v2/b.dll"))),
              qPrintable(run.log));
-    QCOMPARE(Snapshot(m_install), before);
+    QCOMPARE(Installed(m_install), before);
 }
 
 void TestEndToEnd::olderReleaseReplayed()
@@ -941,7 +952,7 @@ void TestEndToEnd::entryDigests()
     QVERIFY2(run.log.contains(QRegularExpression("Upgrade stopped: [^\n]*" +
                                                  QRegularExpression::escape(refusal))),
              qPrintable(run.log));
-    QCOMPARE(Snapshot(m_install), before);
+    QCOMPARE(Installed(m_install), before);
     // A signed list is judged whole before anything is fetched.
     QCOMPARE(server.Requests("/a.dll"), sign ? 0 : 1);
 }

@@ -389,9 +389,10 @@ void TestUpgrade::stops_data()
     QTest::newRow("file redirected")
         << list << QByteArray("/bad.dll") << 301
         << "Upgrade stopped: %1/bad.dll: redirect to http://elsewhere.invalid/ not followed";
-    QTest::newRow("file not as listed")
+    // A "+" entry's size bounds the body: a longer one is refused before it is taken.
+    QTest::newRow("file longer than listed")
         << list << QByteArray("/bad.dll") << 200
-        << "Upgrade stopped: %1/bad.dll: received 23 bytes, the file list says 3";
+        << "Upgrade stopped: %1/bad.dll: 23 bytes announced, the file list says 3";
     QTest::newRow("unusable list") << QByteArray("Ver=1.1.1\r\n") << QByteArray() << 200
                                    << "Upgrade stopped: the file list is not usable: ";
 }
@@ -456,6 +457,8 @@ void TestUpgrade::followUpCannotStart()
     const QString program = m_dir->filePath("no such program");
     window.Start(server.Url("/list.txt"), QStringLiteral("\"%1\" --updated").arg(program));
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 20000);
+    // Lines reach the list on the window's next tick, which a busy machine may not have had.
+    window.FlushInfo();
 
     QCOMPARE(ReadFile(m_install + "/new.dll"), QByteArray("new"));
     // The last batch of lines reaches the list after the window closed (see upgradeInProcess).

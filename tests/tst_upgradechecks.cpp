@@ -225,7 +225,7 @@ void TestUpgradeChecks::stagingFolderInTheWay()
                              QDir::separator() + QStringLiteral("a.dat: a file is in the way");
     QCOMPARE(Lines(window.Form()->m_listWidgetInfo).constLast(), expected);
     QVERIFY(g_log.contains(expected));
-    QCOMPARE(Snapshot(m_install), Tree());
+    QCOMPARE(Installed(m_install), Tree());
 }
 
 // Text from a URL goes into a message as it stands: "%01" in it is no place for a number.
@@ -248,7 +248,7 @@ void TestUpgradeChecks::percentInUrlKeptInMessage()
     qInstallMessageHandler(nullptr);
     QCOMPARE(Lines(window.Form()->m_listWidgetInfo).constLast(),
              QStringLiteral("Upgrade stopped: ") + server.Url(QStringLiteral("/%01x/a.dat")) +
-                 QStringLiteral(": received 5 bytes, the file list says 3"));
+                 QStringLiteral(": more than 3 bytes received, the file list says 3"));
 }
 
 // A full installation disk used to read "Input/output error". The staging folder is on the
@@ -280,7 +280,7 @@ void TestUpgradeChecks::installationDiskFull()
                              QStringLiteral(": cannot write ")),
              qPrintable(last));
     QVERIFY2(last.endsWith(QStringLiteral(": No space left on device")), qPrintable(last));
-    QCOMPARE(Snapshot(m_install), before);
+    QCOMPARE(Installed(m_install), before);
 }
 
 QTEST_MAIN(TestUpgradeChecks)

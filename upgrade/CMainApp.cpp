@@ -18,6 +18,7 @@
 #include "upgrade/Verification.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -27,6 +28,10 @@
 #include <QTimer>
 
 #include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -52,6 +57,8 @@ constexpr auto kPendingSwap =
 constexpr auto kAnotherUpdate = "another update is running";
 constexpr auto kVersionLog = "upgradeVersion:";
 constexpr auto kEntryLog = "UpgradeProcess:";
+constexpr auto kRetryLog = "Retry %1 of %2: %3";
+constexpr auto kSizeDiffers = "received %1 bytes, the file list says %2";
 
 // Signed lists and digests, after "Upgrade stopped: ".
 constexpr auto kBadTrustedKeys = "the trusted keys in %1 cannot be used: %2";
@@ -99,6 +106,16 @@ CMainApp::CMainApp(MainWindow *window)
     m_downloader = new CDownloader(this);
     connect(m_downloader, &CDownloader::DataReadyRead, this, &CMainApp::ReceivedData);
     connect(m_downloader, &CDownloader::ProgressChanged, this, &CMainApp::DownloadProgressChanged);
+    // Noted as soon as a file's body begins, so that a killed run can be continued.
+    connect(m_downloader, &CDownloader::Validated, this,
+            [this](quint64 id, const QByteArray &validator) {
+                if (const CFetchQueue::Fetch *fetch = m_fetches.Find(id))
+                    m_resume.Remember(fetch->path, validator);
+            });
+    connect(m_downloader, &CDownloader::Retrying, this,
+            [](int retry, const QString &url, const QString &reason) {
+                Log::Line(QString::fromLatin1(kRetryLog).arg(retry).arg(url, reason));
+            });
 
     m_timer = new QTimer(this);
     connect(m_timer, &QTimer::timeout, this, &CMainApp::Timer);
@@ -109,6 +126,8 @@ CMainApp::~CMainApp() = default;
 
 void CMainApp::Run(const CommandLine &line)
 {
+    if (line.stallSeconds)
+        m_downloader->SetStallTimeout(*line.stallSeconds * 1000);
     switch (line.kind) {
     case CommandLine::Kind::Positional:
         if (line.error.isEmpty()) {
@@ -212,8 +231,6 @@ void CMainApp::Start(const QString &first, const QString &second)
         m_window->AddInfo(recovery.repaired);
         Log::Line(recovery.repaired);
     }
-    // What a run that died had staged is of no use: the staging folder is made anew.
-    PrepareTempDir(true);
     const QString trustError = LoadTrustAndState();
     if (!trustError.isEmpty()) {
         StopUpgrade(trustError);
@@ -388,7 +405,15 @@ void CMainApp::RunAndClose()
 
 void CMainApp::Timer()
 {
-    if (m_step != 0 && !m_listUrl.isEmpty())
+    // While several files arrive at once, the bar follows the oldest of them: the one the
+    // overall count waits for.
+    qint64 received = 0;
+    qint64 total = 0;
+    const CFetchQueue::Fetch *oldest = m_fetches.Oldest();
+    if (m_step == kFileStep && oldest != nullptr &&
+        m_downloader->Progress(oldest->id, &received, &total))
+        ShowFileProgress(received, total);
+    else if (m_step != 0 && !m_listUrl.isEmpty())
         ShowFileProgress(m_downloader->BytesReceived(), m_downloader->BytesTotal());
     if (m_quit)
         m_window->close();
@@ -446,49 +471,67 @@ void CMainApp::ReceivedData(QByteArray *data)
         return;
     }
 
+    FileReceived();
+}
+
+void CMainApp::FileReceived()
+{
+    CFetchQueue::Fetch *fetch = m_fetches.Find(m_downloader->DeliveredId());
+    if (fetch == nullptr)
+        return;
+    const QString why = CheckFetched(*fetch);
+    if (!why.isEmpty()) {
+        StopUpgrade(why);
+        return;
+    }
+    fetch->checked = true;
+    // Files leave the queue, and are counted and logged, in list order.
+    for (CFetchQueue::Fetch &done : m_fetches.TakeChecked()) {
+        if (!done.warning.isEmpty())
+            Log::Line(done.warning);
+        if (!done.sha256.isEmpty())
+            m_fetched.append({done.path, done.sha256});
+        ++m_done;
+    }
+    m_window->SetProgress(m_done, m_total);
+    DownloadNext();
+}
+
+QString CMainApp::CheckFetched(CFetchQueue::Fetch &fetch)
+{
     // The body went straight into the staging file while it arrived.
-    const std::unique_ptr<QFile> file = std::move(m_stagingFile);
-    const QString url = Mode::FileUrl(m_baseUrl, m_fileName);
+    const std::unique_ptr<QFile> file = std::move(fetch.file);
     if (!m_downloader->Succeeded()) {
         file->remove();
-        StopUpgrade(url + QLatin1String(": ") + m_downloader->ErrorString());
-        return;
+        return fetch.url + QLatin1String(": ") + m_downloader->ErrorString();
     }
     if (!file->flush() || (file->close(), file->error() != QFileDevice::NoError)) {
         const QString reason = file->errorString();
         file->remove();
-        StopUpgrade(CannotWrite(file->fileName(), reason));
-        return;
+        return CannotWrite(file->fileName(), reason);
     }
-    // A body that ends with the connection cannot show it was cut short; the list can.
+    // A body that ends with the connection cannot show it was cut short; a "+" entry's size
+    // can. A framed body is whole whatever the list says, and a "-" entry's size is only a hint.
     const qint64 received = file->size();
-    if (m_listedSize > 0 && received != m_listedSize) {
-        file->remove();
-        StopUpgrade(url + QStringLiteral(": received ") + QString::number(received) +
-                    QStringLiteral(" bytes, the file list says ") + QString::number(m_listedSize));
-        return;
-    }
-
-    if (!m_listedSha256.isEmpty()) {
-        const CSha256::FileDigest digest = CSha256::OfFile(file->fileName());
-        if (digest.digest != m_listedSha256) {
+    if (fetch.listedSize > 0 && received != fetch.listedSize) {
+        const QString differs =
+            QString::fromLatin1(kSizeDiffers).arg(received).arg(fetch.listedSize);
+        if (fetch.plus && !m_downloader->DeliveredFramed()) {
             file->remove();
-            StopUpgrade(digest.digest.isEmpty() ? CannotRead(file->fileName(), digest.error)
-                                                : QString::fromLatin1(kDigestMismatch).arg(url));
-            return;
+            return fetch.url + QStringLiteral(": ") + differs;
         }
-        m_fetched.append({m_fileName, m_listedSha256});
+        fetch.warning = fetch.path + QStringLiteral(": ") + differs;
     }
 
-    if (m_fileList.isEmpty())
-        return;
-    m_fileList.removeFirst();
-    ++m_done;
-    m_window->SetProgress(m_done, m_total);
-    if (m_fileList.isEmpty())
-        Finish();
-    else
-        DownloadNext();
+    if (!fetch.sha256.isEmpty()) {
+        const CSha256::FileDigest digest = CSha256::OfFile(file->fileName());
+        if (digest.digest != fetch.sha256) {
+            file->remove();
+            return digest.digest.isEmpty() ? CannotRead(file->fileName(), digest.error)
+                                           : QString::fromLatin1(kDigestMismatch).arg(fetch.url);
+        }
+    }
+    return {};
 }
 
 void CMainApp::VerifySignature(const QByteArray &signatureFile)
@@ -541,10 +584,18 @@ void CMainApp::ParseFileList(QByteArray *data)
     m_fileList.removeFirst();
     ++m_done;
     m_step = kFileStep;
-    if (!PrepareTempDir(false)) {
-        StopUpgrade(QStringLiteral("cannot make an empty staging folder ") + Native(m_tempDir) +
-                    QStringLiteral(": ") + m_tempDirError);
-        return;
+    // What an earlier run of the same list staged is kept; anything else goes.
+    const QByteArray listId = QCryptographicHash::hash(*data, QCryptographicHash::Sha256).toHex();
+    m_tempDir = StagingDir();
+    m_resuming = StagingIsOurs(m_tempDir) && m_resume.Load(m_tempDir, listId);
+    if (!m_resuming) {
+        if (!PrepareTempDir(false)) {
+            StopUpgrade(QStringLiteral("cannot make an empty staging folder ") + Native(m_tempDir) +
+                        QStringLiteral(": ") + m_tempDirError);
+            return;
+        }
+        // Without a record the next run starts from nothing, as before.
+        m_resume.Create(m_tempDir, listId);
     }
     DownloadNext();
     m_window->SetProgress(m_done, m_total);
@@ -552,20 +603,22 @@ void CMainApp::ParseFileList(QByteArray *data)
 
 void CMainApp::DownloadNext()
 {
-    while (!m_fileList.isEmpty()) {
+    // The sibling programs are fetched alone: what follows them waits until they are in.
+    while (!m_fileList.isEmpty() && !m_fetches.IsFull() && !m_fetches.HoldsSibling()) {
         const QString line = m_fileList.first();
-        Log::Quoted(kEntryLog, line);
-
         // Lines that are no usable entry (no path, a path leading outside, the state file)
         // are passed over.
         std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
         if (entry && Installer::IsOwnName(entry->path))
             entry.reset();
+        const bool sibling = entry && FileList::NamesSiblingProgram(entry->path);
+        if (sibling && !m_fetches.IsEmpty())
+            return;
+        Log::Quoted(kEntryLog, line);
+
         bool replace = false;
         if (entry) {
             m_fileName = entry->path;
-            m_listedSize = entry->size;
-            m_listedSha256 = entry->sha256;
             m_stateUsed = m_stateUsed || !entry->sha256.isEmpty();
             // Relative to the current directory, the installation folder.
             const CInstalledFiles::Status local = m_installed->Stat(m_fileName);
@@ -577,19 +630,23 @@ void CMainApp::DownloadNext()
             }
         }
 
+        m_fileList.removeFirst();
+        const QString stagingPath = m_tempDir + QLatin1Char('/') + m_fileName;
+        // A file an earlier run staged but this one does not fetch must not be installed.
+        if (!replace && m_resuming && entry)
+            QFile::remove(stagingPath);
+        if (replace && m_resuming && StagedWhole(*entry, stagingPath)) {
+            if (!entry->sha256.isEmpty())
+                m_fetched.append({m_fileName, entry->sha256});
+            replace = false;
+        }
         if (!replace) {
-            m_fileList.removeFirst();
             ++m_done;
             ShowProgress(false);
-            if (m_fileList.isEmpty()) {
-                Finish();
-                return;
-            }
             continue;
         }
         ShowProgress(true);
 
-        const QString stagingPath = m_tempDir + QLatin1Char('/') + m_fileName;
         const QString folder = QFileInfo(stagingPath).path();
         const QString whyNoFolder = FileSystem::MakeFolders(folder);
         if (!whyNoFolder.isEmpty()) {
@@ -599,21 +656,63 @@ void CMainApp::DownloadNext()
         }
         m_window->AddInfo(QLatin1String(kDownloadInfo) + m_fileName);
 
-        m_stagingFile = std::make_unique<QFile>(stagingPath);
-        if (!m_stagingFile->open(QIODevice::ReadWrite | QIODevice::Truncate |
-                                 QIODevice::Unbuffered)) {
-            const QString reason = m_stagingFile->errorString();
-            m_stagingFile.reset();
-            StopUpgrade(CannotWrite(stagingPath, reason));
+        CFetchQueue::Fetch fetch;
+        fetch.path = m_fileName;
+        fetch.url = Mode::FileUrl(m_baseUrl, m_fileName);
+        fetch.listedSize = entry->size;
+        fetch.plus = entry->flag == QLatin1String("+");
+        fetch.sha256 = entry->sha256;
+        fetch.sibling = sibling;
+        fetch.file = std::make_unique<QFile>(stagingPath);
+        // A partly staged file of an earlier run continues where it stopped.
+        const qint64 staged = m_resuming ? QFileInfo(stagingPath).size() : 0;
+        const bool partial = staged > 0 && entry->size > staged;
+        const QIODevice::OpenMode mode = QIODevice::ReadWrite | QIODevice::Unbuffered;
+        if (!fetch.file->open(partial ? mode : mode | QIODevice::Truncate) ||
+            (partial && !fetch.file->seek(staged))) {
+            StopUpgrade(CannotWrite(stagingPath, fetch.file->errorString()));
             return;
         }
-        m_downloader->Download(Mode::FileUrl(m_baseUrl, m_fileName), m_stagingFile.get());
-        return;
+        // A "+" entry's size bounds its body: an endless answer must not fill the disk.
+        const qint64 bound = fetch.plus && fetch.listedSize > 0 ? fetch.listedSize : -1;
+        fetch.id = partial ? m_downloader->DownloadRest(fetch.url, fetch.file.get(), bound, staged,
+                                                        m_resume.Validator(m_fileName))
+                           : m_downloader->Download(fetch.url, fetch.file.get(), bound);
+        m_fetches.Add(std::move(fetch));
     }
+    // Installed only once every file has arrived and passed its checks.
+    if (m_fileList.isEmpty() && m_fetches.IsEmpty())
+        Finish();
+}
+
+// A staged file of the listed size (and digest, where one is listed) from an earlier run.
+bool CMainApp::StagedWhole(const FileList::Entry &entry, const QString &stagingPath) const
+{
+    const QFileInfo staged(stagingPath);
+    if (entry.size <= 0 || !staged.isFile() || staged.isSymLink() || staged.size() != entry.size)
+        return false;
+    return entry.sha256.isEmpty() || CSha256::OfFile(stagingPath).digest == entry.sha256;
+}
+
+// An earlier run's staging folder is used again only when nobody else could have put files
+// into it.
+bool CMainApp::StagingIsOurs(const QString &folder)
+{
+    const QFileInfo info(folder);
+    if (!info.isDir() || info.isSymLink())
+        return false;
+#ifdef Q_OS_UNIX
+    constexpr QFile::Permissions kOthers = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                           QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    return info.ownerId() == ::geteuid() && (info.permissions() & kOthers) == 0;
+#else
+    return true;
+#endif
 }
 
 void CMainApp::Finish()
 {
+    m_resume.Close();
     const Installer::Result installed = CopyDir(m_tempDir, m_appDir);
     if (!installed.ok) {
         StopUpgrade(installed.error);
@@ -691,10 +790,11 @@ void CMainApp::StopUpgrade(const QString &reason)
         WaitForUser();
         return;
     }
-    m_stagingFile.reset();
-    // Nothing staged stays behind; another run's staging is not ours to touch.
-    if (m_lock && !m_tempDir.isEmpty())
-        PrepareTempDir(true);
+    m_downloader->AbortAll();
+    m_fetches.Clear();
+    // What was staged stays for a run of the same list to continue; the next run of another
+    // list empties it.
+    m_resume.Close();
     m_lock.reset();
     Fail(QLatin1String(kStopped) + reason);
 }

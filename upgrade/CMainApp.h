@@ -1,6 +1,9 @@
 #pragma once
 
+#include "upgrade/CFetchQueue.h"
+#include "upgrade/CResumeRecord.h"
 #include "upgrade/Ed25519Key.h"
+#include "upgrade/FileList.h"
 #include "upgrade/InstallState.h"
 #include "upgrade/Installer.h"
 
@@ -72,6 +75,11 @@ private:
     void SaveState();
     void ParseFileList(QByteArray *data);
     void DownloadNext();
+    void FileReceived();
+    bool StagedWhole(const FileList::Entry &entry, const QString &stagingPath) const;
+    static bool StagingIsOurs(const QString &folder);
+    // Why the fetched file cannot be installed; empty when it can.
+    QString CheckFetched(CFetchQueue::Fetch &fetch);
     void Finish();
     void StopUpgrade(const QString &reason);
     void Fail(const QString &lines);
@@ -96,8 +104,9 @@ private:
     int m_done = 0;
     bool m_quit = false;
 
-    qint64 m_listedSize = 0;   // of the entry being downloaded; 0 when the list gives none
-    QByteArray m_listedSha256; // of the entry being downloaded; empty when the list gives none
+    CFetchQueue m_fetches; // the files being fetched, in list order
+    CResumeRecord m_resume;
+    bool m_resuming = false; // the staging folder holds an earlier run's files of this list
 
     // Signed lists: with trusted keys, every list must come with a valid signature.
     std::vector<CEd25519Key> m_trustedKeys;
@@ -115,7 +124,6 @@ private:
     bool m_verify = false; // --verify: the list is compared, nothing is fetched or changed
     bool m_endsByItself = false;
     std::unique_ptr<QLockFile> m_lock;
-    std::unique_ptr<QFile> m_stagingFile; // the file being downloaded into the staging folder
     QElapsedTimer m_progressClock;
     std::unique_ptr<CInstalledFiles> m_installed;
 };

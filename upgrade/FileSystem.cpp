@@ -77,7 +77,7 @@ QString WriteAll(QFileDevice &file, const char *data, qint64 size)
     return {};
 }
 
-QString CopyFile(const QString &from, const QString &to)
+QString CopyNewFile(const QString &from, const QString &to)
 {
     QFile source(from);
     if (!source.open(QIODevice::ReadOnly))

@@ -33,7 +33,7 @@ inline QString WriteAll(QFileDevice &file, const QByteArray &bytes)
 
 // Copies the content of from into a new file to, which must not exist yet and is never a
 // link followed; empty, or why not. A failed copy leaves no file at to.
-QString CopyFile(const QString &from, const QString &to);
+QString CopyNewFile(const QString &from, const QString &to);
 
 // Renames from to to, replacing a file at to; on Windows written through to the disk before
 // it returns. Never follows a link at either name. Empty, or why not.

@@ -125,7 +125,7 @@ bool Swap::SaveJournal(CJournal::State state)
 bool Swap::Plan(const QString &stagingDir, const QHash<QString, QByteArray> &digests)
 {
     const QDir staging(stagingDir);
-    // Hidden entries too: the staging tree holds exactly what the list asked for.
+    // Hidden entries too: the staging tree holds what the list asked for, and our records.
     QDirIterator it(stagingDir,
                     QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
@@ -134,6 +134,9 @@ bool Swap::Plan(const QString &stagingDir, const QHash<QString, QByteArray> &dig
     while (it.hasNext()) {
         it.next();
         const QString relative = staging.relativeFilePath(it.filePath());
+        // The staging folder's own records (".tarvonix…") are never installed.
+        if (IsOwnName(relative))
+            continue;
         if (it.fileInfo().isDir())
             folders << relative;
         else
@@ -205,7 +208,7 @@ bool Swap::Stage()
         why = FileSystem::Rename(m_sources.at(i), fresh);
         if (!why.isEmpty()) {
             // Behind a folder link on another file system: a copy, made exclusively.
-            why = FileSystem::CopyFile(m_sources.at(i), fresh);
+            why = FileSystem::CopyNewFile(m_sources.at(i), fresh);
             if (!why.isEmpty())
                 return Fail("cannot write", fresh, why);
             copied << fresh;

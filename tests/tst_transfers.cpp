@@ -1,0 +1,607 @@
+#include "NginxServer.h"
+#include "RecordingProxy.h"
+#include "ScriptedServer.h"
+#include "TestCa.h"
+
+#include "app/CommandLine.h"
+#include "net/CDownloader.h"
+#include "net/RetryPolicy.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using Reply = ScriptedServer::Reply;
+using After = ScriptedServer::Reply::After;
+
+constexpr int kDeliveryTimeoutMs = 20000;
+constexpr int kShortStallMs = 300;
+constexpr int kFileSize = 100000;
+
+QByteArray Content(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char('a' + (i * 7 + i / 251) % 26);
+    return bytes;
+}
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const QByteArray &value)
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+// One download as its owner sees it: the outcome, and the retries announced on the way.
+struct Fetch
+{
+    bool done = false;
+    bool succeeded = false;
+    QString error;
+    QByteArray data;
+    bool framed = false;
+    QStringList retries; // "<n> <url>: <reason>"
+};
+
+Fetch Run(CDownloader &downloader, const QString &url, QIODevice *output = nullptr,
+          qint64 maxBytes = -1)
+{
+    Fetch fetch;
+    QObject context;
+    QObject::connect(&downloader, &CDownloader::DataReadyRead, &context,
+                     [&](const QByteArray *data) {
+                         fetch.done = true;
+                         fetch.succeeded = downloader.Succeeded();
+                         fetch.error = downloader.ErrorString();
+                         fetch.data = *data;
+                         fetch.framed = downloader.DeliveredFramed();
+                     });
+    QObject::connect(&downloader, &CDownloader::Retrying, &context,
+                     [&](int retry, const QString &where, const QString &reason) {
+                         fetch.retries << QStringLiteral("%1 %2: %3").arg(retry).arg(where, reason);
+                     });
+    downloader.Download(url, output, maxBytes);
+    // A fetch that never ends shows as done == false.
+    if (!QTest::qWaitFor([&] { return fetch.done; }, kDeliveryTimeoutMs))
+        qWarning("no delivery within %d ms", kDeliveryTimeoutMs);
+    return fetch;
+}
+
+} // namespace
+
+class TestTransfers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void stallMidBody();
+    void resetThenSuccess();
+    void cutThenContinued_data();
+    void cutThenContinued();
+    void retryAfter();
+    void waits_data();
+    void waits();
+    void neverRetried_data();
+    void neverRetried();
+    void retriesUsedUp();
+    void endlessBody_data();
+    void endlessBody();
+    void longerThanContentLength();
+    void proxyFromEnvironment_data();
+    void proxyFromEnvironment();
+    void httpsWithHttp2();
+    void httpsThroughProxy();
+    void untrustedCertificate();
+    void stallTimeoutOption_data();
+    void stallTimeoutOption();
+
+private:
+    bool StartHttps(NginxServer &nginx, const QString &root);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestTransfers::init()
+{
+    // Retries wait milliseconds instead of seconds.
+    CDownloader::SetRetryWaitUnit(1);
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+// A server that falls silent mid-body fails the transfer after the stall timeout, with a
+// reason that says so, and each try is announced.
+void TestTransfers::stallMidBody()
+{
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    const QByteArray body = Content(kFileSize);
+    server.Script("/f", {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body.left(500),
+                          After::Silent}});
+    CDownloader downloader;
+    downloader.SetStallTimeout(kShortStallMs);
+    QFile file(m_dir->filePath("f"));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+
+    const Fetch fetch = Run(downloader, server.Url("/f"), &file);
+    QVERIFY(fetch.done);
+    QVERIFY(!fetch.succeeded);
+    const QString reason = QStringLiteral("no data for 0.3 s");
+    QCOMPARE(fetch.error, reason);
+    QCOMPARE(fetch.retries.size(), RetryPolicy::kMaxRetries);
+    QCOMPARE(fetch.retries.first(), QStringLiteral("1 %1: %2").arg(server.Url("/f"), reason));
+    QCOMPARE(server.Requests("/f"), 1 + RetryPolicy::kMaxRetries);
+}
+
+// One reset is no reason to give up: the next try fetches the whole file.
+void TestTransfers::resetThenSuccess()
+{
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    const QByteArray body = Content(kFileSize);
+    server.Script("/f", {{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body.left(1000),
+                          After::Reset},
+                         {ScriptedServer::Whole(body)}});
+    CDownloader downloader;
+    QFile file(m_dir->filePath("f"));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+
+    const Fetch fetch = Run(downloader, server.Url("/f"), &file);
+    QVERIFY2(fetch.succeeded, qPrintable(fetch.error));
+    QCOMPARE(fetch.retries.size(), 1);
+    QVERIFY2(
+        fetch.retries.first().startsWith(QStringLiteral("1 %1: connection ").arg(server.Url("/f"))),
+        qPrintable(fetch.retries.first()));
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll() == body);
+    // Without a validator nothing can be continued: the second try asks for everything.
+    QVERIFY(!server.Heads("/f").last().contains("Range:"));
+}
+
+void TestTransfers::cutThenContinued_data()
+{
+    QTest::addColumn<QByteArray>("validatorHeader");
+    QTest::addColumn<QByteArray>("ifRange"); // empty: no Range may be asked for
+    QTest::addColumn<bool>("serverHonoursRange");
+
+    QTest::newRow("ETag, 206") << QByteArray("ETag: \"v1\"\r\n") << QByteArray("\"v1\"") << true;
+    QTest::newRow("Last-Modified, 206")
+        << QByteArray("Last-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n")
+        << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << true;
+    QTest::newRow("file changed: 200 restarts")
+        << QByteArray("ETag: \"v1\"\r\n") << QByteArray("\"v1\"") << false;
+    QTest::newRow("weak ETag only: no Range")
+        << QByteArray("ETag: W/\"v1\"\r\n") << QByteArray() << false;
+}
+
+// A body cut short continues where it stopped, guarded by the first response's validator;
+// a server that answers with the whole file instead starts it again.
+void TestTransfers::cutThenContinued()
+{
+    QFETCH(QByteArray, validatorHeader);
+    QFETCH(QByteArray, ifRange);
+    QFETCH(bool, serverHonoursRange);
+
+    constexpr int kCut = 40000;
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    const QByteArray body = Content(kFileSize);
+    const QByteArray rest = "HTTP/1.1 206 Partial Content\r\n" + validatorHeader +
+                            "Content-Range: bytes 40000-99999/100000\r\n"
+                            "Content-Length: 60000\r\n\r\n" +
+                            body.mid(kCut);
+    server.Script("/f",
+                  {{"HTTP/1.1 200 OK\r\n" + validatorHeader + "Content-Length: 100000\r\n\r\n" +
+                        body.left(kCut),
+                    After::Close},
+                   {serverHonoursRange ? rest : ScriptedServer::Whole(body, validatorHeader)}});
+    CDownloader downloader;
+    QFile file(m_dir->filePath("f"));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+
+    const Fetch fetch = Run(downloader, server.Url("/f"), &file);
+    QVERIFY2(fetch.succeeded, qPrintable(fetch.error));
+    QCOMPARE(fetch.retries,
+             QStringList{QStringLiteral("1 %1: connection closed after 40000 of 100000 bytes")
+                             .arg(server.Url("/f"))});
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.size(), qint64(kFileSize));
+    QVERIFY(file.readAll() == body);
+
+    const QByteArray second = server.Heads("/f").value(1);
+    if (ifRange.isEmpty()) {
+        QVERIFY2(!second.contains("Range:"), second.constData());
+    } else {
+        QVERIFY2(second.contains("\r\nRange: bytes=40000-\r\n") &&
+                     second.contains("\r\nIf-Range: " + ifRange),
+                 second.constData());
+    }
+}
+
+void TestTransfers::retryAfter()
+{
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/f",
+                  {{ScriptedServer::Whole("busy", "Retry-After: 2\r\n", "503 Service Unavailable")},
+                   {ScriptedServer::Whole("fine")}});
+    CDownloader downloader;
+    const Fetch fetch = Run(downloader, server.Url("/f"));
+    QVERIFY2(fetch.succeeded, qPrintable(fetch.error));
+    QCOMPARE(fetch.data, QByteArray("fine"));
+    QCOMPARE(
+        fetch.retries,
+        QStringList{QStringLiteral("1 %1: HTTP 503 Service Unavailable").arg(server.Url("/f"))});
+}
+
+void TestTransfers::waits_data()
+{
+    QTest::addColumn<int>("retry");
+    QTest::addColumn<QByteArray>("retryAfter");
+    QTest::addColumn<int>("seconds");
+
+    QTest::newRow("first") << 1 << QByteArray() << 1;
+    QTest::newRow("second") << 2 << QByteArray() << 2;
+    QTest::newRow("third") << 3 << QByteArray() << 4;
+    QTest::newRow("fourth") << 4 << QByteArray() << 8;
+    QTest::newRow("Retry-After seconds") << 1 << QByteArray("5") << 5;
+    QTest::newRow("Retry-After zero") << 3 << QByteArray("0") << 0;
+    QTest::newRow("Retry-After capped") << 1 << QByteArray("3600") << 60;
+    QTest::newRow("Retry-After huge") << 1 << QByteArray("99999999999999999999999") << 60;
+    QTest::newRow("Retry-After date") << 1 << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT") << 23;
+    QTest::newRow("Retry-After date passed")
+        << 2 << QByteArray("Sun, 06 Nov 1994 08:40:00 GMT") << 0;
+    QTest::newRow("Retry-After unreadable") << 2 << QByteArray("soon") << 2;
+}
+
+void TestTransfers::waits()
+{
+    QFETCH(int, retry);
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(int, seconds);
+    const QDateTime now = QDateTime(QDate(1994, 11, 6), QTime(8, 49, 14), Qt::UTC);
+    QCOMPARE(RetryPolicy::WaitSeconds(retry, retryAfter, now), seconds);
+}
+
+void TestTransfers::neverRetried_data()
+{
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("301") << QByteArray("301 Moved Permanently")
+                         << QStringLiteral("redirect to http://elsewhere.invalid/ not followed");
+    QTest::newRow("403") << QByteArray("403 Forbidden") << QStringLiteral("HTTP 403 Forbidden");
+    QTest::newRow("404") << QByteArray("404 Not Found") << QStringLiteral("HTTP 404 Not Found");
+    QTest::newRow("501") << QByteArray("501 Not Implemented")
+                         << QStringLiteral("HTTP 501 Not Implemented");
+}
+
+void TestTransfers::neverRetried()
+{
+    QFETCH(QByteArray, status);
+    QFETCH(QString, error);
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/f", {{ScriptedServer::Whole("no",
+                                                "Location: http://elsewhere.invalid/\r\n"
+                                                "Retry-After: 0\r\n",
+                                                status)},
+                         {ScriptedServer::Whole("yes")}});
+    CDownloader downloader;
+    const Fetch fetch = Run(downloader, server.Url("/f"));
+    QCOMPARE(fetch.error, error);
+    QVERIFY(fetch.retries.isEmpty());
+    QCOMPARE(server.Requests("/f"), 1);
+}
+
+// After four retries the last reason is the outcome.
+void TestTransfers::retriesUsedUp()
+{
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/f", {{ScriptedServer::Whole("busy", {}, "502 Bad Gateway")}});
+    CDownloader downloader;
+    const Fetch fetch = Run(downloader, server.Url("/f"));
+    QCOMPARE(fetch.error, QStringLiteral("HTTP 502 Bad Gateway"));
+    QCOMPARE(fetch.retries.size(), 4);
+    QCOMPARE(fetch.retries.last(),
+             QStringLiteral("4 %1: HTTP 502 Bad Gateway").arg(server.Url("/f")));
+    QCOMPARE(server.Requests("/f"), 5);
+}
+
+void TestTransfers::endlessBody_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                             << QStringLiteral(
+                                    "more than 100 bytes received, the file list says 100");
+    QTest::newRow("until the close")
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+        << QStringLiteral("more than 100 bytes received, the file list says 100");
+    QTest::newRow("announced too long")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n")
+        << QStringLiteral("1000000000 bytes announced, the file list says 100");
+}
+
+// A body longer than the listed size stops at once: the disk never fills.
+void TestTransfers::endlessBody()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QString, error);
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    QByteArray raw = head;
+    if (head.contains("chunked"))
+        raw += "10\r\n0123456789abcdef\r\n";
+    else
+        raw += "0123456789abcdef";
+    server.Script("/f", {{raw, head.contains("chunked") ? After::Endless : After::Silent}});
+    if (!head.contains("chunked")) {
+        // The body goes on for ever without chunks: write it as plain bytes.
+        server.Script("/f", {{raw + QByteArray(4 * 1024 * 1024, 'y'), After::Silent}});
+    }
+    CDownloader downloader;
+    QFile file(m_dir->filePath("f"));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+
+    const Fetch fetch = Run(downloader, server.Url("/f"), &file, 100);
+    QCOMPARE(fetch.error, error);
+    QVERIFY(fetch.retries.isEmpty());
+    QVERIFY2(file.size() <= 100, qPrintable(QString::number(file.size())));
+    QVERIFY(server.EndlessSent() < ScriptedServer::kEndlessCap);
+}
+
+// Bytes after the announced length are no part of the body.
+void TestTransfers::longerThanContentLength()
+{
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script(
+        "/f", {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + QByteArray(1024 * 1024, 'z'),
+                After::Silent}});
+    CDownloader downloader;
+    QFile file(m_dir->filePath("f"));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const Fetch fetch = Run(downloader, server.Url("/f"), &file);
+    QVERIFY2(fetch.succeeded, qPrintable(fetch.error));
+    QVERIFY(fetch.framed);
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("hello"));
+}
+
+void TestTransfers::proxyFromEnvironment_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("noProxy");
+    QTest::addColumn<bool>("throughProxy");
+
+    QTest::newRow("http_proxy") << QByteArray("http_proxy") << QByteArray() << true;
+    QTest::newRow("HTTP_PROXY") << QByteArray("HTTP_PROXY") << QByteArray() << true;
+    QTest::newRow("no_proxy names the host")
+        << QByteArray("http_proxy") << QByteArray("no_proxy") << false;
+    QTest::newRow("NO_PROXY names the host")
+        << QByteArray("HTTP_PROXY") << QByteArray("NO_PROXY") << false;
+}
+
+// The proxy from the environment carries the request, with the credentials of its URL.
+void TestTransfers::proxyFromEnvironment()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, noProxy);
+    QFETCH(bool, throughProxy);
+
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/f", {{ScriptedServer::Whole("via")}});
+    RecordingProxy proxy;
+    QVERIFY(proxy.Listen());
+    const QByteArray proxyUrl =
+        QStringLiteral("http://user:pa%3Ass@127.0.0.1:%1").arg(proxy.Port()).toLatin1();
+    // Only the variables of this row count.
+    ScopedEnv lower("http_proxy", variable == "http_proxy" ? proxyUrl : QByteArray());
+    ScopedEnv upper("HTTP_PROXY", variable == "HTTP_PROXY" ? proxyUrl : QByteArray());
+    ScopedEnv all("ALL_PROXY", QByteArray());
+    ScopedEnv allLower("all_proxy", QByteArray());
+    ScopedEnv noLower("no_proxy",
+                      noProxy == "no_proxy" ? QByteArray("localhost,127.0.0.1") : QByteArray());
+    ScopedEnv noUpper("NO_PROXY", noProxy == "NO_PROXY" ? QByteArray("127.0.0.1") : QByteArray());
+
+    CDownloader downloader;
+    const Fetch fetch = Run(downloader, server.Url("/f"));
+    QVERIFY2(fetch.succeeded, qPrintable(fetch.error));
+    QCOMPARE(fetch.data, QByteArray("via"));
+    const QByteArray head = server.Heads("/f").value(0);
+    if (!throughProxy) {
+        QVERIFY(proxy.Heads().isEmpty());
+        QVERIFY2(head.startsWith("GET /f HTTP/1.1"), head.constData());
+        return;
+    }
+    QCOMPARE(proxy.Heads().size(), 1);
+    const QByteArray relayed = proxy.Heads().first();
+    QVERIFY2(relayed.startsWith("GET " + server.Url("/f").toLatin1() + " HTTP/1.1"),
+             relayed.constData());
+    QVERIFY2(relayed.contains("\r\nProxy-Authorization: Basic " +
+                              QByteArray("user:pa:ss").toBase64() + "\r\n") ||
+                 relayed.endsWith("\r\nProxy-Authorization: Basic " +
+                                  QByteArray("user:pa:ss").toBase64()),
+             relayed.constData());
+}
+
+bool TestTransfers::StartHttps(NginxServer &nginx, const QString &root)
+{
+    TestCa ca;
+    if (!ca.Make(m_dir->path())) {
+        qWarning("%s", qPrintable(ca.Error()));
+        return false;
+    }
+    nginx.SetTls(ca.Path("server.pem"), ca.Path("server.key"));
+    if (!nginx.Start(root)) {
+        qWarning("%s", qPrintable(nginx.Error()));
+        return false;
+    }
+    return true;
+}
+
+// https with the test's own CA: several files over one HTTP/2 connection.
+void TestTransfers::httpsWithHttp2()
+{
+    const QString root = m_dir->filePath("www");
+    QVERIFY(QDir().mkpath(root));
+    const QByteArray body = Content(kFileSize);
+    for (const char *name : {"/a.bin", "/b.bin", "/c.bin"}) {
+        QFile file(root + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(body);
+    }
+    NginxServer nginx;
+    QVERIFY(StartHttps(nginx, root));
+    ScopedEnv bundle("CURL_CA_BUNDLE", m_dir->filePath("ca.pem").toLocal8Bit());
+
+    CDownloader downloader;
+    int delivered = 0;
+    QStringList errors;
+    connect(&downloader, &CDownloader::DataReadyRead, this, [&](const QByteArray *data) {
+        ++delivered;
+        if (!downloader.Succeeded() || *data != body)
+            errors << downloader.ErrorString();
+    });
+    for (const char *name : {"/a.bin", "/b.bin", "/c.bin"})
+        downloader.Download(nginx.Url(QLatin1String(name)));
+    QTRY_COMPARE_WITH_TIMEOUT(delivered, 3, kDeliveryTimeoutMs);
+    QCOMPARE(errors, QStringList());
+    nginx.Stop();
+    QCOMPARE(nginx.RequestProtocols(), (QStringList{"HTTP/2.0", "HTTP/2.0", "HTTP/2.0"}));
+}
+
+// https through a proxy goes through a CONNECT tunnel, and the certificate is still checked
+// against the server's name.
+void TestTransfers::httpsThroughProxy()
+{
+    const QString root = m_dir->filePath("www");
+    QVERIFY(QDir().mkpath(root));
+    QFile file(root + QLatin1String("/a.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("tunnelled");
+    file.close();
+    NginxServer nginx;
+    QVERIFY(StartHttps(nginx, root));
+    RecordingProxy proxy;
+    QVERIFY(proxy.Listen());
+    ScopedEnv bundle("CURL_CA_BUNDLE", m_dir->filePath("ca.pem").toLocal8Bit());
+    ScopedEnv lower("https_proxy", proxy.Url().toLatin1());
+    ScopedEnv upper("HTTPS_PROXY", QByteArray());
+    ScopedEnv noLower("no_proxy", QByteArray());
+    ScopedEnv noUpper("NO_PROXY", QByteArray());
+
+    CDownloader downloader;
+    const QString url = nginx.Url(QStringLiteral("/a.bin"));
+    const Fetch fetch = Run(downloader, url);
+    QVERIFY2(fetch.succeeded, qPrintable(fetch.error));
+    QCOMPARE(fetch.data, QByteArray("tunnelled"));
+    QCOMPARE(proxy.Heads().size(), 1);
+    const QByteArray hostPort = QUrl(url).authority().toLatin1();
+    QVERIFY2(proxy.Heads().first().startsWith("CONNECT " + hostPort + " HTTP/1.1"),
+             proxy.Heads().first().constData());
+}
+
+// Without the test's CA the server's certificate is not trusted, and that is said.
+void TestTransfers::untrustedCertificate()
+{
+    const QString root = m_dir->filePath("www");
+    QVERIFY(QDir().mkpath(root));
+    QFile file(root + QLatin1String("/a.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("secret");
+    file.close();
+    NginxServer nginx;
+    QVERIFY(StartHttps(nginx, root));
+    ScopedEnv bundle("CURL_CA_BUNDLE", QByteArray());
+    ScopedEnv certFile("SSL_CERT_FILE", QByteArray());
+
+    CDownloader downloader;
+    QFile output(m_dir->filePath("out"));
+    QVERIFY(output.open(QIODevice::ReadWrite));
+    const QString url = nginx.Url(QStringLiteral("/a.bin"));
+    const Fetch fetch = Run(downloader, url, &output);
+    QVERIFY(!fetch.succeeded);
+    QVERIFY2(fetch.error.startsWith(QLatin1String("certificate not trusted: ")),
+             qPrintable(fetch.error));
+    QVERIFY(fetch.retries.isEmpty());
+    QCOMPARE(output.size(), qint64(0));
+    nginx.Stop();
+    QCOMPARE(nginx.RequestProtocols(), QStringList());
+}
+
+void TestTransfers::stallTimeoutOption_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("seconds"); // 0: not given
+    QTest::addColumn<QString>("error");
+
+    const QString needs =
+        QStringLiteral("--stall-timeout needs a whole number of seconds from 1 to 86400");
+    QTest::newRow("not given") << QStringList{"T", "http://h/l.txt", "App"} << 0 << QString();
+    QTest::newRow("before the arguments")
+        << QStringList{"T", "--stall-timeout", "5", "http://h/l.txt", "App"} << 5 << QString();
+    QTest::newRow("after the arguments: the follow-up's own")
+        << QStringList{"T", "http://h/l.txt", "App", "--stall-timeout", "5"} << 0 << QString();
+    QTest::newRow("zero") << QStringList{"T", "--stall-timeout", "0", "http://h/l.txt"} << 0
+                          << needs;
+    QTest::newRow("not a number") << QStringList{"T", "--stall-timeout", "5s", "http://h/l.txt"}
+                                  << 0 << needs;
+    QTest::newRow("too long") << QStringList{"T", "--stall-timeout", "86401", "http://h/l.txt"} << 0
+                              << needs;
+    QTest::newRow("with a writer option")
+        << QStringList{"T", "--stall-timeout", "5", "--sha256", "F", "L.txt"} << 0
+        << QStringLiteral("--stall-timeout goes with an upgrade");
+}
+
+void TestTransfers::stallTimeoutOption()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, seconds);
+    QFETCH(QString, error);
+    const CommandLine line = CommandLine::Parse(arguments);
+    if (!error.isEmpty()) {
+        QCOMPARE(line.error, QStringLiteral("Invalid command line: ") + error);
+        return;
+    }
+    QVERIFY2(line.error.isEmpty(), qPrintable(line.error));
+    QCOMPARE(line.stallSeconds.value_or(0), seconds);
+}
+
+QTEST_MAIN(TestTransfers)
+#include "tst_transfers.moc"

@@ -1,0 +1,412 @@
+// How the upgrade fetches: what a size that differs from the list means, and what is logged
+// about retries and stalls.
+#include "NginxServer.h"
+#include "ScriptedServer.h"
+#include "TestCa.h"
+#include "TestFiles.h"
+#include "app/MainWindow.h"
+#include "app/MainWindowForm.h"
+#include "net/CDownloader.h"
+#include "upgrade/CMainApp.h"
+
+#include <QDirIterator>
+#include <QListWidget>
+#include <QProcess>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+using Reply = ScriptedServer::Reply;
+using After = ScriptedServer::Reply::After;
+
+constexpr int kUpgradeMs = 20000;
+
+QStringList g_log;
+
+void CaptureLog(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        g_log << message;
+}
+
+QStringList Lines(const QListWidget *list)
+{
+    QStringList lines;
+    for (int row = 0; row < list->count(); ++row)
+        lines << list->item(row)->text();
+    return lines;
+}
+
+bool Ended(const MainWindow &window, int entries)
+{
+    const QListWidget *messages = window.Form()->m_listWidgetInfo;
+    return window.Form()->m_progressBar->value() == entries + 1 ||
+           (messages->count() > 0 && messages->item(messages->count() - 1)
+                                         ->text()
+                                         .startsWith(QLatin1String("Upgrade stopped")));
+}
+
+} // namespace
+
+class TestUpgradeFetch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void sizeDiffers_data();
+    void sizeDiffers();
+    void retryLogged();
+    void stallStopsProgram();
+    void filesAtOnceInListOrder();
+    void siblingFetchedAlone();
+    void httpsUpgradeFromNginx();
+    void killedRunContinued_data();
+    void killedRunContinued();
+
+private:
+    void Upgrade(MainWindow &window, const ScriptedServer &server, int entries);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_install;
+    QString m_previousDir;
+};
+
+void TestUpgradeFetch::init()
+{
+    CDownloader::SetRetryWaitUnit(1);
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_install = m_dir->filePath(QStringLiteral("install"));
+    QVERIFY(QDir().mkpath(m_install));
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("tmp"))));
+    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath(QStringLiteral("tmp"))));
+    m_previousDir = QDir::currentPath();
+    // The installation folder is the current directory when the controller is made.
+    QVERIFY(QDir::setCurrent(m_install));
+    g_log.clear();
+}
+
+void TestUpgradeFetch::cleanup()
+{
+    qInstallMessageHandler(nullptr);
+    QDir::setCurrent(m_previousDir);
+    qunsetenv("TMPDIR");
+}
+
+void TestUpgradeFetch::Upgrade(MainWindow &window, const ScriptedServer &server, int entries)
+{
+    qInstallMessageHandler(CaptureLog);
+    window.show();
+    window.Start(server.Url("/rel/list.txt"), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(Ended(window, entries), kUpgradeMs);
+    window.FlushInfo();
+    qInstallMessageHandler(nullptr);
+}
+
+void TestUpgradeFetch::sizeDiffers_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<bool>("framed");
+    QTest::addColumn<QString>("outcome"); // the warning, or the stop after the file's URL
+
+    const QString shorter = QStringLiteral("a.dat: received 5 bytes, the file list says 10");
+    QTest::newRow("+, framed, shorter: installed") << QByteArray("+=a.dat=10") << true << shorter;
+    QTest::newRow("-, framed, longer: installed")
+        << QByteArray("-=a.dat=3") << true
+        << QStringLiteral("a.dat: received 5 bytes, the file list says 3");
+    QTest::newRow("-, to the close, shorter: installed")
+        << QByteArray("-=a.dat=10") << false << shorter;
+    QTest::newRow("+, to the close, shorter: stopped")
+        << QByteArray("+=a.dat=10") << false
+        << QStringLiteral("Upgrade stopped: $URL: received 5 bytes, the file list says 10");
+    QTest::newRow("+, to the close, longer: stopped at once")
+        << QByteArray("+=a.dat=3") << false
+        << QStringLiteral(
+               "Upgrade stopped: $URL: more than 3 bytes received, the file list says 3");
+    QTest::newRow("+, framed, longer: stopped before the body")
+        << QByteArray("+=a.dat=3") << true
+        << QStringLiteral("Upgrade stopped: $URL: 5 bytes announced, the file list says 3");
+}
+
+// Only a body whose end the protocol did not mark can have been cut without a sign, and only
+// a "+" entry's size is binding: the upgrade stops only when both hold (or the body is longer
+// than a "+" entry allows); otherwise the file is installed and the difference logged.
+void TestUpgradeFetch::sizeDiffers()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(bool, framed);
+    QFETCH(QString, outcome);
+
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/rel/list.txt", {{ScriptedServer::Whole("Ver=1.1.1\r\n" + entry + "\r\n")}});
+    server.Script("/rel/a.dat", {framed ? Reply{ScriptedServer::Whole("hello")}
+                                        : Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello",
+                                                After::Close}});
+    outcome.replace(QLatin1String("$URL"), server.Url("/rel/a.dat"));
+
+    MainWindow window;
+    Upgrade(window, server, 1);
+    const bool stops = outcome.startsWith(QLatin1String("Upgrade stopped: "));
+    QCOMPARE(window.ExitCode(), stops ? 1 : 0);
+    QVERIFY2(g_log.contains(outcome), qPrintable(g_log.join('\n')));
+    QCOMPARE(g_log.filter(QStringLiteral("the file list says")).size(), 1);
+    const Tree installed = Installed(m_install);
+    if (stops) {
+        QCOMPARE(Lines(window.Form()->m_listWidgetInfo).constLast(), outcome);
+        QCOMPARE(installed, Tree());
+    } else {
+        QCOMPARE(installed.value(QStringLiteral("a.dat")), QByteArray("hello"));
+    }
+    QCOMPARE(server.Requests("/rel/a.dat"), 1);
+}
+
+void TestUpgradeFetch::retryLogged()
+{
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/rel/list.txt", {{ScriptedServer::Whole("busy", {}, "503 Service Unavailable")},
+                                    {ScriptedServer::Whole("Ver=1.1.1\r\n+=a.dat=5\r\n")}});
+    server.Script("/rel/a.dat", {{ScriptedServer::Whole("hel", {}, "500 Internal Server Error")},
+                                 {ScriptedServer::Whole("hello")}});
+
+    MainWindow window;
+    Upgrade(window, server, 1);
+    QCOMPARE(window.ExitCode(), 0);
+    QCOMPARE(g_log.filter(QStringLiteral("Retry ")),
+             (QStringList{QStringLiteral("Retry 1 of %1: HTTP 503 Service Unavailable")
+                              .arg(server.Url("/rel/list.txt")),
+                          QStringLiteral("Retry 1 of %1: HTTP 500 Internal Server Error")
+                              .arg(server.Url("/rel/a.dat"))}));
+    QCOMPARE(Snapshot(m_install).value(QStringLiteral("a.dat")), QByteArray("hello"));
+    // Retries are for the log; the window shows the upgrade's own lines.
+    QCOMPARE(Lines(window.Form()->m_listWidgetInfo),
+             (QStringList{"New firmware available:1.1.1", "Download: a.dat"}));
+}
+
+// The program with --stall-timeout: a server that falls silent mid-body no longer holds the
+// upgrade (and its lock) for ever.
+void TestUpgradeFetch::stallStopsProgram()
+{
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/rel/list.txt", {{ScriptedServer::Whole("Ver=1.1.1\r\n+=a.dat=100\r\n")}});
+    server.Script(
+        "/rel/a.dat",
+        {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + QByteArray(10, 'a'), After::Silent}});
+    QVERIFY(WriteFile(m_install + QStringLiteral("/a.dat"), "old"));
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("TARVONIX_TEST_RETRY_UNIT_MS"), QStringLiteral("1"));
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(m_install);
+    program.start(QStringLiteral(TARVONIX_EXE),
+                  {"--stall-timeout", "1", server.Url("/rel/list.txt"), "true"});
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(program.state() == QProcess::NotRunning, kUpgradeMs);
+    QCOMPARE(program.exitCode(), 1);
+
+    const QString log = QString::fromLocal8Bit(program.readAllStandardError());
+    const QString url = server.Url("/rel/a.dat");
+    for (int retry = 1; retry <= 4; ++retry)
+        QVERIFY2(
+            log.contains(QStringLiteral("Retry %1 of %2: no data for 1 s\n").arg(retry).arg(url)),
+            qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("Upgrade stopped: %1: no data for 1 s\n").arg(url)),
+             qPrintable(log));
+    QCOMPARE(server.Requests("/rel/a.dat"), 5);
+    QCOMPARE(Installed(m_install), (Tree{{QStringLiteral("a.dat"), QByteArray("old")}}));
+}
+
+// Files are fetched at once; what is shown and logged about them keeps the list's order even
+// when the first one arrives last, and nothing is installed before all have arrived.
+void TestUpgradeFetch::filesAtOnceInListOrder()
+{
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    const QStringList names = {"a.dat", "b.dat", "c.dat", "d.dat"};
+    QByteArray list = "Ver=1.1.1\r\n";
+    for (const QString &name : names) {
+        // A "-" entry whose size differs: installed with a warning, which shows the order.
+        list += "-=" + name.toLatin1() + "=1\r\n";
+        Reply reply{ScriptedServer::Whole(name.toLatin1())};
+        if (name == names.first())
+            reply.delayMs = 300;
+        server.Script("/rel/" + name.toLatin1(), {reply});
+    }
+    server.Script("/rel/list.txt", {{ScriptedServer::Whole(list)}});
+
+    MainWindow window;
+    Upgrade(window, server, names.size());
+    QCOMPARE(window.ExitCode(), 0);
+    // Every file had been asked for before the first one was answered.
+    QCOMPARE(server.RequestsBeforeReply("/rel/a.dat"), 1 + names.size());
+    QStringList shown = {"New firmware available:1.1.1"};
+    QStringList warnings;
+    for (const QString &name : names) {
+        shown << QStringLiteral("Download: ") + name;
+        warnings << name + QStringLiteral(": received 5 bytes, the file list says 1");
+        QCOMPARE(server.Requests("/rel/" + name.toLatin1()), 1);
+    }
+    QCOMPARE(Lines(window.Form()->m_listWidgetInfo), shown);
+    QCOMPARE(g_log.filter(QStringLiteral("the file list says")), warnings);
+    const Tree installed = Snapshot(m_install);
+    for (const QString &name : names)
+        QCOMPARE(installed.value(name), name.toLatin1());
+    QCOMPARE(window.Form()->m_progressBar->value(), names.size() + 1);
+}
+
+// The updater's own programs come first and alone: nothing after them is asked for until they
+// are in.
+void TestUpgradeFetch::siblingFetchedAlone()
+{
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/rel/list.txt",
+                  {{ScriptedServer::Whole("Ver=1.1.1\r\n+=Corvane.exe=7\r\n+=x.dat=1\r\n")}});
+    Reply sibling{ScriptedServer::Whole("sibling")};
+    sibling.delayMs = 200;
+    server.Script("/rel/Corvane.exe", {sibling});
+    server.Script("/rel/x.dat", {{ScriptedServer::Whole("x")}});
+
+    MainWindow window;
+    Upgrade(window, server, 2);
+    QCOMPARE(window.ExitCode(), 0);
+    QCOMPARE(server.RequestsBeforeReply("/rel/Corvane.exe"), 2);
+    QCOMPARE(server.Requests("/rel/x.dat"), 1);
+    QCOMPARE(Snapshot(m_install).value(QStringLiteral("Corvane.exe")), QByteArray("sibling"));
+}
+
+// The program against a real nginx over https with the test's own CA: every file comes over
+// HTTP/2, and the installation ends up equal to the release.
+void TestUpgradeFetch::httpsUpgradeFromNginx()
+{
+    TestCa ca;
+    QVERIFY2(ca.Make(m_dir->path()), qPrintable(ca.Error()));
+    const QString release = m_dir->filePath(QStringLiteral("srv/rel"));
+    QByteArray list = "Ver=1.1.1\r\n";
+    Tree expected;
+    for (int i = 0; i < 30; ++i) {
+        const QString name = QStringLiteral("d%1/f%2.dat").arg(i % 3).arg(i);
+        const QByteArray content = QByteArray(1000 + i * 997, char('a' + i % 26));
+        QVERIFY(QDir().mkpath(QFileInfo(release + QLatin1Char('/') + name).path()));
+        QVERIFY(WriteFile(release + QLatin1Char('/') + name, content));
+        list += "+=" + name.toLatin1() + '=' + QByteArray::number(content.size()) + "\r\n";
+        expected.insert(name, content);
+        expected.insert(QStringLiteral("d%1/").arg(i % 3), QByteArray());
+    }
+    QVERIFY(WriteFile(release + QStringLiteral("/list.txt"), list));
+    NginxServer nginx;
+    nginx.SetTls(ca.Path("server.pem"), ca.Path("server.key"));
+    QVERIFY2(nginx.Start(m_dir->filePath(QStringLiteral("srv"))), qPrintable(nginx.Error()));
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("CURL_CA_BUNDLE"), ca.Path("ca.pem"));
+    environment.insert(QStringLiteral("TMPDIR"), m_dir->filePath(QStringLiteral("tmp")));
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(m_install);
+    program.start(QStringLiteral(TARVONIX_EXE), {nginx.Url(QStringLiteral("/rel/list.txt"))});
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(program.state() == QProcess::NotRunning, kUpgradeMs);
+    const QString log = QString::fromLocal8Bit(program.readAllStandardError());
+    QVERIFY2(program.exitCode() == 0, qPrintable(log));
+    QCOMPARE(Snapshot(m_install), expected);
+    nginx.Stop();
+    const QStringList protocols = nginx.RequestProtocols();
+    QCOMPARE(protocols.size(), 31); // the list and 30 files
+    QCOMPARE(protocols.count(QStringLiteral("HTTP/2.0")), protocols.size());
+}
+
+void TestUpgradeFetch::killedRunContinued_data()
+{
+    QTest::addColumn<bool>("sameList");
+    QTest::newRow("same list: the rest is asked for") << true;
+    QTest::newRow("another list: the staged part goes") << false;
+}
+
+// A run killed while a large file arrives leaves its part staged; the next run of the same
+// list asks only for the rest (Range, guarded by the first response's ETag) and installs the
+// whole file. Staged data of another list is not used.
+void TestUpgradeFetch::killedRunContinued()
+{
+    QFETCH(bool, sameList);
+    constexpr int kSize = 1000000;
+    constexpr int kPart = 300000;
+    QByteArray body(kSize, Qt::Uninitialized);
+    for (int i = 0; i < kSize; ++i)
+        body[i] = char(i * 131 + i / 4093);
+
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    const QByteArray first = "Ver=1.1.1\r\n+=big.dat=1000000\r\n";
+    const QByteArray second = sameList ? first : first + "+=small.dat=5\r\n";
+    server.Script("/rel/list.txt",
+                  {{ScriptedServer::Whole(first)}, {ScriptedServer::Whole(second)}});
+    server.Script("/rel/small.dat", {{ScriptedServer::Whole("small")}});
+    const QByteArray etag = "ETag: \"v1\"\r\n";
+    const QByteArray rest = "HTTP/1.1 206 Partial Content\r\n" + etag +
+                            "Content-Range: bytes 300000-999999/1000000\r\n"
+                            "Content-Length: 700000\r\n\r\n" +
+                            body.mid(kPart);
+    server.Script("/rel/big.dat", {{"HTTP/1.1 200 OK\r\n" + etag +
+                                        "Content-Length: 1000000\r\n\r\n" + body.left(kPart),
+                                    After::Silent},
+                                   {sameList ? rest : ScriptedServer::Whole(body, etag)}});
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("TMPDIR"), m_dir->filePath(QStringLiteral("tmp")));
+    const auto start = [&](QProcess &program) {
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(m_install);
+        program.start(QStringLiteral(TARVONIX_EXE), {server.Url("/rel/list.txt")});
+        return program.waitForStarted();
+    };
+    // Wherever the staging folder is, the part shows there as big.dat of kPart bytes.
+    const auto partStaged = [&] {
+        QDirIterator it(m_dir->path(), {QStringLiteral("big.dat")}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            if (it.fileInfo().size() == kPart)
+                return true;
+        }
+        return false;
+    };
+
+    QProcess killed;
+    QVERIFY(start(killed));
+    QTRY_VERIFY_WITH_TIMEOUT(partStaged(), kUpgradeMs);
+    killed.kill();
+    QVERIFY(killed.waitForFinished());
+    QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/big.dat")));
+
+    QProcess again;
+    QVERIFY(start(again));
+    QTRY_VERIFY_WITH_TIMEOUT(again.state() == QProcess::NotRunning, kUpgradeMs);
+    const QString log = QString::fromLocal8Bit(again.readAllStandardError());
+    QVERIFY2(again.exitCode() == 0, qPrintable(log));
+    QFile installed(m_install + QStringLiteral("/big.dat"));
+    QVERIFY(installed.open(QIODevice::ReadOnly));
+    QVERIFY(installed.readAll() == body);
+
+    QCOMPARE(server.Requests("/rel/big.dat"), 2);
+    const QByteArray head = server.Heads("/rel/big.dat").at(1);
+    if (sameList)
+        QVERIFY2(head.contains("\r\nRange: bytes=300000-\r\n") &&
+                     head.contains("\r\nIf-Range: \"v1\""),
+                 head.constData());
+    else
+        QVERIFY2(!head.contains("Range:"), head.constData());
+}
+
+QTEST_MAIN(TestUpgradeFetch)
+#include "tst_upgradefetch.moc"

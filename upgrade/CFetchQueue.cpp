@@ -1,0 +1,32 @@
+#include "upgrade/CFetchQueue.h"
+
+#include <algorithm>
+
+bool CFetchQueue::HoldsSibling() const
+{
+    return std::any_of(m_fetches.begin(), m_fetches.end(),
+                       [](const Fetch &fetch) { return fetch.sibling; });
+}
+
+CFetchQueue::Fetch &CFetchQueue::Add(Fetch fetch)
+{
+    m_fetches.push_back(std::move(fetch));
+    return m_fetches.back();
+}
+
+CFetchQueue::Fetch *CFetchQueue::Find(quint64 id)
+{
+    const auto it = std::find_if(m_fetches.begin(), m_fetches.end(),
+                                 [id](const Fetch &fetch) { return fetch.id == id; });
+    return it == m_fetches.end() ? nullptr : &*it;
+}
+
+std::vector<CFetchQueue::Fetch> CFetchQueue::TakeChecked()
+{
+    std::vector<Fetch> taken;
+    while (!m_fetches.empty() && m_fetches.front().checked) {
+        taken.push_back(std::move(m_fetches.front()));
+        m_fetches.pop_front();
+    }
+    return taken;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+// The files being fetched at the same time, in list order. They may arrive in any order; they
+// leave the queue in list order, so that what is logged and counted about them keeps it.
+class CFetchQueue final
+{
+public:
+    // Enough requests in flight to hide the round trips over one HTTP/2 connection (servers
+    // allow 100 or more streams); over HTTP/1.1 libcurl lets 8 of them run and queues the rest.
+    static constexpr int kMaxInFlight = 100;
+
+    struct Fetch
+    {
+        QString path;
+        QString url;
+        qint64 listedSize = 0; // 0 when the list gives none
+        bool plus = false;     // the entry's flag is "+": its size is binding
+        QByteArray sha256;     // empty when the list gives none
+        bool sibling = false;  // one of the updater's own programs
+        std::unique_ptr<QFile> file;
+        quint64 id = 0;
+        bool checked = false;
+        QString warning; // logged when the fetch leaves the queue
+    };
+
+    bool IsEmpty() const { return m_fetches.empty(); }
+    bool IsFull() const { return int(m_fetches.size()) >= kMaxInFlight; }
+    // The sibling programs are fetched alone, before anything after them.
+    bool HoldsSibling() const;
+    // The oldest fetch not yet checked; null when the queue is empty.
+    const Fetch *Oldest() const { return m_fetches.empty() ? nullptr : &m_fetches.front(); }
+
+    Fetch &Add(Fetch fetch);
+    Fetch *Find(quint64 id);
+    // The checked fetches at the head, in list order.
+    std::vector<Fetch> TakeChecked();
+    void Clear() { m_fetches.clear(); }
+
+private:
+    std::deque<Fetch> m_fetches;
+};
