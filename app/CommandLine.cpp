@@ -1,6 +1,6 @@
 #include "app/CommandLine.h"
 
-#include "upgrade/Decimal.h"
+#include "base/Decimal.h"
 
 #include <QCommandLineParser>
 

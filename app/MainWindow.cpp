@@ -1,8 +1,8 @@
 #include "app/MainWindow.h"
 
 #include "app/MainWindowForm.h"
+#include "base/Log.h"
 #include "upgrade/CMainApp.h"
-#include "upgrade/Log.h"
 
 #include <QListWidget>
 #include <QProgressBar>

@@ -5,11 +5,11 @@
 #include "TestFiles.h"
 #include "TestHttpServer.h"
 
-#include "upgrade/Ed25519Key.h"
-#include "upgrade/InstallState.h"
+#include "trust/Ed25519Key.h"
+#include "trust/InstallState.h"
+#include "trust/Sha256.h"
+#include "trust/SignatureFile.h"
 #include "upgrade/Installer.h"
-#include "upgrade/Sha256.h"
-#include "upgrade/SignatureFile.h"
 
 #include <QEventLoop>
 #include <QProcess>

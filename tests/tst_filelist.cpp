@@ -1,4 +1,4 @@
-#include "upgrade/FileList.h"
+#include "listformat/FileList.h"
 
 #include <QtTest>
 

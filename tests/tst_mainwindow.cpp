@@ -1,7 +1,7 @@
 // The window, the command line's mode selection, and the program as a user starts it.
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
-#include "upgrade/Log.h"
+#include "base/Log.h"
 #include "upgrade/Mode.h"
 
 #include <QGridLayout>

@@ -1,6 +1,6 @@
 #include "TestFiles.h"
+#include "listformat/FileList.h"
 #include "tools/ReleaseTools.h"
-#include "upgrade/FileList.h"
 
 #include <QtTest>
 

@@ -2,12 +2,12 @@
 // tools and the command line that asks for them.
 #include "TestFiles.h"
 #include "app/CommandLine.h"
+#include "listformat/FileList.h"
 #include "tools/ReleaseSigning.h"
-#include "upgrade/Ed25519Key.h"
-#include "upgrade/FileList.h"
-#include "upgrade/InstallState.h"
-#include "upgrade/Sha256.h"
-#include "upgrade/SignatureFile.h"
+#include "trust/Ed25519Key.h"
+#include "trust/InstallState.h"
+#include "trust/Sha256.h"
+#include "trust/SignatureFile.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>

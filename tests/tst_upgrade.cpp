@@ -4,9 +4,9 @@
 #include "TestLog.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
+#include "listformat/FileSelection.h"
 #include "upgrade/CMainApp.h"
 #include "upgrade/FileProgress.h"
-#include "upgrade/FileSelection.h"
 #include "upgrade/InstalledFiles.h"
 
 #include <QCryptographicHash>

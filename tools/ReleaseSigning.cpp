@@ -1,9 +1,9 @@
 #include "tools/ReleaseSigning.h"
 
-#include "upgrade/Ed25519Key.h"
-#include "upgrade/FileSystem.h"
-#include "upgrade/OutputFile.h"
-#include "upgrade/SignatureFile.h"
+#include "base/FileSystem.h"
+#include "base/OutputFile.h"
+#include "trust/Ed25519Key.h"
+#include "trust/SignatureFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 #include "tools/ReleaseTools.h"
 
-#include "upgrade/FileList.h"
-#include "upgrade/FileSystem.h"
-#include "upgrade/Log.h"
-#include "upgrade/OutputFile.h"
-#include "upgrade/Sha256.h"
+#include "base/FileSystem.h"
+#include "base/Log.h"
+#include "base/OutputFile.h"
+#include "listformat/FileList.h"
+#include "trust/Sha256.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "listformat/FileList.h"
+#include "trust/Ed25519Key.h"
+#include "trust/InstallState.h"
 #include "upgrade/CFetchQueue.h"
 #include "upgrade/CResumeRecord.h"
-#include "upgrade/Ed25519Key.h"
-#include "upgrade/FileList.h"
-#include "upgrade/InstallState.h"
 #include "upgrade/Installer.h"
 
 #include <QElapsedTimer>

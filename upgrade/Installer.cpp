@@ -1,9 +1,9 @@
 #include "upgrade/Installer.h"
 
+#include "base/FileSystem.h"
+#include "trust/Sha256.h"
 #include "upgrade/FaultPoint.h"
-#include "upgrade/FileSystem.h"
 #include "upgrade/Journal.h"
-#include "upgrade/Sha256.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,8 +1,8 @@
 #include "upgrade/Journal.h"
 
+#include "base/FileSystem.h"
+#include "trust/Sha256.h"
 #include "upgrade/FaultPoint.h"
-#include "upgrade/FileSystem.h"
-#include "upgrade/Sha256.h"
 
 #include <QFile>
 

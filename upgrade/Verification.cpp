@@ -1,6 +1,6 @@
 #include "upgrade/Verification.h"
 
-#include "upgrade/Sha256.h"
+#include "trust/Sha256.h"
 
 #include <QFileInfo>
 

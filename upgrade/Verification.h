@@ -1,6 +1,6 @@
 #pragma once
 
-#include "upgrade/FileList.h"
+#include "listformat/FileList.h"
 
 #include <QString>
 

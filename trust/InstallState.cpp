@@ -1,8 +1,8 @@
-#include "upgrade/InstallState.h"
+#include "trust/InstallState.h"
 
-#include "upgrade/Decimal.h"
-#include "upgrade/OutputFile.h"
-#include "upgrade/Sha256.h"
+#include "base/Decimal.h"
+#include "base/OutputFile.h"
+#include "trust/Sha256.h"
 
 #include <QDir>
 #include <QFile>

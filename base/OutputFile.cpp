@@ -1,6 +1,6 @@
-#include "upgrade/OutputFile.h"
+#include "base/OutputFile.h"
 
-#include "upgrade/FileSystem.h"
+#include "base/FileSystem.h"
 
 #include <QFileInfo>
 

@@ -1,8 +1,8 @@
-#include "upgrade/SignatureFile.h"
+#include "trust/SignatureFile.h"
 
-#include "upgrade/Decimal.h"
-#include "upgrade/Ed25519Key.h"
-#include "upgrade/Sha256.h"
+#include "base/Decimal.h"
+#include "trust/Ed25519Key.h"
+#include "trust/Sha256.h"
 
 #include <QDateTime>
 #include <QList>

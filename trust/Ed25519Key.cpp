@@ -1,6 +1,6 @@
-#include "upgrade/Ed25519Key.h"
+#include "trust/Ed25519Key.h"
 
-#include "upgrade/Sha256.h"
+#include "trust/Sha256.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>

@@ -1,8 +1,8 @@
-#include "upgrade/FileList.h"
+#include "listformat/FileList.h"
 
-#include "upgrade/Decimal.h"
-#include "upgrade/Log.h"
-#include "upgrade/Sha256.h"
+#include "base/Decimal.h"
+#include "base/Log.h"
+#include "trust/Sha256.h"
 
 namespace FileList {
 

@@ -1,4 +1,4 @@
-#include "upgrade/Decimal.h"
+#include "base/Decimal.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "upgrade/FileSelection.h"
+#include "listformat/FileSelection.h"
 
 namespace FileSelection {
 

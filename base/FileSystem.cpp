@@ -1,4 +1,4 @@
-#include "upgrade/FileSystem.h"
+#include "base/FileSystem.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "upgrade/Log.h"
+#include "base/Log.h"
 
 #include <QtGlobal>
 
