@@ -3,6 +3,7 @@
 #include "SmallDisk.h"
 #include "TestFiles.h"
 #include "TestHttpServer.h"
+#include "TestInstallation.h"
 #include "TestLog.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
@@ -17,16 +18,6 @@
 namespace {
 
 constexpr int kUpgradeMs = 20000;
-
-// The upgrade has ended, one way or the other.
-bool Ended(const MainWindow &window, int entries)
-{
-    const QListWidget *messages = window.Form()->m_listWidgetInfo;
-    return window.Form()->m_progressBar->value() == entries + 1 ||
-           (messages->count() > 0 && messages->item(messages->count() - 1)
-                                         ->text()
-                                         .startsWith(QLatin1String("Upgrade stopped")));
-}
 
 } // namespace
 
@@ -51,40 +42,24 @@ private:
     // the caller to look at.
     void Upgrade(MainWindow &window, const TestHttpServer &server, int entries);
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    InstallationFixture m_fixture;
     QString m_install;
-    QString m_previousDir;
 };
 
 void TestUpgradeChecks::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_install = m_dir->filePath(QStringLiteral("install"));
-    QVERIFY(QDir().mkpath(m_install));
-    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("tmp"))));
-    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath(QStringLiteral("tmp"))));
-    m_previousDir = QDir::currentPath();
-    // The installation folder is the current directory when the controller is made.
-    QVERIFY(QDir::setCurrent(m_install));
-    g_log.clear();
+    QVERIFY(m_fixture.Enter());
+    m_install = m_fixture.Install();
 }
 
 void TestUpgradeChecks::cleanup()
 {
-    qInstallMessageHandler(nullptr);
-    QDir::setCurrent(m_previousDir);
-    qunsetenv("TMPDIR");
+    m_fixture.Leave();
 }
 
 void TestUpgradeChecks::Upgrade(MainWindow &window, const TestHttpServer &server, int entries)
 {
-    qInstallMessageHandler(CaptureLog);
-    window.show();
-    window.Start(server.Url(QStringLiteral("/rel/list.txt")), QString());
-    QTRY_VERIFY_WITH_TIMEOUT(Ended(window, entries), kUpgradeMs);
-    window.FlushInfo();
-    qInstallMessageHandler(nullptr);
+    RunUpgrade(window, server.Url(QStringLiteral("/rel/list.txt")), entries);
 }
 
 void TestUpgradeChecks::fileUrl_data()
@@ -259,7 +234,7 @@ void TestUpgradeChecks::installationDiskFull()
     if (!disk.Mounted())
         QSKIP(disk.Why().constData());
     // Into the mounted file system, not the folder beneath it.
-    QVERIFY(QDir::setCurrent(m_previousDir));
+    QVERIFY(QDir::setCurrent(m_fixture.PreviousDir()));
     QVERIFY(QDir::setCurrent(m_install));
     QVERIFY(WriteFile(m_install + QStringLiteral("/keep.dat"), "old content"));
     const Tree before = Snapshot(m_install);
@@ -272,7 +247,7 @@ void TestUpgradeChecks::installationDiskFull()
 
     MainWindow window;
     Upgrade(window, server, 2);
-    QDir::setCurrent(m_previousDir);
+    QDir::setCurrent(m_fixture.PreviousDir());
     QCOMPARE(window.ExitCode(), 1);
     const QString last = Lines(window.Form()->m_listWidgetInfo).constLast();
     QVERIFY2(last.startsWith(QStringLiteral("Upgrade stopped: ") +

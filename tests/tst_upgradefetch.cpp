@@ -4,6 +4,7 @@
 #include "ScriptedServer.h"
 #include "TestCa.h"
 #include "TestFiles.h"
+#include "TestInstallation.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
 #include "net/CDownloader.h"
@@ -22,31 +23,6 @@ using Reply = ScriptedServer::Reply;
 using After = ScriptedServer::Reply::After;
 
 constexpr int kUpgradeMs = 20000;
-
-QStringList g_log;
-
-void CaptureLog(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtDebugMsg)
-        g_log << message;
-}
-
-QStringList Lines(const QListWidget *list)
-{
-    QStringList lines;
-    for (int row = 0; row < list->count(); ++row)
-        lines << list->item(row)->text();
-    return lines;
-}
-
-bool Ended(const MainWindow &window, int entries)
-{
-    const QListWidget *messages = window.Form()->m_listWidgetInfo;
-    return window.Form()->m_progressBar->value() == entries + 1 ||
-           (messages->count() > 0 && messages->item(messages->count() - 1)
-                                         ->text()
-                                         .startsWith(QLatin1String("Upgrade stopped")));
-}
 
 } // namespace
 
@@ -70,41 +46,25 @@ private slots:
 private:
     void Upgrade(MainWindow &window, const ScriptedServer &server, int entries);
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    InstallationFixture m_fixture;
     QString m_install;
-    QString m_previousDir;
 };
 
 void TestUpgradeFetch::init()
 {
     CDownloader::SetRetryWaitUnit(1);
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_install = m_dir->filePath(QStringLiteral("install"));
-    QVERIFY(QDir().mkpath(m_install));
-    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("tmp"))));
-    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath(QStringLiteral("tmp"))));
-    m_previousDir = QDir::currentPath();
-    // The installation folder is the current directory when the controller is made.
-    QVERIFY(QDir::setCurrent(m_install));
-    g_log.clear();
+    QVERIFY(m_fixture.Enter());
+    m_install = m_fixture.Install();
 }
 
 void TestUpgradeFetch::cleanup()
 {
-    qInstallMessageHandler(nullptr);
-    QDir::setCurrent(m_previousDir);
-    qunsetenv("TMPDIR");
+    m_fixture.Leave();
 }
 
 void TestUpgradeFetch::Upgrade(MainWindow &window, const ScriptedServer &server, int entries)
 {
-    qInstallMessageHandler(CaptureLog);
-    window.show();
-    window.Start(server.Url("/rel/list.txt"), QString());
-    QTRY_VERIFY_WITH_TIMEOUT(Ended(window, entries), kUpgradeMs);
-    window.FlushInfo();
-    qInstallMessageHandler(nullptr);
+    RunUpgrade(window, server.Url("/rel/list.txt"), entries);
 }
 
 void TestUpgradeFetch::sizeDiffers_data()
@@ -288,8 +248,8 @@ void TestUpgradeFetch::siblingFetchedAlone()
 void TestUpgradeFetch::httpsUpgradeFromNginx()
 {
     TestCa ca;
-    QVERIFY2(ca.Make(m_dir->path()), qPrintable(ca.Error()));
-    const QString release = m_dir->filePath(QStringLiteral("srv/rel"));
+    QVERIFY2(ca.Make(m_fixture.Path(QString())), qPrintable(ca.Error()));
+    const QString release = m_fixture.Path(QStringLiteral("srv/rel"));
     QByteArray list = "Ver=1.1.1\r\n";
     Tree expected;
     for (int i = 0; i < 30; ++i) {
@@ -304,13 +264,13 @@ void TestUpgradeFetch::httpsUpgradeFromNginx()
     QVERIFY(WriteFile(release + QStringLiteral("/list.txt"), list));
     NginxServer nginx;
     nginx.SetTls(ca.Path("server.pem"), ca.Path("server.key"));
-    QVERIFY2(nginx.Start(m_dir->filePath(QStringLiteral("srv"))), qPrintable(nginx.Error()));
+    QVERIFY2(nginx.Start(m_fixture.Path(QStringLiteral("srv"))), qPrintable(nginx.Error()));
 
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("CURL_CA_BUNDLE"), ca.Path("ca.pem"));
-    environment.insert(QStringLiteral("TMPDIR"), m_dir->filePath(QStringLiteral("tmp")));
+    environment.insert(QStringLiteral("TMPDIR"), m_fixture.Path(QStringLiteral("tmp")));
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(m_install);
     program.start(QStringLiteral(TARVONIX_EXE), {nginx.Url(QStringLiteral("/rel/list.txt"))});
@@ -363,7 +323,7 @@ void TestUpgradeFetch::killedRunContinued()
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("TMPDIR"), m_dir->filePath(QStringLiteral("tmp")));
+    environment.insert(QStringLiteral("TMPDIR"), m_fixture.Path(QStringLiteral("tmp")));
     const auto start = [&](QProcess &program) {
         program.setProcessEnvironment(environment);
         program.setWorkingDirectory(m_install);
@@ -372,8 +332,8 @@ void TestUpgradeFetch::killedRunContinued()
     };
     // Wherever the staging folder is, the part shows there as big.dat of kPart bytes.
     const auto partStaged = [&] {
-        QDirIterator it(m_dir->path(), {QStringLiteral("big.dat")}, QDir::Files | QDir::Hidden,
-                        QDirIterator::Subdirectories);
+        QDirIterator it(m_fixture.Path(QString()), {QStringLiteral("big.dat")},
+                        QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             it.next();
             if (it.fileInfo().size() == kPart)
