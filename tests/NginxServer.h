@@ -10,7 +10,9 @@
 #include <QThread>
 
 #include <csignal>
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 class NginxServer
 {
@@ -29,6 +31,11 @@ public:
     // Serves root; returns false with a reason in Error() when nginx cannot start.
     bool Start(const QString &root)
     {
+#ifdef Q_OS_WIN
+        Q_UNUSED(root)
+        m_error = QStringLiteral("nginx is a Linux program: Wine starts it but never sees it end");
+        return false;
+#endif
         if (!QFile::exists(QLatin1String(kBinary))) {
             m_error = QStringLiteral("%1 is missing (package nginx-light)").arg(kBinary);
             return false;
@@ -59,7 +66,9 @@ public:
         const qint64 pid = Pid();
         if (pid <= 0)
             return;
+#ifndef Q_OS_WIN
         ::kill(static_cast<pid_t>(pid), SIGQUIT);
+#endif
         for (int i = 0; i < 200 && QFile::exists(m_dir.filePath("nginx.pid")); ++i)
             QThread::msleep(10);
     }
@@ -114,7 +123,11 @@ private:
     {
         const QString temp = m_dir.filePath("temp");
         // Started as root, the workers would switch to a user that cannot read our folders.
+#ifdef Q_OS_WIN
+        const QString user;
+#else
         const QString user = ::geteuid() == 0 ? QStringLiteral("user root;\n") : QString();
+#endif
         const QString config =
             QStringLiteral("daemon on;\nworker_processes 1;\npid %1/nginx.pid;\n%2"
                            "events { worker_connections 64; }\n"
