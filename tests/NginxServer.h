@@ -10,7 +10,9 @@
 #include <QThread>
 
 #include <csignal>
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 class NginxServer
 {
@@ -29,6 +31,10 @@ public:
     // Serves root; returns false with a reason in Error() when nginx cannot start.
     bool Start(const QString &root)
     {
+        if (!RunsHere()) {
+            m_error = QStringLiteral("nginx is a Linux program: Wine cannot run it");
+            return false;
+        }
         if (!QFile::exists(QLatin1String(kBinary))) {
             m_error = QStringLiteral("%1 is missing (package nginx-light)").arg(kBinary);
             return false;
@@ -59,7 +65,7 @@ public:
         const qint64 pid = Pid();
         if (pid <= 0)
             return;
-        ::kill(static_cast<pid_t>(pid), SIGQUIT);
+        Quit(pid);
         for (int i = 0; i < 200 && QFile::exists(m_dir.filePath("nginx.pid")); ++i)
             QThread::msleep(10);
     }
@@ -102,7 +108,37 @@ private:
         return probe.serverPort();
     }
 
-    qint64 Pid() const { return ReadFile("nginx.pid").trimmed().toLongLong(); }
+    static void Quit(qint64 pid)
+    {
+#ifdef Q_OS_WIN
+        Q_UNUSED(pid);
+#else
+        ::kill(static_cast<pid_t>(pid), SIGQUIT);
+#endif
+    }
+
+    static bool RunsHere()
+    {
+#ifdef Q_OS_WIN
+        return false;
+#else
+        return true;
+#endif
+    }
+
+    static bool RunsAsRoot()
+    {
+#ifdef Q_OS_WIN
+        return false;
+#else
+        return ::geteuid() == 0;
+#endif
+    }
+
+    qint64 Pid() const
+    {
+        return ReadFile("nginx.pid").trimmed().toLongLong();
+    }
 
     QString ReadFile(const char *name) const
     {
@@ -114,7 +150,7 @@ private:
     {
         const QString temp = m_dir.filePath("temp");
         // Started as root, the workers would switch to a user that cannot read our folders.
-        const QString user = ::geteuid() == 0 ? QStringLiteral("user root;\n") : QString();
+        const QString user = RunsAsRoot() ? QStringLiteral("user root;\n") : QString();
         const QString config =
             QStringLiteral("daemon on;\nworker_processes 1;\npid %1/nginx.pid;\n%2"
                            "events { worker_connections 64; }\n"

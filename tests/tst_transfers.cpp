@@ -478,6 +478,10 @@ bool TestTransfers::StartHttps(NginxServer &nginx, const QString &root)
 // https with the test's own CA: several files over one HTTP/2 connection.
 void TestTransfers::httpsWithHttp2()
 {
+#ifdef Q_OS_WIN
+    QSKIP("nginx, the tests' https server, is a Linux program that Wine cannot run; and the "
+          "Windows check's libcurl is built without nghttp2, so it has no HTTP/2");
+#endif
     const QString root = m_dir->filePath("www");
     QVERIFY(QDir().mkpath(root));
     const QByteArray body = Content(kFileSize);
@@ -510,6 +514,9 @@ void TestTransfers::httpsWithHttp2()
 // against the server's name.
 void TestTransfers::httpsThroughProxy()
 {
+#ifdef Q_OS_WIN
+    QSKIP("nginx, the tests' https server, is a Linux program that Wine cannot run");
+#endif
     const QString root = m_dir->filePath("www");
     QVERIFY(QDir().mkpath(root));
     QFile file(root + QLatin1String("/a.bin"));
@@ -540,6 +547,9 @@ void TestTransfers::httpsThroughProxy()
 // Without the test's CA the server's certificate is not trusted, and that is said.
 void TestTransfers::untrustedCertificate()
 {
+#ifdef Q_OS_WIN
+    QSKIP("nginx, the tests' https server, is a Linux program that Wine cannot run");
+#endif
     const QString root = m_dir->filePath("www");
     QVERIFY(QDir().mkpath(root));
     QFile file(root + QLatin1String("/a.bin"));

@@ -247,6 +247,10 @@ void TestUpgradeFetch::siblingFetchedAlone()
 // HTTP/2, and the installation ends up equal to the release.
 void TestUpgradeFetch::httpsUpgradeFromNginx()
 {
+#ifdef Q_OS_WIN
+    QSKIP("nginx, the tests' https server, is a Linux program that Wine cannot run; and the "
+          "Windows check's libcurl is built without nghttp2, so it has no HTTP/2");
+#endif
     TestCa ca;
     QVERIFY2(ca.Make(m_fixture.Path(QString())), qPrintable(ca.Error()));
     const QString release = m_fixture.Path(QStringLiteral("srv/rel"));
