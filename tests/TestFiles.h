@@ -70,6 +70,18 @@ inline QByteArray ReadFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+// The Windows check runs the suites under Wine, which is not Windows: a test that fails there
+// for a reason of Wine's own skips there, and still runs on Windows.
+inline bool RunningUnderWine()
+{
+#ifdef Q_OS_WIN
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 // Permissions do not stop root: tests of unreadable or read-only files skip as root.
 inline bool RunningAsRoot()
 {

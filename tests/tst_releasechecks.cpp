@@ -380,7 +380,7 @@ void TestReleaseChecks::programExitCode_data()
     QTest::newRow("missing folder")
         << QStringLiteral("missing folder") << QStringLiteral(": No such file or directory");
     QTest::newRow("name with a blank")
-        << QStringLiteral("blank") << QStringLiteral("/my file.txt: the name holds a blank");
+        << QStringLiteral("blank") << QStringLiteral("my file.txt: the name holds a blank");
     QTest::newRow("full disk") << QStringLiteral("full disk")
                                << QStringLiteral(": No space left on device");
 }

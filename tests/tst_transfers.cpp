@@ -431,6 +431,13 @@ void TestTransfers::proxyFromEnvironment()
     const QByteArray proxyUrl =
         QStringLiteral("http://user:pa%3Ass@127.0.0.1:%1").arg(proxy.Port()).toLatin1();
     // Only the variables of this row count.
+#ifdef Q_OS_WIN
+    // Windows has one variable for both spellings of a name.
+    ScopedEnv proxyVariable(variable.constData(), proxyUrl);
+    ScopedEnv all("ALL_PROXY", QByteArray());
+    ScopedEnv noProxyVariable("NO_PROXY",
+                              noProxy.isEmpty() ? QByteArray() : QByteArray("127.0.0.1"));
+#else
     ScopedEnv lower("http_proxy", variable == "http_proxy" ? proxyUrl : QByteArray());
     ScopedEnv upper("HTTP_PROXY", variable == "HTTP_PROXY" ? proxyUrl : QByteArray());
     ScopedEnv all("ALL_PROXY", QByteArray());
@@ -438,6 +445,7 @@ void TestTransfers::proxyFromEnvironment()
     ScopedEnv noLower("no_proxy",
                       noProxy == "no_proxy" ? QByteArray("localhost,127.0.0.1") : QByteArray());
     ScopedEnv noUpper("NO_PROXY", noProxy == "NO_PROXY" ? QByteArray("127.0.0.1") : QByteArray());
+#endif
 
     CDownloader downloader;
     const Fetch fetch = Run(downloader, server.Url("/f"));

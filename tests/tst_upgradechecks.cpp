@@ -116,9 +116,12 @@ void TestUpgradeChecks::fetchedUnderOwnName_data()
                              << QStringLiteral("100%.txt") << QStringLiteral("Download: 100%.txt");
     QTest::newRow("hash") << QByteArray("a#b.txt") << QByteArray("/rel/a%23b.txt")
                           << QStringLiteral("a#b.txt") << QStringLiteral("Download: a#b.txt");
+#ifndef Q_OS_WIN
+    // A Windows file name cannot hold "?".
     QTest::newRow("question mark")
         << QByteArray("why?.txt") << QByteArray("/rel/why%3F.txt") << QStringLiteral("why?.txt")
         << QStringLiteral("Download: why?.txt");
+#endif
     // Once sent as "../secret.dat", a file outside the release.
     QTest::newRow("encoded dots") << QByteArray("%2e%2e/secret.dat")
                                   << QByteArray("/rel/%252e%252e/secret.dat")

@@ -172,7 +172,9 @@ void TestUpgradeFetch::stallStopsProgram()
     QTRY_VERIFY_WITH_TIMEOUT(program.state() == QProcess::NotRunning, kUpgradeMs);
     QCOMPARE(program.exitCode(), 1);
 
-    const QString log = QString::fromLocal8Bit(program.readAllStandardError());
+    // Windows ends the lines of the program's stderr with CR LF.
+    const QString log = QString::fromLocal8Bit(program.readAllStandardError())
+                            .replace(QLatin1String("\r\n"), QLatin1String("\n"));
     const QString url = server.Url("/rel/a.dat");
     for (int retry = 1; retry <= 4; ++retry)
         QVERIFY2(
@@ -280,7 +282,9 @@ void TestUpgradeFetch::httpsUpgradeFromNginx()
     program.start(QStringLiteral(TARVONIX_EXE), {nginx.Url(QStringLiteral("/rel/list.txt"))});
     QVERIFY(program.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(program.state() == QProcess::NotRunning, kUpgradeMs);
-    const QString log = QString::fromLocal8Bit(program.readAllStandardError());
+    // Windows ends the lines of the program's stderr with CR LF.
+    const QString log = QString::fromLocal8Bit(program.readAllStandardError())
+                            .replace(QLatin1String("\r\n"), QLatin1String("\n"));
     QVERIFY2(program.exitCode() == 0, qPrintable(log));
     QCOMPARE(Snapshot(m_install), expected);
     nginx.Stop();
@@ -356,7 +360,8 @@ void TestUpgradeFetch::killedRunContinued()
     QProcess again;
     QVERIFY(start(again));
     QTRY_VERIFY_WITH_TIMEOUT(again.state() == QProcess::NotRunning, kUpgradeMs);
-    const QString log = QString::fromLocal8Bit(again.readAllStandardError());
+    const QString log = QString::fromLocal8Bit(again.readAllStandardError())
+                            .replace(QLatin1String("\r\n"), QLatin1String("\n"));
     QVERIFY2(again.exitCode() == 0, qPrintable(log));
     QFile installed(m_install + QStringLiteral("/big.dat"));
     QVERIFY(installed.open(QIODevice::ReadOnly));
