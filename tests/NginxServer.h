@@ -31,10 +31,11 @@ public:
     // Serves root; returns false with a reason in Error() when nginx cannot start.
     bool Start(const QString &root)
     {
-        if (!RunsHere()) {
-            m_error = QStringLiteral("nginx is a Linux program: Wine cannot run it");
-            return false;
-        }
+#ifdef Q_OS_WIN
+        Q_UNUSED(root)
+        m_error = QStringLiteral("nginx is a Linux program: Wine cannot run it");
+        return false;
+#else
         if (!QFile::exists(QLatin1String(kBinary))) {
             m_error = QStringLiteral("%1 is missing (package nginx-light)").arg(kBinary);
             return false;
@@ -58,6 +59,7 @@ public:
                 return false;
         }
         return false;
+#endif
     }
 
     void Stop()
@@ -78,7 +80,10 @@ public:
             .arg(m_port)
             .arg(path);
     }
-    QString Error() const { return m_error; }
+    QString Error() const
+    {
+        return m_error;
+    }
 
     // The request paths of the access log, in order.
     QStringList RequestedPaths() const
@@ -114,15 +119,6 @@ private:
         Q_UNUSED(pid);
 #else
         ::kill(static_cast<pid_t>(pid), SIGQUIT);
-#endif
-    }
-
-    static bool RunsHere()
-    {
-#ifdef Q_OS_WIN
-        return false;
-#else
-        return true;
 #endif
     }
 
