@@ -31,11 +31,12 @@ public:
     // Serves root; returns false with a reason in Error() when nginx cannot start.
     bool Start(const QString &root)
     {
-#ifdef Q_OS_WIN
-        Q_UNUSED(root)
-        m_error = QStringLiteral("nginx is a Linux program: Wine cannot run it");
-        return false;
-#else
+        // One answer per platform, which is the point.
+        // cppcheck-suppress knownConditionTrueFalse
+        if (!RunsHere()) {
+            m_error = QStringLiteral("nginx is a Linux program: Wine cannot run it");
+            return false;
+        }
         if (!QFile::exists(QLatin1String(kBinary))) {
             m_error = QStringLiteral("%1 is missing (package nginx-light)").arg(kBinary);
             return false;
@@ -59,7 +60,6 @@ public:
                 return false;
         }
         return false;
-#endif
     }
 
     void Stop()
@@ -80,10 +80,7 @@ public:
             .arg(m_port)
             .arg(path);
     }
-    QString Error() const
-    {
-        return m_error;
-    }
+    QString Error() const { return m_error; }
 
     // The request paths of the access log, in order.
     QStringList RequestedPaths() const
@@ -119,6 +116,15 @@ private:
         Q_UNUSED(pid);
 #else
         ::kill(static_cast<pid_t>(pid), SIGQUIT);
+#endif
+    }
+
+    static bool RunsHere()
+    {
+#ifdef Q_OS_WIN
+        return false;
+#else
+        return true;
 #endif
     }
 
