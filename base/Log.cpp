@@ -8,11 +8,6 @@ namespace Log {
 
 namespace {
 
-bool IsControl(char16_t c)
-{
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f);
-}
-
 void AppendEscaped(QString &out, uint value)
 {
     constexpr char kHex[] = "0123456789abcdef";
@@ -56,6 +51,12 @@ int Utf8SequenceAt(const QByteArray &bytes, int i)
 
 } // namespace
 
+bool IsControl(QChar c)
+{
+    const ushort code = c.unicode();
+    return code < 0x20 || (code >= 0x7f && code <= 0x9f);
+}
+
 void Line(const QString &line)
 {
     // Goes through the same handler and the same debug-output switch as qDebug().
@@ -81,14 +82,14 @@ QString Printable(const QString &text)
 {
     const QChar *chars = text.constData();
     int i = 0;
-    while (i < text.size() && !IsControl(chars[i].unicode()))
+    while (i < text.size() && !IsControl(chars[i]))
         ++i;
     // Ordinary text, the usual case, is returned without a copy.
     if (i == text.size())
         return text;
     QString out = text.left(i);
     for (; i < text.size(); ++i) {
-        if (IsControl(chars[i].unicode()))
+        if (IsControl(chars[i]))
             AppendEscaped(out, chars[i].unicode());
         else
             out += chars[i];

@@ -15,6 +15,9 @@ void Line(const QString &line);
 // no escaping of quotes or backslashes inside.
 void Quoted(const char *label, const QString &text);
 
+// C0 controls, DEL and C1 controls: what may break a line or drive a terminal.
+bool IsControl(QChar c);
+
 // The text with every control character written as \xNN ("\x1b"), so that a name can neither
 // break a line of the window or the log nor send a terminal a command. Other text stays as it is.
 QString Printable(const QString &text);

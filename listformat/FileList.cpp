@@ -95,13 +95,14 @@ qint64 ReadSize(const QStringRef &text)
 {
     if (text.isEmpty() || text.size() > Decimal::kMaxDigits)
         return 0;
-    QByteArray digits(text.size(), Qt::Uninitialized);
+    // Every entry of a large list passes here: no allocation.
+    char digits[Decimal::kMaxDigits];
     for (int i = 0; i < text.size(); ++i) {
         const ushort c = text.at(i).unicode();
         // Anything beyond ASCII is no digit; Decimal refuses the rest.
         digits[i] = c < 0x80 ? static_cast<char>(c) : 'x';
     }
-    return static_cast<qint64>(Decimal::Read(digits).value_or(0));
+    return static_cast<qint64>(Decimal::Read(digits, text.size()).value_or(0));
 }
 
 bool IsSafeRelativePath(const QString &path)
@@ -126,8 +127,7 @@ bool IsSafeRelativePath(const QString &path)
 QString WhyNotListable(const QString &relativePath)
 {
     for (const QChar c : relativePath) {
-        const ushort code = c.unicode();
-        if (code < 0x20 || (code >= 0x7f && code <= 0x9f))
+        if (Log::IsControl(c))
             return QStringLiteral("the name holds the control character ") +
                    Log::Printable(QString(c)) +
                    QStringLiteral(", which the file list cannot carry");

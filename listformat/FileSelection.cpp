@@ -6,9 +6,14 @@ namespace {
 const QLatin1String kCompareSizesFlag("+");
 } // namespace
 
+bool ComparesSizes(const FileList::Entry &entry)
+{
+    return entry.flag == kCompareSizesFlag;
+}
+
 bool NeedsReplacement(const FileList::Entry &entry, qint64 localSize)
 {
-    if (entry.flag == kCompareSizesFlag && entry.size != localSize)
+    if (ComparesSizes(entry) && entry.size != localSize)
         return true;
     if (localSize == 0 || entry.size == 0)
         return true;

@@ -5,6 +5,9 @@
 // Which listed files the upgrade fetches.
 namespace FileSelection {
 
+// True for a "+" entry, whose listed size is compared with the installed file's.
+bool ComparesSizes(const FileList::Entry &entry);
+
 // True when the installed file (localSize bytes, 0 when missing or empty) has to be replaced.
 // The installed size is compared whole: a file 4 GiB larger than listed is not "equal".
 bool NeedsReplacement(const FileList::Entry &entry, qint64 localSize);

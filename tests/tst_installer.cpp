@@ -703,6 +703,12 @@ void TestInstaller::ownNames_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("own");
     QTest::newRow("state") << QStringLiteral(".tarvonix-state") << true;
+    QTest::newRow("state behind a dot folder, backslash")
+        << QStringLiteral(".\\.tarvonix-state") << true;
+    QTest::newRow("state behind a doubled slash") << QStringLiteral(".//.tarvonix-state") << true;
+    QTest::newRow("longer name of ours") << QStringLiteral(".tarvonix-state2") << true;
+    QTest::newRow("without the dot") << QStringLiteral("tarvonix-state") << false;
+    QTest::newRow("empty") << QString() << false;
     QTest::newRow("journal") << QStringLiteral(".tarvonix-journal") << true;
     QTest::newRow("in the staging folder") << QStringLiteral(".tarvonix-staging/a.dll") << true;
     QTest::newRow("side name in a sub-folder")

@@ -182,8 +182,6 @@ private slots:
     void stateLoadFolder();
     void stateSaveAndLoad();
     void stateSaveFails();
-    void isStateFile_data();
-    void isStateFile();
 
     void generateKey();
     void generateKeyRefuses_data();
@@ -1278,36 +1276,6 @@ void TestSigning::stateSaveFails()
     state.SetSequence(1);
     QVERIFY(!state.Save(path).isEmpty());
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("missing"))));
-}
-
-void TestSigning::isStateFile_data()
-{
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<bool>("stateFile");
-
-    QTest::newRow("the name") << ".tarvonix-state" << true;
-    QTest::newRow("dot folder first") << "./.tarvonix-state" << true;
-    QTest::newRow("folder and back") << "a/../.tarvonix-state" << true;
-    QTest::newRow("backslashes") << ".\\.tarvonix-state" << true;
-    QTest::newRow("backslash folder and back") << "a\\..\\.tarvonix-state" << true;
-    QTest::newRow("doubled slash") << ".//.tarvonix-state" << true;
-    QTest::newRow("in a sub-folder") << "sub/.tarvonix-state" << false;
-    QTest::newRow("longer name") << ".tarvonix-state2" << false;
-    QTest::newRow("without the dot") << "tarvonix-state" << false;
-    QTest::newRow("inside a folder of that name") << ".tarvonix-state/x" << false;
-    QTest::newRow("empty") << "" << false;
-#ifdef Q_OS_WIN
-    QTest::newRow("other letter case") << ".Tarvonix-State" << true;
-#else
-    QTest::newRow("other letter case") << ".Tarvonix-State" << false;
-#endif
-}
-
-void TestSigning::isStateFile()
-{
-    QFETCH(QString, path);
-    QFETCH(bool, stateFile);
-    QCOMPARE(CInstallState::IsStateFile(path), stateFile);
 }
 
 // ---- ReleaseSigning ----

@@ -310,8 +310,7 @@ QString RefusedNames(const Release &release, const QString &folder, WhyNot whyNo
 QString WhyNotInIss(const QString &relativePath)
 {
     for (const QChar c : relativePath) {
-        const ushort code = c.unicode();
-        if (code < 0x20 || (code >= 0x7f && code <= 0x9f))
+        if (Log::IsControl(c))
             return QLatin1String(kIssControl) + Log::Printable(QString(c));
         if (c == QLatin1Char('"'))
             return QLatin1String(kIssQuote);

@@ -4,7 +4,6 @@
 #include "base/OutputFile.h"
 #include "trust/Sha256.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <cstring>
@@ -57,17 +56,6 @@ CInstallState::LoadResult Damaged(const QString &what)
 }
 
 } // namespace
-
-bool CInstallState::IsStateFile(const QString &relativePath)
-{
-    const QString path =
-        QDir::cleanPath(QString(relativePath).replace(QLatin1Char('\\'), QLatin1Char('/')));
-#ifdef Q_OS_WIN
-    return path.compare(QLatin1String(kFileName), Qt::CaseInsensitive) == 0;
-#else
-    return path == QLatin1String(kFileName);
-#endif
-}
 
 CInstallState::LoadResult CInstallState::Load(const QString &path)
 {

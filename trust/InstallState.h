@@ -22,10 +22,6 @@ class CInstallState final
 public:
     static constexpr auto kFileName = ".tarvonix-state";
 
-    // True when a path relative to the installation names the state file: a list may not
-    // replace it.
-    static bool IsStateFile(const QString &relativePath);
-
     struct LoadResult
     {
         bool ok = true;

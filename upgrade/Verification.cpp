@@ -1,14 +1,11 @@
 #include "upgrade/Verification.h"
 
+#include "listformat/FileSelection.h"
 #include "trust/Sha256.h"
 
 #include <QFileInfo>
 
 namespace Verification {
-
-namespace {
-const QLatin1String kCompareSizesFlag("+");
-} // namespace
 
 QString Difference(const FileList::Entry &entry, const QString &appDir)
 {
@@ -19,7 +16,7 @@ QString Difference(const FileList::Entry &entry, const QString &appDir)
         return lead + QStringLiteral("missing");
     if (!info.isFile())
         return lead + QStringLiteral("not a file");
-    if (entry.flag == kCompareSizesFlag && entry.size > 0 && info.size() != entry.size)
+    if (FileSelection::ComparesSizes(entry) && entry.size > 0 && info.size() != entry.size)
         return lead + QString::number(info.size()) + QStringLiteral(" bytes, the file list says ") +
                QString::number(entry.size);
     if (entry.sha256.isEmpty())
