@@ -2,6 +2,7 @@
 #include "RecordingProxy.h"
 #include "ScriptedServer.h"
 #include "TestCa.h"
+#include "TestFiles.h"
 
 #include "app/CommandLine.h"
 #include "net/CDownloader.h"
@@ -526,11 +527,7 @@ void TestTransfers::httpsThroughProxy()
     QSKIP("nginx, the tests' https server, is a Linux program that Wine cannot run");
 #endif
     const QString root = m_dir->filePath("www");
-    QVERIFY(QDir().mkpath(root));
-    QFile file(root + QLatin1String("/a.bin"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("tunnelled");
-    file.close();
+    QVERIFY(WriteFile(root + QLatin1String("/a.bin"), "tunnelled"));
     NginxServer nginx;
     QVERIFY(StartHttps(nginx, root));
     RecordingProxy proxy;
@@ -559,11 +556,7 @@ void TestTransfers::untrustedCertificate()
     QSKIP("nginx, the tests' https server, is a Linux program that Wine cannot run");
 #endif
     const QString root = m_dir->filePath("www");
-    QVERIFY(QDir().mkpath(root));
-    QFile file(root + QLatin1String("/a.bin"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("secret");
-    file.close();
+    QVERIFY(WriteFile(root + QLatin1String("/a.bin"), "secret"));
     NginxServer nginx;
     QVERIFY(StartHttps(nginx, root));
     ScopedEnv bundle("CURL_CA_BUNDLE", QByteArray());
