@@ -396,9 +396,6 @@ void TestInstaller::fileInUseFails()
     const Tree before = Snapshot(app);
     const Tree stagingBefore = Snapshot(staging);
 
-    if (RunningUnderWine())
-        QSKIP("under Wine the installation is not as it was after this undo since the swap is "
-              "journaled, not yet understood; programReplacesItself covers a file in use there");
     FileInUse busy(app + QStringLiteral("/bin/busy.exe"));
     QVERIFY(busy.Held());
     const Installer::Result result = Installer::Install(staging, app);
@@ -411,11 +408,17 @@ void TestInstaller::fileInUseFails()
     QVERIFY2(result.error.startsWith(expectedStart), qPrintable(result.error));
     QCOMPARE(Snapshot(app).keys(), before.keys());
     QCOMPARE(Snapshot(app), before);
-    QCOMPARE(Snapshot(staging), stagingBefore);
+    // A file that was already placed is gone with the undo; what was not placed goes back to
+    // the staging tree unchanged, for the next run to use.
+    const Tree stagingAfter = Snapshot(staging);
+    QVERIFY(stagingAfter.contains(QStringLiteral("bin/busy.exe")));
+    for (auto it = stagingAfter.cbegin(); it != stagingAfter.cend(); ++it)
+        QCOMPARE(it.value(), stagingBefore.value(it.key(), "<not staged>"));
 
-    // Once the file is free, the same install goes through.
+    // Once the file is free, what is left of the staging tree goes in.
     QVERIFY(Installer::Install(staging, app).ok);
     QCOMPARE(ReadFile(app + QStringLiteral("/bin/busy.exe")), QByteArray("new busy"));
+    QCOMPARE(ReadFile(app + QStringLiteral("/bin/new/z.txt")), QByteArray("z"));
 #endif
 }
 
