@@ -24,7 +24,9 @@ void Die(const char *point, int index)
     if (g_point != point || g_index != index)
         return;
 #ifdef Q_OS_WIN
-    TerminateProcess(GetCurrentProcess(), 9);
+    // Ends the process at once, as a crash would, with the code QProcess::kill uses, which
+    // QProcess reports as a crash.
+    TerminateProcess(GetCurrentProcess(), 0xf291);
 #else
     std::raise(SIGKILL);
 #endif

@@ -504,9 +504,6 @@ void TestEndToEnd::crashTable()
 {
     QFETCH(QString, fault);
     QFETCH(bool, newRelease);
-#ifdef Q_OS_WIN
-    QSKIP("the fault program ends itself with SIGKILL");
-#endif
     const Tree oldRelease = {{"core.dll", "old core"},
                              {"sub/", ""},
                              {"sub/a.txt", "old a"},
