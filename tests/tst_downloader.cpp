@@ -714,8 +714,6 @@ void TestDownloader::malformedResponse()
     QFETCH(bool, thenClose);
     QFETCH(QByteArray, delivered);
     QFETCH(QString, error);
-    if (RunningUnderWine() && QByteArray(QTest::currentDataTag()) == "head too large")
-        QSKIP("under Wine the 256 KiB head never ends the transfer, not yet understood");
     error.replace(QLatin1String("$WHERE"), m_server->HostPort());
     m_server->Add("/bad", {{}, {}, response, thenClose ? Ending::RawThenClose : Ending::Raw});
 
