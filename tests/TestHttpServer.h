@@ -1,13 +1,17 @@
 #pragma once
 
 // A small HTTP/1.1 server for tests: 127.0.0.1, a free port, one canned answer per path.
-// It serves keep-alive connections one request after the other, as a real server would.
+// It serves keep-alive connections one request after the other, as a real server would, and
+// https with a certificate the test made (TestCa) where the system has no nginx to run.
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -50,8 +54,29 @@ public:
     quint16 Port() const { return m_server.serverPort(); }
     QString Url(const QString &path) const
     {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(Port()).arg(path);
+        return QStringLiteral("%1://127.0.0.1:%2%3")
+            .arg(m_server.m_tls ? QStringLiteral("https") : QStringLiteral("http"))
+            .arg(Port())
+            .arg(path);
     }
+
+    // Serves https from now on, with the PEM certificate and key in these files; false when
+    // they cannot be read or this Qt has no TLS.
+    bool UseTls(const QString &certificateFile, const QString &keyFile)
+    {
+        QFile certificate(certificateFile);
+        QFile key(keyFile);
+        if (!QSslSocket::supportsSsl() || !certificate.open(QIODevice::ReadOnly) ||
+            !key.open(QIODevice::ReadOnly))
+            return false;
+        m_server.m_certificate = QSslCertificate(&certificate, QSsl::Pem);
+        m_server.m_key = QSslKey(&key, QSsl::Ec, QSsl::Pem);
+        m_server.m_tls = !m_server.m_certificate.isNull() && !m_server.m_key.isNull();
+        return m_server.m_tls;
+    }
+
+    // Connections whose TLS handshake failed, as when the client refused the certificate.
+    int HandshakesFailed() const { return m_server.m_handshakesFailed; }
 
     // Paths with no canned answer are files under root, as a web server's document root.
     void ServeFolder(const QString &root) { m_root = root; }
@@ -147,7 +172,41 @@ private:
         }
     }
 
-    QTcpServer m_server;
+    // Hands out TLS sockets once UseTls has been called; a socket is handed out before its
+    // handshake ends, and reads nothing until then.
+    class Server : public QTcpServer
+    {
+    public:
+        bool m_tls = false;
+        QSslCertificate m_certificate;
+        QSslKey m_key;
+        int m_handshakesFailed = 0;
+
+    protected:
+        void incomingConnection(qintptr descriptor) override
+        {
+            if (!m_tls) {
+                QTcpServer::incomingConnection(descriptor);
+                return;
+            }
+            auto *socket = new QSslSocket(this);
+            if (!socket->setSocketDescriptor(descriptor)) {
+                delete socket;
+                return;
+            }
+            socket->setLocalCertificate(m_certificate);
+            socket->setPrivateKey(m_key);
+            socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+            QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [this, socket] {
+                if (!socket->isEncrypted())
+                    ++m_handshakesFailed;
+            });
+            addPendingConnection(socket);
+            socket->startServerEncryption();
+        }
+    };
+
+    Server m_server;
     QHash<QByteArray, Answer> m_answers;
     QHash<QByteArray, int> m_requests;
     QHash<QTcpSocket *, QByteArray> m_pending;

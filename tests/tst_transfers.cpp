@@ -3,6 +3,7 @@
 #include "ScriptedServer.h"
 #include "TestCa.h"
 #include "TestFiles.h"
+#include "TestHttpServer.h"
 
 #include "app/CommandLine.h"
 #include "net/CDownloader.h"
@@ -121,6 +122,8 @@ private slots:
     void httpsWithHttp2();
     void httpsThroughProxy();
     void untrustedCertificate();
+    void httpsFromOwnServer_data();
+    void httpsFromOwnServer();
     void stallTimeoutOption_data();
     void stallTimeoutOption();
 
@@ -524,7 +527,7 @@ void TestTransfers::httpsWithHttp2()
 void TestTransfers::httpsThroughProxy()
 {
 #ifdef Q_OS_WIN
-    QSKIP("nginx, the tests' https server, is a Linux program that Wine cannot run");
+    QSKIP("nginx is a Linux program that Wine cannot run; httpsFromOwnServer covers this here");
 #endif
     const QString root = m_dir->filePath("www");
     QVERIFY(WriteFile(root + QLatin1String("/a.bin"), "tunnelled"));
@@ -553,7 +556,7 @@ void TestTransfers::httpsThroughProxy()
 void TestTransfers::untrustedCertificate()
 {
 #ifdef Q_OS_WIN
-    QSKIP("nginx, the tests' https server, is a Linux program that Wine cannot run");
+    QSKIP("nginx is a Linux program that Wine cannot run; httpsFromOwnServer covers this here");
 #endif
     const QString root = m_dir->filePath("www");
     QVERIFY(WriteFile(root + QLatin1String("/a.bin"), "secret"));
@@ -574,6 +577,75 @@ void TestTransfers::untrustedCertificate()
     QCOMPARE(output.size(), qint64(0));
     nginx.Stop();
     QCOMPARE(nginx.RequestProtocols(), QStringList());
+}
+
+void TestTransfers::httpsFromOwnServer_data()
+{
+    QTest::addColumn<bool>("trustCa");
+    QTest::addColumn<bool>("throughProxy");
+    QTest::addColumn<QString>("error"); // the start of it; empty for a success
+
+    const QString untrusted = QStringLiteral("certificate not trusted: ");
+    QTest::newRow("trusted certificate") << true << false << QString();
+    QTest::newRow("trusted certificate, through a proxy") << true << true << QString();
+    QTest::newRow("untrusted certificate") << false << false << untrusted;
+    QTest::newRow("untrusted certificate, through a proxy") << false << true << untrusted;
+}
+
+// https with the tests' own server, which runs wherever the tests do (nginx cannot run under
+// Wine): the certificate is checked against the given CA bundle, or else against the system's
+// store, which does not hold the test's CA.
+void TestTransfers::httpsFromOwnServer()
+{
+    QFETCH(bool, trustCa);
+    QFETCH(bool, throughProxy);
+    QFETCH(QString, error);
+
+    TestCa ca;
+    QVERIFY2(ca.Make(m_dir->path()), qPrintable(ca.Error()));
+    TestHttpServer server;
+    if (!server.UseTls(ca.Path("server.pem"), ca.Path("server.key")))
+        QSKIP("this Qt cannot serve TLS");
+    QVERIFY(server.Listen());
+    const QByteArray body = Content(kFileSize);
+    server.SetBody("/a.bin", body);
+    RecordingProxy proxy;
+    QVERIFY(proxy.Listen());
+    ScopedEnv bundle("CURL_CA_BUNDLE",
+                     trustCa ? QDir::toNativeSeparators(ca.Path("ca.pem")).toLocal8Bit()
+                             : QByteArray());
+    ScopedEnv certFile("SSL_CERT_FILE", QByteArray());
+    ScopedEnv lower("https_proxy", throughProxy ? proxy.Url().toLatin1() : QByteArray());
+    ScopedEnv upper("HTTPS_PROXY", QByteArray());
+    ScopedEnv noLower("no_proxy", QByteArray());
+    ScopedEnv noUpper("NO_PROXY", QByteArray());
+
+    CDownloader downloader;
+    QFile output(m_dir->filePath("out"));
+    QVERIFY(output.open(QIODevice::ReadWrite));
+    const QString url = server.Url(QStringLiteral("/a.bin"));
+    const Fetch fetch = Run(downloader, url, &output);
+    QVERIFY(fetch.done);
+    if (error.isEmpty()) {
+        QVERIFY2(fetch.succeeded, qPrintable(fetch.error));
+        QCOMPARE(output.size(), qint64(body.size()));
+        QVERIFY(output.seek(0));
+        QVERIFY(output.readAll() == body);
+        QCOMPARE(server.Requests("/a.bin"), 1);
+    } else {
+        QVERIFY(!fetch.succeeded);
+        QVERIFY2(fetch.error.startsWith(error), qPrintable(fetch.error));
+        QVERIFY(fetch.retries.isEmpty());
+        QCOMPARE(output.size(), qint64(0));
+        QCOMPARE(server.Requests("/a.bin"), 0);
+        QVERIFY(QTest::qWaitFor([&] { return server.HandshakesFailed() > 0; }, 5000));
+    }
+    if (throughProxy) {
+        QCOMPARE(proxy.Heads().size(), 1);
+        const QByteArray hostPort = QUrl(url).authority().toLatin1();
+        QVERIFY2(proxy.Heads().first().startsWith("CONNECT " + hostPort + " HTTP/1.1"),
+                 proxy.Heads().first().constData());
+    }
 }
 
 void TestTransfers::stallTimeoutOption_data()

@@ -4,6 +4,7 @@
 #include "ScriptedServer.h"
 #include "TestCa.h"
 #include "TestFiles.h"
+#include "TestHttpServer.h"
 #include "TestInstallation.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
@@ -39,7 +40,8 @@ private slots:
     void stallStopsProgram();
     void filesAtOnceInListOrder();
     void siblingFetchedAlone();
-    void httpsUpgradeFromNginx();
+    void httpsUpgrade_data();
+    void httpsUpgrade();
     void killedRunContinued_data();
     void killedRunContinued();
 
@@ -245,13 +247,22 @@ void TestUpgradeFetch::siblingFetchedAlone()
     QCOMPARE(Snapshot(m_install).value(QStringLiteral("Corvane.exe")), QByteArray("sibling"));
 }
 
-// The program against a real nginx over https with the test's own CA: every file comes over
-// HTTP/2, and the installation ends up equal to the release.
-void TestUpgradeFetch::httpsUpgradeFromNginx()
+void TestUpgradeFetch::httpsUpgrade_data()
 {
+    QTest::addColumn<bool>("nginx"); // else the tests' own server, which runs under Wine too
+    QTest::newRow("nginx, over HTTP/2") << true;
+    QTest::newRow("the tests' own server, over HTTP/1.1") << false;
+}
+
+// The program over https with the test's own CA: the installation ends up equal to the release,
+// and from nginx every file comes over HTTP/2.
+void TestUpgradeFetch::httpsUpgrade()
+{
+    QFETCH(bool, nginx);
 #ifdef Q_OS_WIN
-    QSKIP("nginx, the tests' https server, is a Linux program that Wine cannot run; and the "
-          "Windows check's libcurl is built without nghttp2, so it has no HTTP/2");
+    if (nginx)
+        QSKIP("nginx, the tests' https server, is a Linux program that Wine cannot run; and the "
+              "Windows check's libcurl is built without nghttp2, so it has no HTTP/2");
 #endif
     TestCa ca;
     QVERIFY2(ca.Make(m_fixture.Path(QString())), qPrintable(ca.Error()));
@@ -268,18 +279,31 @@ void TestUpgradeFetch::httpsUpgradeFromNginx()
         expected.insert(QStringLiteral("d%1/").arg(i % 3), QByteArray());
     }
     QVERIFY(WriteFile(release + QStringLiteral("/list.txt"), list));
-    NginxServer nginx;
-    nginx.SetTls(ca.Path("server.pem"), ca.Path("server.key"));
-    QVERIFY2(nginx.Start(m_fixture.Path(QStringLiteral("srv"))), qPrintable(nginx.Error()));
+    NginxServer nginxServer;
+    TestHttpServer ownServer;
+    QString listUrl;
+    if (nginx) {
+        nginxServer.SetTls(ca.Path("server.pem"), ca.Path("server.key"));
+        QVERIFY2(nginxServer.Start(m_fixture.Path(QStringLiteral("srv"))),
+                 qPrintable(nginxServer.Error()));
+        listUrl = nginxServer.Url(QStringLiteral("/rel/list.txt"));
+    } else {
+        if (!ownServer.UseTls(ca.Path("server.pem"), ca.Path("server.key")))
+            QSKIP("this Qt cannot serve TLS");
+        ownServer.ServeFolder(m_fixture.Path(QStringLiteral("srv")));
+        QVERIFY(ownServer.Listen());
+        listUrl = ownServer.Url(QStringLiteral("/rel/list.txt"));
+    }
 
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("CURL_CA_BUNDLE"), ca.Path("ca.pem"));
+    environment.insert(QStringLiteral("CURL_CA_BUNDLE"),
+                       QDir::toNativeSeparators(ca.Path("ca.pem")));
     environment.insert(QStringLiteral("TMPDIR"), m_fixture.Path(QStringLiteral("tmp")));
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(m_install);
-    program.start(QStringLiteral(TARVONIX_EXE), {nginx.Url(QStringLiteral("/rel/list.txt"))});
+    program.start(QStringLiteral(TARVONIX_EXE), {listUrl});
     QVERIFY(program.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(program.state() == QProcess::NotRunning, kUpgradeMs);
     // Windows ends the lines of the program's stderr with CR LF.
@@ -287,10 +311,14 @@ void TestUpgradeFetch::httpsUpgradeFromNginx()
                             .replace(QLatin1String("\r\n"), QLatin1String("\n"));
     QVERIFY2(program.exitCode() == 0, qPrintable(log));
     QCOMPARE(Snapshot(m_install), expected);
-    nginx.Stop();
-    const QStringList protocols = nginx.RequestProtocols();
-    QCOMPARE(protocols.size(), 31); // the list and 30 files
-    QCOMPARE(protocols.count(QStringLiteral("HTTP/2.0")), protocols.size());
+    if (nginx) {
+        nginxServer.Stop();
+        const QStringList protocols = nginxServer.RequestProtocols();
+        QCOMPARE(protocols.size(), 31); // the list and 30 files
+        QCOMPARE(protocols.count(QStringLiteral("HTTP/2.0")), protocols.size());
+    } else {
+        QCOMPARE(ownServer.RequestLog().size(), 31);
+    }
 }
 
 void TestUpgradeFetch::killedRunContinued_data()
