@@ -50,9 +50,11 @@ int InitialRetryWaitUnit()
 
 int g_retryWaitUnitMs = InitialRetryWaitUnit();
 
+// "Connection refused" reads on as "connection refused"; "SSL certificate problem" keeps its
+// capitals.
 QString LowerFirst(QString text)
 {
-    if (!text.isEmpty())
+    if (!text.isEmpty() && !(text.size() > 1 && text.at(1).isUpper()))
         text[0] = text.at(0).toLower();
     return text;
 }

@@ -75,9 +75,6 @@ public:
         return m_server.m_tls;
     }
 
-    // Connections whose TLS handshake failed, as when the client refused the certificate.
-    int HandshakesFailed() const { return m_server.m_handshakesFailed; }
-
     // Paths with no canned answer are files under root, as a web server's document root.
     void ServeFolder(const QString &root) { m_root = root; }
 
@@ -180,7 +177,6 @@ private:
         bool m_tls = false;
         QSslCertificate m_certificate;
         QSslKey m_key;
-        int m_handshakesFailed = 0;
 
     protected:
         void incomingConnection(qintptr descriptor) override
@@ -197,10 +193,6 @@ private:
             socket->setLocalCertificate(m_certificate);
             socket->setPrivateKey(m_key);
             socket->setPeerVerifyMode(QSslSocket::VerifyNone);
-            QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [this, socket] {
-                if (!socket->isEncrypted())
-                    ++m_handshakesFailed;
-            });
             addPendingConnection(socket);
             socket->startServerEncryption();
         }

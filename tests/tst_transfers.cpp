@@ -583,9 +583,10 @@ void TestTransfers::httpsFromOwnServer_data()
 {
     QTest::addColumn<bool>("trustCa");
     QTest::addColumn<bool>("throughProxy");
-    QTest::addColumn<QString>("error"); // the start of it; empty for a success
+    QTest::addColumn<QString>("error"); // empty for a success
 
-    const QString untrusted = QStringLiteral("certificate not trusted: ");
+    const QString untrusted = QStringLiteral(
+        "certificate not trusted: SSL certificate problem: unable to get local issuer certificate");
     QTest::newRow("trusted certificate") << true << false << QString();
     QTest::newRow("trusted certificate, through a proxy") << true << true << QString();
     QTest::newRow("untrusted certificate") << false << false << untrusted;
@@ -615,8 +616,10 @@ void TestTransfers::httpsFromOwnServer()
                      trustCa ? QDir::toNativeSeparators(ca.Path("ca.pem")).toLocal8Bit()
                              : QByteArray());
     ScopedEnv certFile("SSL_CERT_FILE", QByteArray());
-    ScopedEnv lower("https_proxy", throughProxy ? proxy.Url().toLatin1() : QByteArray());
-    ScopedEnv upper("HTTPS_PROXY", QByteArray());
+    // Both spellings alike: on Windows they name one variable.
+    const QByteArray proxyUrl = throughProxy ? proxy.Url().toLatin1() : QByteArray();
+    ScopedEnv lower("https_proxy", proxyUrl);
+    ScopedEnv upper("HTTPS_PROXY", proxyUrl);
     ScopedEnv noLower("no_proxy", QByteArray());
     ScopedEnv noUpper("NO_PROXY", QByteArray());
 
@@ -634,11 +637,10 @@ void TestTransfers::httpsFromOwnServer()
         QCOMPARE(server.Requests("/a.bin"), 1);
     } else {
         QVERIFY(!fetch.succeeded);
-        QVERIFY2(fetch.error.startsWith(error), qPrintable(fetch.error));
+        QCOMPARE(fetch.error, error);
         QVERIFY(fetch.retries.isEmpty());
         QCOMPARE(output.size(), qint64(0));
         QCOMPARE(server.Requests("/a.bin"), 0);
-        QVERIFY(QTest::qWaitFor([&] { return server.HandshakesFailed() > 0; }, 5000));
     }
     if (throughProxy) {
         QCOMPARE(proxy.Heads().size(), 1);
