@@ -137,6 +137,18 @@ struct CDownloader::Transfer
     // The whole body's size as announced; -1 when unknown.
     qint64 length = -1;
     bool bodyBegun = false;
+
+    // What a response's header fields said; a new try, or a response after an interim one,
+    // starts without them.
+    void ForgetHeaderFields()
+    {
+        location.clear();
+        etag.clear();
+        lastModified.clear();
+        retryAfter.clear();
+        contentRange.clear();
+        chunked = false;
+    }
 };
 
 CDownloader::CDownloader(QObject *parent)
@@ -249,12 +261,7 @@ void CDownloader::Start(Transfer &transfer)
 
     transfer.status = 0;
     transfer.reason.clear();
-    transfer.location.clear();
-    transfer.etag.clear();
-    transfer.lastModified.clear();
-    transfer.retryAfter.clear();
-    transfer.contentRange.clear();
-    transfer.chunked = false;
+    transfer.ForgetHeaderFields();
     transfer.length = -1;
     transfer.bodyBegun = false;
     transfer.sink = Transfer::Sink::Undecided;
@@ -330,12 +337,7 @@ void CDownloader::ReadHead(Transfer &transfer, const QByteArray &line)
         transfer.status = words.value(1).toInt();
         const int reasonAt = line.indexOf(' ', line.indexOf(' ') + 1);
         transfer.reason = reasonAt > 0 ? line.mid(reasonAt + 1).trimmed() : QByteArray();
-        transfer.location.clear();
-        transfer.etag.clear();
-        transfer.lastModified.clear();
-        transfer.retryAfter.clear();
-        transfer.contentRange.clear();
-        transfer.chunked = false;
+        transfer.ForgetHeaderFields();
         return;
     }
     if (line == "\r\n" || line == "\n") {
