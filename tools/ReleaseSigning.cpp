@@ -22,8 +22,6 @@ namespace ReleaseSigning {
 namespace {
 
 constexpr auto kPrivateSuffix = ".key";
-constexpr auto kPublicSuffix = ".pub";
-constexpr auto kSignatureSuffix = ".sig";
 constexpr auto kCannotReadKey = "Cannot read the signing key %1: %2";
 constexpr auto kExists = "the file exists, and a key file is never overwritten";
 constexpr auto kNoKey = "no key could be made";
@@ -87,7 +85,7 @@ KeyResult GenerateKey(const QString &name)
 {
     KeyResult result;
     const QString privatePath = name + QLatin1String(kPrivateSuffix);
-    const QString publicPath = name + QLatin1String(kPublicSuffix);
+    const QString publicPath = name + QLatin1String(CEd25519Key::kPublicFileSuffix);
     // Refuse before anything is made: a .pub may hold the keys an installation trusts.
     for (const QString &path : {privatePath, publicPath}) {
         if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
@@ -151,7 +149,7 @@ SignResult WriteSignedList(const QString &folder, const QString &listPath,
     fields.listSha256 = list.sha256;
     const QByteArray signature = SignatureFile::Write(fields, *key);
 
-    const QString signaturePath = listPath + QLatin1String(kSignatureSuffix);
+    const QString signaturePath = listPath + QLatin1String(SignatureFile::kFileSuffix);
     if (signature.isEmpty()) {
         result.error =
             FileSystem::CannotWrite(signaturePath, QStringLiteral("the key cannot sign"));

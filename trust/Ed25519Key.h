@@ -41,6 +41,8 @@ public:
     bool Verify(const QByteArray &message, const QByteArray &signature) const;
 
     static constexpr int kIdBytes = 8;
+    // Public keys, as the publisher's key generator writes them and the updater trusts them.
+    static constexpr auto kPublicFileSuffix = ".pub";
 
 private:
     struct Handle;

@@ -18,6 +18,9 @@ class CEd25519Key;
 //   signature <base64 of the Ed25519 signature of every byte above this line>
 namespace SignatureFile {
 
+// Appended to the list's name by the signer and to the list's URL by the updater.
+constexpr auto kFileSuffix = ".sig";
+
 struct Fields
 {
     QString keyId;

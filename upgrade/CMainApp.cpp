@@ -39,7 +39,6 @@ constexpr int kTimerIntervalMs = 10;
 constexpr int kSignatureStep = 1;
 constexpr int kFileStep = 10;
 constexpr qint64 kMaxSignatureBytes = 64 * 1024;
-constexpr auto kTrustedKeysSuffix = ".pub";
 constexpr qint64 kProgressIntervalMs = 10;
 constexpr auto kFallbackStagingName = "Tarvonix";
 
@@ -299,7 +298,7 @@ QString CMainApp::LoadTrustAndState()
 {
     m_trustedKeys.clear();
     const QString keysPath = QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-                             StagingName() + QLatin1String(kTrustedKeysSuffix);
+                             StagingName() + QLatin1String(CEd25519Key::kPublicFileSuffix);
     QFile keys(keysPath);
     // A key file that is there but unusable must not turn the checks off.
     if (keys.exists() || QFileInfo(keysPath).isSymLink()) {

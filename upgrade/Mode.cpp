@@ -1,5 +1,7 @@
 #include "upgrade/Mode.h"
 
+#include "trust/SignatureFile.h"
+
 #include <QUrl>
 
 namespace Mode {
@@ -7,7 +9,6 @@ namespace Mode {
 namespace {
 constexpr auto kListSuffix = ".txt";
 constexpr auto kIssSuffix = ".iss";
-constexpr auto kSignatureSuffix = ".sig";
 } // namespace
 
 Kind Select(const QString &second)
@@ -49,7 +50,7 @@ QString SignatureUrl(const QString &listUrl)
         if (at >= 0 && at < pathEnd)
             pathEnd = at;
     }
-    return QString(listUrl).insert(pathEnd, QLatin1String(kSignatureSuffix));
+    return QString(listUrl).insert(pathEnd, QLatin1String(SignatureFile::kFileSuffix));
 }
 
 } // namespace Mode
