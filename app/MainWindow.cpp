@@ -2,7 +2,7 @@
 
 #include "app/MainWindowForm.h"
 #include "base/Log.h"
-#include "upgrade/CMainApp.h"
+#include "app/CMainApp.h"
 
 #include <QListWidget>
 #include <QProgressBar>

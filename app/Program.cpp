@@ -3,7 +3,7 @@
 #include "app/BufferedLog.h"
 #include "app/CommandLine.h"
 #include "app/MainWindow.h"
-#include "upgrade/CMainApp.h"
+#include "app/CMainApp.h"
 
 #include <QApplication>
 #include <QTimer>

@@ -5,7 +5,7 @@
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
 #include "listformat/FileSelection.h"
-#include "upgrade/CMainApp.h"
+#include "app/CMainApp.h"
 #include "upgrade/FileProgress.h"
 #include "upgrade/InstalledFiles.h"
 

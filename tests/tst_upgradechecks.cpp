@@ -7,7 +7,7 @@
 #include "TestLog.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
-#include "upgrade/CMainApp.h"
+#include "app/CMainApp.h"
 #include "upgrade/Mode.h"
 
 #include <QListWidget>

@@ -9,7 +9,7 @@
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
 #include "net/CDownloader.h"
-#include "upgrade/CMainApp.h"
+#include "app/CMainApp.h"
 
 #include <QDirIterator>
 #include <QListWidget>

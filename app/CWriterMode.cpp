@@ -1,0 +1,17 @@
+#include "app/CWriterMode.h"
+
+#include "tools/ReleaseTools.h"
+
+bool CWriterMode::Run(Output output, const QString &folder, const QString &outputPath)
+{
+    const ReleaseTools::WriteResult result =
+        output == Output::Iss
+            ? ReleaseTools::WriteIssFile(folder, outputPath)
+            : ReleaseTools::WriteListFile(folder, outputPath, output == Output::HashedList);
+    if (!result.ok) {
+        Fail(result.error, End::Close);
+        return false;
+    }
+    emit Ended(0, End::Close);
+    return true;
+}

@@ -1,0 +1,17 @@
+#include "base/CMode.h"
+
+#include "base/Log.h"
+
+void CMode::Fail(const QString &lines, End end)
+{
+    // A writer may refuse several files, one line each.
+    for (const QString &line : lines.split(QLatin1Char('\n')))
+        InfoAndLog(line);
+    emit Ended(1, end);
+}
+
+void CMode::InfoAndLog(const QString &line)
+{
+    emit Info(line);
+    Log::Line(line);
+}

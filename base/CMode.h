@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// One run of the program's work (an upgrade, a check, a writer): it reports lines, the two
+// bars and its end; whoever started it decides what the user sees of them.
+class CMode : public QObject
+{
+    Q_OBJECT
+
+public:
+    // What the window does once the mode has ended.
+    enum class End {
+        Close,      // the mode is done with the window (writers, a started follow-up program)
+        WaitForUser // the last lines stay up until the user closes the window
+    };
+
+    using QObject::QObject;
+
+signals:
+    void Info(const QString &line);
+    void Progress(int value, int maximum);
+    void FileProgress(int value, int maximum);
+    void Ended(int exitCode, CMode::End end);
+
+protected:
+    // Each line (LF between them) to the window and the log, then the end with exit code 1.
+    void Fail(const QString &lines, End end);
+    // A line for the window and the log alike.
+    void InfoAndLog(const QString &line);
+};

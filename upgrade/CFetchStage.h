@@ -1,0 +1,61 @@
+#pragma once
+
+#include "upgrade/CFetchQueue.h"
+#include "upgrade/CUpgradePlan.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+class CDownloader;
+class CResumeRecord;
+class CUpgradeState;
+
+// The fetch stage: takes the plan's entries in list order, keeps up to a queue's worth of
+// them in flight, continues what an earlier run staged, checks every file as it arrives, and
+// counts the entries dealt with, in list order, for the overall bar.
+class CFetchStage final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // done, total: the list's lines dealt with so far (the header) and in all.
+    CFetchStage(CDownloader *downloader, CUpgradePlan &plan, CResumeRecord &resume,
+                CUpgradeState &state, const QString &baseUrl, int done, int total,
+                QObject *parent = nullptr);
+
+    // Examines entries and starts fetches while the queue has room. Emits AllFetched once
+    // every entry is dealt with.
+    void Next();
+    // The downloader delivers the body of one of our fetches.
+    void Received();
+    // Forgets every fetch; the downloader is stopped by its owner.
+    void Abort() { m_fetches.Clear(); }
+
+    int Done() const { return m_done; }
+    int Total() const { return m_total; }
+    // While several files arrive at once, the file bar follows the oldest of them: the one
+    // the overall count waits for. False when nothing is in flight.
+    bool OldestProgress(qint64 *received, qint64 *total) const;
+
+signals:
+    void Info(const QString &line);
+    void Progress(int done, int total);
+    void Failed(const QString &why);
+    void AllFetched();
+
+private:
+    // False when it could not be started; Failed has been emitted then.
+    bool StartFetch(const CUpgradePlan::Step &step);
+    void ShowProgress(bool now);
+
+    CDownloader *m_downloader = nullptr;
+    CUpgradePlan &m_plan;
+    CResumeRecord &m_resume;
+    CUpgradeState &m_state;
+    QString m_baseUrl;
+    int m_done = 0;
+    int m_total = 0;
+    CFetchQueue m_fetches;
+    QElapsedTimer m_progressClock;
+};

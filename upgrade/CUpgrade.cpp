@@ -1,0 +1,226 @@
+#include "upgrade/CUpgrade.h"
+
+#include "base/Log.h"
+#include "listformat/FileList.h"
+#include "net/CDownloader.h"
+#include "upgrade/CFetchStage.h"
+#include "upgrade/CListFetch.h"
+#include "upgrade/CUpgradePlan.h"
+#include "upgrade/FileProgress.h"
+#include "upgrade/FollowUp.h"
+#include "upgrade/Installer.h"
+#include "upgrade/Mode.h"
+#include "upgrade/RetryLog.h"
+#include "upgrade/StagingFolder.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QTimer>
+
+namespace {
+
+constexpr int kFileBarIntervalMs = 10;
+
+// Window and log texts of the upgrade.
+constexpr auto kNewVersionInfo = "New firmware available:";
+constexpr auto kStopped = "Upgrade stopped: ";
+constexpr auto kVersionLog = "upgradeVersion:";
+
+} // namespace
+
+CUpgrade::CUpgrade(const QString &appDir, QObject *parent)
+    : CMode(parent), m_appDir(appDir), m_state(appDir)
+{
+    m_downloader = new CDownloader(this);
+    connect(m_downloader, &CDownloader::DataReadyRead, this, &CUpgrade::ReceivedData);
+    connect(m_downloader, &CDownloader::ProgressChanged, this, &CUpgrade::DownloadProgressChanged);
+    LogRetries(m_downloader);
+
+    m_fileBar = new QTimer(this);
+    m_fileBar->setSingleShot(true);
+    m_fileBar->setInterval(kFileBarIntervalMs);
+    connect(m_fileBar, &QTimer::timeout, this, &CUpgrade::ShowFileProgress);
+}
+
+CUpgrade::~CUpgrade() = default;
+
+void CUpgrade::SetStallTimeout(int ms)
+{
+    m_downloader->SetStallTimeout(ms);
+}
+
+void CUpgrade::Start(const QString &listUrl, const QString &runAfter)
+{
+    m_listUrl = listUrl;
+    m_runAfter = runAfter;
+    const QString why = StartStages();
+    if (!why.isEmpty()) {
+        StopUpgrade(why);
+        return;
+    }
+    m_phase = Phase::List;
+    m_list->Start(m_listUrl);
+}
+
+QString CUpgrade::StartStages()
+{
+    const QString lockError = m_lock.Take(m_appDir);
+    if (!lockError.isEmpty())
+        return lockError;
+    // Whatever a crash or a power cut left halfway is finished or undone before anything else.
+    const Installer::Recovery recovery = Installer::Recover(m_appDir);
+    if (!recovery.ok)
+        return recovery.error;
+    if (!recovery.repaired.isEmpty())
+        InfoAndLog(recovery.repaired);
+    const QString trustError = m_state.Load();
+    if (!trustError.isEmpty())
+        return trustError;
+    m_list = std::make_unique<CListFetch>(m_downloader, m_state.TrustedKeys(),
+                                          m_state.LastSequence());
+    return {};
+}
+
+void CUpgrade::ReceivedData(QByteArray *data)
+{
+    switch (m_phase) {
+    case Phase::List:
+        switch (m_list->Received(*data)) {
+        case CListFetch::Outcome::Pending:
+            return;
+        case CListFetch::Outcome::Failed:
+            StopUpgrade(m_list->Why());
+            return;
+        case CListFetch::Outcome::Ready:
+            ListReady();
+            return;
+        }
+        return;
+    case Phase::Files:
+        m_fetch->Received();
+        return;
+    case Phase::Idle:
+    case Phase::Ended:
+        return;
+    }
+}
+
+void CUpgrade::ListReady()
+{
+    const QByteArray bytes = m_list->List();
+    m_acceptedSequence = m_list->AcceptedSequence();
+    const FileList::Contents list = FileList::Read(bytes);
+    const QString refusal = CUpgradePlan::Refusal(list, m_acceptedSequence.has_value());
+    if (!refusal.isEmpty()) {
+        StopUpgrade(refusal);
+        return;
+    }
+    Log::Quoted(kVersionLog, list.version);
+    emit Info(QLatin1String(kNewVersionInfo) + list.version);
+
+    // What an earlier run of the same list staged is kept; anything else goes.
+    const QByteArray listId = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    const QString staging = StagingFolder::Path(m_appDir);
+    const bool resuming = StagingFolder::IsOurs(staging) && m_resume.Load(staging, listId);
+    if (!resuming) {
+        const QString why = StagingFolder::Prepare(staging, false);
+        if (!why.isEmpty()) {
+            StopUpgrade(QStringLiteral("cannot make an empty staging folder ") +
+                        QDir::toNativeSeparators(staging) + QStringLiteral(": ") + why);
+            return;
+        }
+        // Without a record the next run starts from nothing, as before.
+        m_resume.Create(staging, listId);
+    }
+
+    m_plan = std::make_unique<CUpgradePlan>(list.lines.mid(1), staging, resuming, m_state);
+    // The header is the first line dealt with.
+    m_fetch = new CFetchStage(m_downloader, *m_plan, m_resume, m_state, Mode::BaseUrl(m_listUrl),
+                              1, list.lines.size(), this);
+    connect(m_fetch, &CFetchStage::Info, this, &CMode::Info);
+    connect(m_fetch, &CFetchStage::Progress, this, &CMode::Progress);
+    connect(m_fetch, &CFetchStage::Failed, this, &CUpgrade::StopUpgrade);
+    connect(m_fetch, &CFetchStage::AllFetched, this, &CUpgrade::Finish);
+    m_phase = Phase::Files;
+    m_fetch->Next();
+    emit Progress(m_fetch->Done(), m_fetch->Total());
+}
+
+void CUpgrade::DownloadProgressChanged(qint64 received, qint64 total)
+{
+    // The list shows every report; while files arrive (thousands of small ones, maybe) the bar
+    // is shown a moment later, once for all the reports of that moment.
+    if (m_phase == Phase::List && !m_list->AwaitsSignature()) {
+        const auto [value, maximum] = FileProgress::Scaled(received, total);
+        emit FileProgress(value, maximum);
+        return;
+    }
+    if (m_phase != Phase::Ended && !m_fileBar->isActive())
+        m_fileBar->start();
+}
+
+void CUpgrade::ShowFileProgress()
+{
+    qint64 received = 0;
+    qint64 total = 0;
+    // While several files arrive at once, the bar follows the oldest of them.
+    const bool oldest = m_phase == Phase::Files && m_fetch->OldestProgress(&received, &total);
+    if (!oldest) {
+        if (m_phase != Phase::Files && m_phase != Phase::List)
+            return;
+        received = m_downloader->BytesReceived();
+        total = m_downloader->BytesTotal();
+    }
+    const auto [value, maximum] = FileProgress::Scaled(received, total);
+    emit FileProgress(value, maximum);
+}
+
+void CUpgrade::Finish()
+{
+    m_resume.Close();
+    const QString staging = StagingFolder::Path(m_appDir);
+    const Installer::Result installed =
+        Installer::Install(staging, m_appDir, m_state.FetchedDigests());
+    if (!installed.ok) {
+        StopUpgrade(installed.error);
+        return;
+    }
+    StagingFolder::Prepare(staging, true);
+    // The upgrade itself is in place: a state that cannot be saved is reported, and the
+    // follow-up still runs.
+    int exitCode = 0;
+    const QString stateError = m_state.Save(m_acceptedSequence);
+    if (!stateError.isEmpty()) {
+        InfoAndLog(stateError);
+        exitCode = 1;
+    }
+    m_lock.Release();
+    m_phase = Phase::Ended;
+    m_fileBar->stop();
+    emit Progress(m_fetch->Done(), m_fetch->Total());
+    emit FileProgress(100, 100);
+    if (m_runAfter.isEmpty()) {
+        emit Ended(exitCode, End::WaitForUser);
+        return;
+    }
+    const QString cannotStart = FollowUp::Start(m_runAfter);
+    if (!cannotStart.isEmpty()) {
+        InfoAndLog(cannotStart);
+        exitCode = 1;
+    }
+    emit Ended(exitCode, End::Close);
+}
+
+void CUpgrade::StopUpgrade(const QString &reason)
+{
+    m_downloader->AbortAll();
+    if (m_fetch != nullptr)
+        m_fetch->Abort();
+    // What was staged stays for a run of the same list to continue; the next run of another
+    // list empties it.
+    m_resume.Close();
+    m_lock.Release();
+    m_phase = Phase::Ended;
+    m_fileBar->stop();
+    Fail(QLatin1String(kStopped) + reason, End::WaitForUser);
+}

@@ -1,0 +1,114 @@
+#include "upgrade/CUpgradePlan.h"
+
+#include "base/Log.h"
+#include "listformat/FileSelection.h"
+#include "trust/Sha256.h"
+#include "upgrade/CUpgradeState.h"
+#include "upgrade/InstalledFiles.h"
+#include "upgrade/Installer.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+constexpr auto kEntryLog = "UpgradeProcess:";
+constexpr auto kNotUsable = "the file list is not usable: %1";
+constexpr auto kNoDigest = "the signed file list gives no SHA-256 for %1";
+constexpr auto kBadDigest = "the signed file list gives a malformed SHA-256 for %1";
+} // namespace
+
+QString CUpgradePlan::Refusal(const FileList::Contents &list, bool signedList)
+{
+    if (!list.usable)
+        return QString::fromLatin1(kNotUsable).arg(list.why);
+    // A signed list vouches for its files through their digests: every entry must give one,
+    // and that is known before anything is fetched.
+    if (!signedList)
+        return {};
+    for (int i = 1; i < list.lines.size(); ++i) {
+        const std::optional<FileList::Entry> entry = FileList::ParseEntry(list.lines.at(i));
+        if (entry && entry->sha256.isEmpty())
+            return QString::fromLatin1(entry->badSha256 ? kBadDigest : kNoDigest).arg(entry->path);
+    }
+    return {};
+}
+
+CUpgradePlan::CUpgradePlan(const QStringList &entries, const QString &stagingDir, bool resuming,
+                           CUpgradeState &state)
+    : m_entries(entries), m_stagingDir(stagingDir), m_resuming(resuming), m_state(state),
+      m_installed(std::make_unique<CInstalledFiles>())
+{
+}
+
+CUpgradePlan::~CUpgradePlan() = default;
+
+const std::optional<FileList::Entry> &CUpgradePlan::Head()
+{
+    if (!m_head) {
+        // Lines that are no usable entry (no path, a path leading outside, the updater's own
+        // files) are passed over.
+        std::optional<FileList::Entry> entry = FileList::ParseEntry(m_entries.at(m_next));
+        if (entry && Installer::IsOwnName(entry->path))
+            entry.reset();
+        m_head = std::move(entry);
+    }
+    return *m_head;
+}
+
+bool CUpgradePlan::NextIsSibling()
+{
+    const std::optional<FileList::Entry> &entry = Head();
+    return entry && FileList::NamesSiblingProgram(entry->path);
+}
+
+CUpgradePlan::Step CUpgradePlan::Take()
+{
+    Step step;
+    step.line = m_entries.at(m_next);
+    step.entry = Head();
+    m_head.reset();
+    ++m_next;
+    Log::Quoted(kEntryLog, step.line);
+    if (!step.entry)
+        return step;
+
+    const FileList::Entry &entry = *step.entry;
+    step.sibling = FileList::NamesSiblingProgram(entry.path);
+    if (!entry.sha256.isEmpty())
+        m_state.NoteDigestUsed();
+    // Relative to the current directory, the installation folder.
+    const CInstalledFiles::Status local = m_installed->Stat(entry.path);
+    bool replace = FileSelection::NeedsReplacement(entry, local.size);
+    if (!replace && FileSelection::NeedsDigestCheck(entry, local.size)) {
+        replace = m_state.InstalledDigest(entry.path, local.size, local.mtimeNs) != entry.sha256;
+        if (!replace)
+            m_state.Remember(entry.path, local.size, local.mtimeNs, entry.sha256);
+    }
+
+    step.stagingPath = m_stagingDir + QLatin1Char('/') + entry.path;
+    if (!m_resuming)
+        step.fetch = replace;
+    else if (!replace)
+        // A file an earlier run staged but this one does not fetch must not be installed.
+        QFile::remove(step.stagingPath);
+    else if (StagedWhole(entry, step.stagingPath)) {
+        if (!entry.sha256.isEmpty())
+            m_state.NoteFetched(entry.path, entry.sha256);
+    } else {
+        step.fetch = true;
+        // A partly staged file of an earlier run continues where it stopped.
+        const qint64 staged = QFileInfo(step.stagingPath).size();
+        if (staged > 0 && entry.size > staged)
+            step.staged = staged;
+    }
+    return step;
+}
+
+// A staged file of the listed size (and digest, where one is listed) from an earlier run.
+bool CUpgradePlan::StagedWhole(const FileList::Entry &entry, const QString &stagingPath) const
+{
+    const QFileInfo staged(stagingPath);
+    if (entry.size <= 0 || !staged.isFile() || staged.isSymLink() || staged.size() != entry.size)
+        return false;
+    return entry.sha256.isEmpty() || CSha256::OfFile(stagingPath).digest == entry.sha256;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "listformat/FileList.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class CInstalledFiles;
+class CUpgradeState;
+
+// The plan of an upgrade: the list's entries, examined one at a time in list order against
+// the installation (sizes, digests) and against what an earlier run of the same list staged.
+// Each step says whether the entry is fetched, and from which byte.
+class CUpgradePlan final
+{
+public:
+    struct Step
+    {
+        QString line;                         // the entry's line as the list gives it
+        std::optional<FileList::Entry> entry; // none: no entry the updater may act on
+        bool fetch = false;
+        bool sibling = false; // one of the updater's own programs, fetched alone
+        QString stagingPath;
+        qint64 staged = 0; // bytes an earlier run staged to continue from; 0: from the start
+    };
+
+    // Why a received list cannot be used: not a list, or signed but with an entry that
+    // vouches for no digest. Empty when it can.
+    static QString Refusal(const FileList::Contents &list, bool signedList);
+
+    // entries: the list's lines after the header.
+    CUpgradePlan(const QStringList &entries, const QString &stagingDir, bool resuming,
+                 CUpgradeState &state);
+    ~CUpgradePlan();
+    CUpgradePlan(const CUpgradePlan &) = delete;
+    CUpgradePlan &operator=(const CUpgradePlan &) = delete;
+
+    bool AtEnd() const { return m_next >= m_entries.size(); }
+    // The next entry names a sibling program (its examination waits until nothing else is in
+    // flight).
+    bool NextIsSibling();
+    // Examines the next entry; logs it.
+    Step Take();
+
+private:
+    const std::optional<FileList::Entry> &Head();
+    bool StagedWhole(const FileList::Entry &entry, const QString &stagingPath) const;
+
+    QStringList m_entries;
+    int m_next = 0;
+    std::optional<std::optional<FileList::Entry>> m_head; // the next entry, parsed once
+    QString m_stagingDir;
+    bool m_resuming = false;
+    CUpgradeState &m_state;
+    std::unique_ptr<CInstalledFiles> m_installed;
+};

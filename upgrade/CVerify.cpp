@@ -1,0 +1,110 @@
+#include "upgrade/CVerify.h"
+
+#include "base/Log.h"
+#include "listformat/FileList.h"
+#include "net/CDownloader.h"
+#include "upgrade/CListFetch.h"
+#include "upgrade/CUpgradePlan.h"
+#include "upgrade/Installer.h"
+#include "upgrade/Journal.h"
+#include "upgrade/RetryLog.h"
+#include "upgrade/Verification.h"
+
+#include <cstdio>
+
+namespace {
+constexpr auto kCannotVerify = "Cannot verify: ";
+constexpr auto kPendingSwap =
+    "an interrupted upgrade is pending: the next upgrade finishes or undoes it";
+} // namespace
+
+CVerify::CVerify(const QString &appDir, QObject *parent)
+    : CMode(parent), m_appDir(appDir), m_state(appDir)
+{
+    m_downloader = new CDownloader(this);
+    connect(m_downloader, &CDownloader::DataReadyRead, this, &CVerify::ReceivedData);
+    LogRetries(m_downloader);
+}
+
+CVerify::~CVerify() = default;
+
+void CVerify::SetStallTimeout(int ms)
+{
+    m_downloader->SetStallTimeout(ms);
+}
+
+void CVerify::Start(const QString &listUrl)
+{
+    const QString trustError = m_state.Load();
+    if (!trustError.isEmpty()) {
+        Stop(trustError);
+        return;
+    }
+    m_list = std::make_unique<CListFetch>(m_downloader, m_state.TrustedKeys(),
+                                          m_state.LastSequence());
+    m_list->Start(listUrl);
+}
+
+void CVerify::ReceivedData(QByteArray *data)
+{
+    if (!m_list)
+        return;
+    switch (m_list->Received(*data)) {
+    case CListFetch::Outcome::Pending:
+        return;
+    case CListFetch::Outcome::Failed:
+        Stop(m_list->Why());
+        break;
+    case CListFetch::Outcome::Ready:
+        Compare(m_list->List(), m_list->AcceptedSequence().has_value());
+        break;
+    }
+    m_list.reset();
+}
+
+void CVerify::Compare(const QByteArray &listBytes, bool signedList)
+{
+    const FileList::Contents list = FileList::Read(listBytes);
+    const QString refusal = CUpgradePlan::Refusal(list, signedList);
+    if (!refusal.isEmpty()) {
+        Stop(refusal);
+        return;
+    }
+    int differ = 0;
+    int checked = 0;
+    if (CJournal::Load(m_appDir).found) {
+        Report(QLatin1String(kPendingSwap));
+        ++differ;
+    }
+    for (int i = 1; i < list.lines.size(); ++i) {
+        const std::optional<FileList::Entry> entry = FileList::ParseEntry(list.lines.at(i));
+        if (!entry || Installer::IsOwnName(entry->path))
+            continue;
+        ++checked;
+        const QString difference = Verification::Difference(*entry, m_appDir);
+        if (!difference.isEmpty()) {
+            Report(difference);
+            ++differ;
+        }
+    }
+    const QString files =
+        QStringLiteral("Verified ") + QString::number(checked) + QStringLiteral(" files: ");
+    Report(differ == 0
+               ? files + QStringLiteral("the installation matches the file list")
+               : files + QString::number(differ) + QStringLiteral(" differ from the file list"));
+    emit Ended(differ == 0 ? 0 : 1, End::WaitForUser);
+}
+
+// A result: in the window, the log, and on standard output for scripts.
+void CVerify::Report(const QString &line)
+{
+    InfoAndLog(line);
+    std::fputs(qPrintable(Log::Printable(line) + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
+}
+
+void CVerify::Stop(const QString &reason)
+{
+    Report(QLatin1String(kCannotVerify) + reason);
+    emit Ended(1, End::WaitForUser);
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "base/CMode.h"
+#include "upgrade/CUpgradeState.h"
+
+#include <QString>
+
+#include <memory>
+
+class CDownloader;
+class CListFetch;
+
+// --verify: the installation in appDir checked against a list, changing nothing: no lock, no
+// repair, no staging, no state written. Each result goes to the window, the log and standard
+// output.
+class CVerify final : public CMode
+{
+    Q_OBJECT
+
+public:
+    explicit CVerify(const QString &appDir, QObject *parent = nullptr);
+    ~CVerify() override;
+    Q_DISABLE_COPY(CVerify)
+
+    void SetStallTimeout(int ms);
+    void Start(const QString &listUrl);
+
+private slots:
+    void ReceivedData(QByteArray *data);
+
+private:
+    void Compare(const QByteArray &listBytes, bool signedList);
+    void Report(const QString &line);
+    void Stop(const QString &reason);
+
+    QString m_appDir;
+    CDownloader *m_downloader = nullptr;
+    CUpgradeState m_state;
+    std::unique_ptr<CListFetch> m_list;
+};

@@ -1,0 +1,61 @@
+#include "upgrade/FetchCheck.h"
+
+#include "trust/Sha256.h"
+
+#include <QDir>
+
+namespace FetchCheck {
+
+namespace {
+
+constexpr auto kSizeDiffers = "received %1 bytes, the file list says %2";
+constexpr auto kDigestMismatch =
+    "%1: the received file does not match the SHA-256 in the file list";
+
+QString Native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+} // namespace
+
+QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer)
+{
+    // The body went straight into the staging file while it arrived.
+    const std::unique_ptr<QFile> file = std::move(fetch.file);
+    if (!transfer.succeeded) {
+        file->remove();
+        return fetch.url + QLatin1String(": ") + transfer.error;
+    }
+    if (!file->flush() || (file->close(), file->error() != QFileDevice::NoError)) {
+        const QString reason = file->errorString();
+        file->remove();
+        return QStringLiteral("cannot write %1: %2").arg(Native(file->fileName()), reason);
+    }
+    // A body that ends with the connection cannot show it was cut short; a "+" entry's size
+    // can. A framed body is whole whatever the list says, and a "-" entry's size is only a hint.
+    const qint64 received = file->size();
+    if (fetch.listedSize > 0 && received != fetch.listedSize) {
+        const QString differs =
+            QString::fromLatin1(kSizeDiffers).arg(received).arg(fetch.listedSize);
+        if (fetch.plus && !transfer.framed) {
+            file->remove();
+            return fetch.url + QStringLiteral(": ") + differs;
+        }
+        fetch.warning = fetch.path + QStringLiteral(": ") + differs;
+    }
+
+    if (!fetch.sha256.isEmpty()) {
+        const CSha256::FileDigest digest = CSha256::OfFile(file->fileName());
+        if (digest.digest != fetch.sha256) {
+            file->remove();
+            return digest.digest.isEmpty()
+                       ? QStringLiteral("cannot read %1: %2")
+                             .arg(Native(file->fileName()), digest.error)
+                       : QString::fromLatin1(kDigestMismatch).arg(fetch.url);
+        }
+    }
+    return {};
+}
+
+} // namespace FetchCheck
