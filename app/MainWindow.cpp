@@ -1,8 +1,8 @@
 #include "app/MainWindow.h"
 
+#include "app/CMainApp.h"
 #include "app/MainWindowForm.h"
 #include "base/Log.h"
-#include "app/CMainApp.h"
 
 #include <QListWidget>
 #include <QProgressBar>

@@ -1,9 +1,9 @@
 #include "app/Program.h"
 
 #include "app/BufferedLog.h"
+#include "app/CMainApp.h"
 #include "app/CommandLine.h"
 #include "app/MainWindow.h"
-#include "app/CMainApp.h"
 
 #include <QApplication>
 #include <QTimer>

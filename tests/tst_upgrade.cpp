@@ -2,10 +2,10 @@
 #include "TestFiles.h"
 #include "TestHttpServer.h"
 #include "TestLog.h"
+#include "app/CMainApp.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
 #include "listformat/FileSelection.h"
-#include "app/CMainApp.h"
 #include "upgrade/FileProgress.h"
 #include "upgrade/InstalledFiles.h"
 

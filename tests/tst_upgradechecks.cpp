@@ -5,9 +5,9 @@
 #include "TestHttpServer.h"
 #include "TestInstallation.h"
 #include "TestLog.h"
+#include "app/CMainApp.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
-#include "app/CMainApp.h"
 #include "upgrade/Mode.h"
 
 #include <QListWidget>

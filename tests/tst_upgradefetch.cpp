@@ -6,10 +6,10 @@
 #include "TestFiles.h"
 #include "TestHttpServer.h"
 #include "TestInstallation.h"
+#include "app/CMainApp.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
 #include "net/CDownloader.h"
-#include "app/CMainApp.h"
 
 #include <QDirIterator>
 #include <QListWidget>

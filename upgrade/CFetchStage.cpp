@@ -75,15 +75,15 @@ bool CFetchStage::StartFetch(const CUpgradePlan::Step &step)
     const QIODevice::OpenMode mode = QIODevice::ReadWrite | QIODevice::Unbuffered;
     if (!fetch.file->open(partial ? mode : mode | QIODevice::Truncate) ||
         (partial && !fetch.file->seek(step.staged))) {
-        emit Failed(QStringLiteral("cannot write %1: %2")
-                        .arg(QDir::toNativeSeparators(step.stagingPath),
-                             fetch.file->errorString()));
+        emit Failed(
+            QStringLiteral("cannot write %1: %2")
+                .arg(QDir::toNativeSeparators(step.stagingPath), fetch.file->errorString()));
         return false;
     }
     // A "+" entry's size bounds its body: an endless answer must not fill the disk.
     const qint64 bound = fetch.plus && fetch.listedSize > 0 ? fetch.listedSize : -1;
-    fetch.id = partial ? m_downloader->DownloadRest(fetch.url, fetch.file.get(), bound,
-                                                    step.staged, m_resume.Validator(entry.path))
+    fetch.id = partial ? m_downloader->DownloadRest(fetch.url, fetch.file.get(), bound, step.staged,
+                                                    m_resume.Validator(entry.path))
                        : m_downloader->Download(fetch.url, fetch.file.get(), bound);
     m_fetches.Add(std::move(fetch));
     return true;

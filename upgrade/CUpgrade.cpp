@@ -76,8 +76,8 @@ QString CUpgrade::StartStages()
     const QString trustError = m_state.Load();
     if (!trustError.isEmpty())
         return trustError;
-    m_list = std::make_unique<CListFetch>(m_downloader, m_state.TrustedKeys(),
-                                          m_state.LastSequence());
+    m_list =
+        std::make_unique<CListFetch>(m_downloader, m_state.TrustedKeys(), m_state.LastSequence());
     return {};
 }
 
@@ -135,8 +135,8 @@ void CUpgrade::ListReady()
 
     m_plan = std::make_unique<CUpgradePlan>(list.lines.mid(1), staging, resuming, m_state);
     // The header is the first line dealt with.
-    m_fetch = new CFetchStage(m_downloader, *m_plan, m_resume, m_state, Mode::BaseUrl(m_listUrl),
-                              1, list.lines.size(), this);
+    m_fetch = new CFetchStage(m_downloader, *m_plan, m_resume, m_state, Mode::BaseUrl(m_listUrl), 1,
+                              list.lines.size(), this);
     connect(m_fetch, &CFetchStage::Info, this, &CMode::Info);
     connect(m_fetch, &CFetchStage::Progress, this, &CMode::Progress);
     connect(m_fetch, &CFetchStage::Failed, this, &CUpgrade::StopUpgrade);

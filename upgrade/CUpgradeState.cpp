@@ -48,8 +48,8 @@ QString CUpgradeState::Load()
     const QString statePath = m_appDir + QLatin1Char('/') + QLatin1String(CInstallState::kFileName);
     const CInstallState::LoadResult loaded = m_state.Load(statePath);
     if (!loaded.ok) {
-        const QString why = QString::fromLatin1(kBadState)
-                                .arg(QDir::toNativeSeparators(statePath), loaded.error);
+        const QString why =
+            QString::fromLatin1(kBadState).arg(QDir::toNativeSeparators(statePath), loaded.error);
         // Without it an older signed list could be taken again.
         if (!m_trustedKeys.empty())
             return why;

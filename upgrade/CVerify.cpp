@@ -40,8 +40,8 @@ void CVerify::Start(const QString &listUrl)
         Stop(trustError);
         return;
     }
-    m_list = std::make_unique<CListFetch>(m_downloader, m_state.TrustedKeys(),
-                                          m_state.LastSequence());
+    m_list =
+        std::make_unique<CListFetch>(m_downloader, m_state.TrustedKeys(), m_state.LastSequence());
     m_list->Start(listUrl);
 }
 

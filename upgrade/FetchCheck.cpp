@@ -49,10 +49,9 @@ QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer)
         const CSha256::FileDigest digest = CSha256::OfFile(file->fileName());
         if (digest.digest != fetch.sha256) {
             file->remove();
-            return digest.digest.isEmpty()
-                       ? QStringLiteral("cannot read %1: %2")
-                             .arg(Native(file->fileName()), digest.error)
-                       : QString::fromLatin1(kDigestMismatch).arg(fetch.url);
+            return digest.digest.isEmpty() ? QStringLiteral("cannot read %1: %2")
+                                                 .arg(Native(file->fileName()), digest.error)
+                                           : QString::fromLatin1(kDigestMismatch).arg(fetch.url);
         }
     }
     return {};

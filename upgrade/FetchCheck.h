@@ -11,7 +11,7 @@ namespace FetchCheck {
 struct Transfer
 {
     bool succeeded = false;
-    QString error; // the transfer's reason when it failed
+    QString error;       // the transfer's reason when it failed
     bool framed = false; // the protocol marked the body's end (not only a closed connection)
 };
 

@@ -8,6 +8,7 @@ inline void LogRetries(CDownloader *downloader)
 {
     QObject::connect(downloader, &CDownloader::Retrying,
                      [](int retry, const QString &url, const QString &reason) {
-                         Log::Line(QStringLiteral("Retry %1 of %2: %3").arg(retry).arg(url, reason));
+                         Log::Line(
+                             QStringLiteral("Retry %1 of %2: %3").arg(retry).arg(url, reason));
                      });
 }

@@ -1,0 +1,412 @@
+// The stages of an upgrade, each driven on its own, and the whole pipeline without a window.
+#include "TestFiles.h"
+#include "TestHttpServer.h"
+#include "TestLog.h"
+#include "listformat/FileList.h"
+#include "upgrade/CFetchQueue.h"
+#include "upgrade/CUpgrade.h"
+#include "upgrade/CUpgradePlan.h"
+#include "upgrade/CUpgradeState.h"
+#include "upgrade/CVerify.h"
+#include "upgrade/FetchCheck.h"
+#include "upgrade/StagingFolder.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(CMode::End)
+
+namespace {
+
+QByteArray Sha256Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+const QByteArray kMissing = "<missing>";
+
+} // namespace
+
+class TestUpgradeStages : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void planStep_data();
+    void planStep();
+    void planHoldsSiblingsBack();
+    void refusal_data();
+    void refusal();
+    void fetchCheck_data();
+    void fetchCheck();
+    void upgradeWithoutWindow();
+    void upgradeStopsWithoutWindow();
+    void fileBarGathersReports();
+    void verifyWithoutWindow_data();
+    void verifyWithoutWindow();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_install;
+    QString m_previousDir;
+};
+
+void TestUpgradeStages::initTestCase()
+{
+    qRegisterMetaType<CMode::End>();
+}
+
+void TestUpgradeStages::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_install = m_dir->filePath("install");
+    QVERIFY(QDir().mkpath(m_install));
+    // Installed files are looked up relative to the current directory, the installation.
+    m_previousDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_install));
+    g_log.clear();
+}
+
+void TestUpgradeStages::cleanup()
+{
+    qInstallMessageHandler(nullptr);
+    QDir::setCurrent(m_previousDir);
+}
+
+void TestUpgradeStages::planStep_data()
+{
+    QTest::addColumn<QByteArray>("installed");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("resuming");
+    QTest::addColumn<QByteArray>("staged");
+    QTest::addColumn<bool>("entry");
+    QTest::addColumn<bool>("fetch");
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<QByteArray>("stagedAfter");
+
+    const QString digest = QString::fromLatin1(Sha256Hex("12345"));
+    QTest::newRow("same size kept") << QByteArray("abcde") << "+=a.dll=5" << false << kMissing
+                                    << true << false << qint64(0) << kMissing;
+    QTest::newRow("other size fetched") << QByteArray("abc") << "+=a.dll=5" << false << kMissing
+                                        << true << true << qint64(0) << kMissing;
+    QTest::newRow("missing fetched")
+        << kMissing << "+=a.dll=5" << false << kMissing << true << true << qint64(0) << kMissing;
+    QTest::newRow("same size, other digest")
+        << QByteArray("abcde") << "+=a.dll=5=" + digest << false << kMissing << true << true
+        << qint64(0) << kMissing;
+    QTest::newRow("same size, same digest") << QByteArray("12345") << "+=a.dll=5=" + digest << false
+                                            << kMissing << true << false << qint64(0) << kMissing;
+    QTest::newRow("own name passed over") << QByteArray("abc") << "+=.tarvonix-state=5" << false
+                                          << kMissing << false << false << qint64(0) << kMissing;
+    QTest::newRow("outside passed over") << kMissing << "+=../a.dll=5" << false << kMissing << false
+                                         << false << qint64(0) << kMissing;
+    QTest::newRow("staged whole is used") << kMissing << "+=a.dll=5" << true << QByteArray("12345")
+                                          << true << false << qint64(0) << QByteArray("12345");
+    QTest::newRow("staged part continues") << kMissing << "+=a.dll=5" << true << QByteArray("12")
+                                           << true << true << qint64(2) << QByteArray("12");
+    QTest::newRow("staged whole, other digest, from the start")
+        << kMissing << "+=a.dll=5=" + digest << true << QByteArray("xxxxx") << true << true
+        << qint64(0) << QByteArray("xxxxx");
+    // An earlier run staged it, but the installed file is now right: it must not be installed.
+    QTest::newRow("staged but not needed is removed")
+        << QByteArray("12345") << "+=a.dll=5" << true << QByteArray("54321") << true << false
+        << qint64(0) << kMissing;
+}
+
+void TestUpgradeStages::planStep()
+{
+    QFETCH(QByteArray, installed);
+    QFETCH(QString, line);
+    QFETCH(bool, resuming);
+    QFETCH(QByteArray, staged);
+    QFETCH(bool, entry);
+    QFETCH(bool, fetch);
+    QFETCH(qint64, from);
+    QFETCH(QByteArray, stagedAfter);
+
+    const QString staging = StagingFolder::Path(m_install);
+    if (installed != kMissing)
+        QVERIFY(WriteFile(m_install + "/a.dll", installed));
+    if (staged != kMissing)
+        QVERIFY(WriteFile(staging + "/a.dll", staged));
+
+    qInstallMessageHandler(CaptureLog);
+    CUpgradeState state(m_install);
+    CUpgradePlan plan({line}, staging, resuming, state);
+    QVERIFY(!plan.AtEnd());
+    const CUpgradePlan::Step step = plan.Take();
+    qInstallMessageHandler(nullptr);
+
+    QVERIFY(plan.AtEnd());
+    QCOMPARE(g_log, QStringList{"UpgradeProcess: \"" + line + "\""});
+    QCOMPARE(step.line, line);
+    QCOMPARE(step.entry.has_value(), entry);
+    QCOMPARE(step.fetch, fetch);
+    QCOMPARE(step.staged, from);
+    if (entry)
+        QCOMPARE(step.stagingPath, staging + "/a.dll");
+    QCOMPARE(ReadFile(staging + "/a.dll"), stagedAfter);
+}
+
+// The updater's own programs are fetched alone: the plan says so before it examines them.
+void TestUpgradeStages::planHoldsSiblingsBack()
+{
+    CUpgradeState state(m_install);
+    CUpgradePlan plan({"+=Corvane.exe=3", "+=bin/other.exe=3", "+=a.dll=1"},
+                      StagingFolder::Path(m_install), false, state);
+    QVERIFY(plan.NextIsSibling());
+    const CUpgradePlan::Step first = plan.Take();
+    QVERIFY(first.sibling);
+    QVERIFY(first.fetch);
+    QVERIFY(!plan.NextIsSibling());
+    QVERIFY(!plan.Take().sibling);
+    QVERIFY(!plan.NextIsSibling());
+    QCOMPARE(plan.Take().entry->path, QStringLiteral("a.dll"));
+    QVERIFY(plan.AtEnd());
+}
+
+void TestUpgradeStages::refusal_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<bool>("signedList");
+    QTest::addColumn<QString>("refusal");
+
+    const QByteArray digest = Sha256Hex("x");
+    QTest::newRow("plain") << QByteArray("Ver=1\r\n+=a=1\r\n") << false << QString();
+    QTest::newRow("header only") << QByteArray("Ver=1\r\n") << false
+                                 << "the file list is not usable: ";
+    QTest::newRow("signed with digests")
+        << QByteArray("Ver=1\r\n+=a=1=" + digest + "\r\n") << true << QString();
+    QTest::newRow("signed, one without") << QByteArray("Ver=1\r\n+=a=1=" + digest + "\r\n+=b=2\r\n")
+                                         << true << "the signed file list gives no SHA-256 for b";
+    QTest::newRow("signed, malformed") << QByteArray("Ver=1\r\n+=a=1=abc\r\n") << true
+                                       << "the signed file list gives a malformed SHA-256 for a";
+    QTest::newRow("unsigned, no digests needed")
+        << QByteArray("Ver=1\r\n+=a=1=abc\r\n") << false << QString();
+}
+
+void TestUpgradeStages::refusal()
+{
+    QFETCH(QByteArray, list);
+    QFETCH(bool, signedList);
+    QFETCH(QString, refusal);
+    const QString why = CUpgradePlan::Refusal(FileList::Read(list), signedList);
+    if (refusal.isEmpty())
+        QCOMPARE(why, QString());
+    else
+        QVERIFY2(why.startsWith(refusal), qPrintable(why));
+}
+
+void TestUpgradeStages::fetchCheck_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<qint64>("listed");
+    QTest::addColumn<bool>("plus");
+    QTest::addColumn<QByteArray>("sha256");
+    QTest::addColumn<bool>("succeeded");
+    QTest::addColumn<bool>("framed");
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<QString>("warning");
+
+    const QByteArray right = QCryptographicHash::hash("hello", QCryptographicHash::Sha256);
+    const QByteArray wrong = QCryptographicHash::hash("other", QCryptographicHash::Sha256);
+    QTest::newRow("whole") << QByteArray("hello") << qint64(5) << true << QByteArray() << true
+                           << true << QString() << QString();
+    QTest::newRow("failed transfer") << QByteArray("<html>") << qint64(5) << true << QByteArray()
+                                     << false << true << "URL: HTTP 404 Not Found" << QString();
+    QTest::newRow("cut short, unframed")
+        << QByteArray("hel") << qint64(5) << true << QByteArray() << true << false
+        << "URL: received 3 bytes, the file list says 5" << QString();
+    QTest::newRow("other size, framed: installed with a warning")
+        << QByteArray("hello") << qint64(9) << true << QByteArray() << true << true << QString()
+        << "a.dll: received 5 bytes, the file list says 9";
+    QTest::newRow("minus entry: a hint only")
+        << QByteArray("hello") << qint64(9) << false << QByteArray() << true << false << QString()
+        << "a.dll: received 5 bytes, the file list says 9";
+    QTest::newRow("no listed size") << QByteArray("hello") << qint64(0) << true << QByteArray()
+                                    << true << false << QString() << QString();
+    QTest::newRow("digest matches") << QByteArray("hello") << qint64(5) << true << right << true
+                                    << true << QString() << QString();
+    QTest::newRow("digest differs")
+        << QByteArray("hello") << qint64(5) << true << wrong << true << true
+        << "URL: the received file does not match the SHA-256 in the file list" << QString();
+}
+
+void TestUpgradeStages::fetchCheck()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(qint64, listed);
+    QFETCH(bool, plus);
+    QFETCH(QByteArray, sha256);
+    QFETCH(bool, succeeded);
+    QFETCH(bool, framed);
+    QFETCH(QString, why);
+    QFETCH(QString, warning);
+
+    const QString path = m_dir->filePath("a.dll");
+    CFetchQueue::Fetch fetch;
+    fetch.path = "a.dll";
+    fetch.url = "URL";
+    fetch.listedSize = listed;
+    fetch.plus = plus;
+    fetch.sha256 = sha256;
+    fetch.file = std::make_unique<QFile>(path);
+    QVERIFY(fetch.file->open(QIODevice::ReadWrite | QIODevice::Truncate));
+    QCOMPARE(fetch.file->write(body), qint64(body.size()));
+
+    const FetchCheck::Transfer transfer{succeeded, succeeded ? QString() : "HTTP 404 Not Found",
+                                        framed};
+    QCOMPARE(FetchCheck::Check(fetch, transfer), why);
+    QCOMPARE(fetch.warning, warning);
+    QVERIFY(!fetch.file);
+    // A refused body never stays where the swap would take it.
+    QCOMPARE(ReadFile(path), why.isEmpty() ? body : kMissing);
+}
+
+// The pipeline reports lines, both bars and its end through signals: no window is needed.
+void TestUpgradeStages::upgradeWithoutWindow()
+{
+    QVERIFY(WriteFile(m_install + "/same.dll", "12345"));
+    QVERIFY(WriteFile(m_install + "/user.ini", "mine"));
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/rel/list.txt", "Ver=2.0\r\n+=same.dll=5\r\n+=new.dll=3\r\n+=sub/b.dll=2\r\n");
+    server.SetBody("/rel/new.dll", "new");
+    server.SetBody("/rel/sub/b.dll", "bb");
+
+    CUpgrade upgrade(m_install);
+    QSignalSpy info(&upgrade, &CMode::Info);
+    QSignalSpy progress(&upgrade, &CMode::Progress);
+    QSignalSpy fileProgress(&upgrade, &CMode::FileProgress);
+    QSignalSpy ended(&upgrade, &CMode::Ended);
+    upgrade.Start(server.Url("/rel/list.txt"), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 20000);
+
+    QCOMPARE(ended.at(0).at(0).toInt(), 0);
+    QCOMPARE(ended.at(0).at(1).value<CMode::End>(), CMode::End::WaitForUser);
+    QStringList lines;
+    for (const QList<QVariant> &signal : qAsConst(info))
+        lines << signal.at(0).toString();
+    QCOMPARE(lines, QStringList({"New firmware available:2.0", "Download: new.dll",
+                                 "Download: sub/b.dll"}));
+    QCOMPARE(progress.constLast(), QList<QVariant>({4, 4}));
+    QCOMPARE(fileProgress.constLast(), QList<QVariant>({100, 100}));
+    QCOMPARE(ReadFile(m_install + "/new.dll"), QByteArray("new"));
+    QCOMPARE(ReadFile(m_install + "/sub/b.dll"), QByteArray("bb"));
+    QCOMPARE(ReadFile(m_install + "/user.ini"), QByteArray("mine"));
+    QVERIFY(!QFileInfo::exists(StagingFolder::Path(m_install)));
+    // Nothing is reported after the end.
+    QTest::qWait(50);
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(fileProgress.constLast(), QList<QVariant>({100, 100}));
+}
+
+void TestUpgradeStages::upgradeStopsWithoutWindow()
+{
+    QVERIFY(WriteFile(m_install + "/a.dll", "old"));
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/list.txt", "Ver=2.0\r\n+=a.dll=5\r\n");
+    TestHttpServer::Answer missing;
+    missing.status = 404;
+    missing.reason = "Not Found";
+    server.Set("/a.dll", missing);
+
+    qInstallMessageHandler(CaptureLog);
+    CUpgrade upgrade(m_install);
+    QSignalSpy info(&upgrade, &CMode::Info);
+    QSignalSpy ended(&upgrade, &CMode::Ended);
+    upgrade.Start(server.Url("/list.txt"), "true");
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 20000);
+    qInstallMessageHandler(nullptr);
+
+    const QString line = "Upgrade stopped: " + server.Url("/a.dll") + ": HTTP 404 Not Found";
+    QCOMPARE(info.constLast().at(0).toString(), line);
+    QVERIFY(g_log.contains(line));
+    QCOMPARE(ended.at(0).at(0).toInt(), 1);
+    // A stop waits for the user even with a follow-up program named.
+    QCOMPARE(ended.at(0).at(1).value<CMode::End>(), CMode::End::WaitForUser);
+    QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("old"));
+}
+
+// Thousands of small files must not repaint the file bar for each progress report: reports
+// that come within a moment are shown once.
+void TestUpgradeStages::fileBarGathersReports()
+{
+    constexpr int kFiles = 300;
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    QByteArray list = "Ver=1\r\n";
+    for (int i = 0; i < kFiles; ++i) {
+        const QByteArray name = "f" + QByteArray::number(i) + ".dat";
+        list += "+=" + name + "=64\r\n";
+        server.SetBody("/" + name, QByteArray(64, 'x'));
+    }
+    server.SetBody("/list.txt", list);
+
+    qInstallMessageHandler(CaptureLog);
+    CUpgrade upgrade(m_install);
+    QSignalSpy fileProgress(&upgrade, &CMode::FileProgress);
+    QSignalSpy ended(&upgrade, &CMode::Ended);
+    QElapsedTimer clock;
+    clock.start();
+    upgrade.Start(server.Url("/list.txt"), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 60000);
+    const qint64 elapsedMs = clock.elapsed();
+    qInstallMessageHandler(nullptr);
+
+    QCOMPARE(ended.at(0).at(0).toInt(), 0);
+    // At most one showing per 10 ms of the run, beside the list's own reports and the end.
+    const qint64 bound = elapsedMs / 10 + 10;
+    QVERIFY2(fileProgress.count() <= bound,
+             qPrintable(
+                 QStringLiteral("%1 showings in %2 ms").arg(fileProgress.count()).arg(elapsedMs)));
+    QCOMPARE(fileProgress.constLast(), QList<QVariant>({100, 100}));
+}
+
+void TestUpgradeStages::verifyWithoutWindow_data()
+{
+    QTest::addColumn<QByteArray>("installed");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("last");
+
+    QTest::newRow("matches") << QByteArray("12345") << 0
+                             << "Verified 1 files: the installation matches the file list";
+    QTest::newRow("differs") << QByteArray("123") << 1
+                             << "Verified 1 files: 1 differ from the file list";
+}
+
+void TestUpgradeStages::verifyWithoutWindow()
+{
+    QFETCH(QByteArray, installed);
+    QFETCH(int, exitCode);
+    QFETCH(QString, last);
+
+    QVERIFY(WriteFile(m_install + "/a.dll", installed));
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/list.txt", "Ver=2.0\r\n+=a.dll=5\r\n");
+
+    CVerify verify(m_install);
+    QSignalSpy info(&verify, &CMode::Info);
+    QSignalSpy ended(&verify, &CMode::Ended);
+    verify.Start(server.Url("/list.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 20000);
+    QCOMPARE(ended.at(0).at(0).toInt(), exitCode);
+    QCOMPARE(info.constLast().at(0).toString(), last);
+    // Nothing changed, nothing fetched but the list.
+    QCOMPARE(ReadFile(m_install + "/a.dll"), installed);
+    QCOMPARE(server.RequestLog().size(), 1);
+}
+
+QTEST_MAIN(TestUpgradeStages)
+#include "tst_upgradestages.moc"
