@@ -152,7 +152,7 @@ void TestUpgradeStages::planStep()
     QCOMPARE(step.entry.has_value(), entry);
     QCOMPARE(step.fetch, fetch);
     QCOMPARE(step.staged, from);
-    if (entry)
+    if (fetch || resuming)
         QCOMPARE(step.stagingPath, staging + "/a.dll");
     QCOMPARE(ReadFile(staging + "/a.dll"), stagedAfter);
 }

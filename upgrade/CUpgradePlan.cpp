@@ -65,7 +65,8 @@ CUpgradePlan::Step CUpgradePlan::Take()
 {
     Step step;
     step.line = m_entries.at(m_next);
-    step.entry = Head();
+    Head();
+    step.entry = std::move(*m_head);
     m_head.reset();
     ++m_next;
     Log::Quoted(kEntryLog, step.line);
@@ -85,9 +86,11 @@ CUpgradePlan::Step CUpgradePlan::Take()
             m_state.Remember(entry.path, local.size, local.mtimeNs, entry.sha256);
     }
 
+    if (!m_resuming && !replace)
+        return step;
     step.stagingPath = m_stagingDir + QLatin1Char('/') + entry.path;
     if (!m_resuming)
-        step.fetch = replace;
+        step.fetch = true;
     else if (!replace)
         // A file an earlier run staged but this one does not fetch must not be installed.
         QFile::remove(step.stagingPath);

@@ -23,8 +23,8 @@ public:
         std::optional<FileList::Entry> entry; // none: no entry the updater may act on
         bool fetch = false;
         bool sibling = false; // one of the updater's own programs, fetched alone
-        QString stagingPath;
-        qint64 staged = 0; // bytes an earlier run staged to continue from; 0: from the start
+        QString stagingPath;  // set where the entry is fetched or was staged
+        qint64 staged = 0;    // bytes an earlier run staged to continue from; 0: from the start
     };
 
     // Why a received list cannot be used: not a list, or signed but with an entry that
