@@ -544,7 +544,7 @@ void TestInstaller::crashRecovery()
     QVERIFY(Snapshot(app) == repaired);
 }
 
-// A new file that no longer checks out is not put in place: the swap is undone instead.
+// A journal cut short is no plan: nothing is touched, and the line says what to do.
 void TestInstaller::damagedJournalStops()
 {
     QTemporaryDir root;
@@ -553,13 +553,16 @@ void TestInstaller::damagedJournalStops()
     QVERIFY(
         Build(app, MakeTree({{"a.txt", "a"}, {".tarvonix-journal", "tarvonix-journal 1\nstate"}})));
     const Tree before = Snapshot(app);
+    const QString journal = QDir::toNativeSeparators(app + QStringLiteral("/.tarvonix-journal"));
 
-    const Installer::Recovery recovery = Installer::Recover(app);
+    const Installer::Recovery recovery =
+        Installer::Recover(app, QStringLiteral("http://example.com/app/filelist.txt"));
     QVERIFY(!recovery.ok);
-    QVERIFY2(recovery.error.startsWith(
-                 QStringLiteral("an interrupted upgrade cannot be repaired: ") +
-                 QDir::toNativeSeparators(app + QStringLiteral("/.tarvonix-journal"))),
-             qPrintable(recovery.error));
+    QCOMPARE(recovery.error,
+             QStringLiteral("the interrupted upgrade recorded in %1 cannot be repaired: it is "
+                            "incomplete; check the installation with --verify "
+                            "http://example.com/app/filelist.txt, then delete %1")
+                 .arg(journal));
     QCOMPARE(Snapshot(app), before);
 }
 
