@@ -936,9 +936,9 @@ void TestEndToEnd::plantedJournal()
     QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("old a"));
     QCOMPARE(ReadFile(outside + "/v2.txt"), QByteArray("2"));
 
-    const Run verify = RunUpdater(m_install, m_tmp, {"--verify", url});
-    QVERIFY2(verify.finished, qPrintable(verify.log));
-    QCOMPARE(verify.exitCode, 1);
+    const Run checked = RunUpdater(m_install, m_tmp, {"--verify", url});
+    QVERIFY2(checked.finished, qPrintable(checked.log));
+    QCOMPARE(checked.exitCode, 1);
     QCOMPARE(entries(), before);
 #endif
 }

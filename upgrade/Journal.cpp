@@ -7,6 +7,7 @@
 
 #include <QSet>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -146,10 +147,11 @@ QString CJournal::PathProblem(const QString &path)
             return QLatin1String(kDrive);
 #endif
     }
-    for (const QStringRef &part : path.splitRef(QLatin1Char('/'))) {
-        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
-            return QLatin1String(kBadPart);
-    }
+    const QVector<QStringRef> parts = path.splitRef(QLatin1Char('/'));
+    if (std::any_of(parts.cbegin(), parts.cend(), [](const QStringRef &part) {
+            return part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..");
+        }))
+        return QLatin1String(kBadPart);
     if (Installer::IsOwnName(path))
         return QLatin1String(kOwnName);
     return {};

@@ -196,16 +196,17 @@ QString CJournalRepair::PlanBack(const QVector<Seen> &seen, bool swapBegan)
         const Seen &at = seen.at(i);
         // Before the swap began no target was touched: only the new files beside them go.
         if (swapBegan) {
-            const bool targetIsNew = IsNewFile(at.target, target, file);
+            // Read only where it decides something: a digest costs a pass over the file.
+            const auto targetIsNew = [&] { return IsNewFile(at.target, target, file); };
             if (file.hadOld && at.old.kind == Kind::File) {
                 // The old file goes back only over the new one, or where none stands.
-                if (at.target.kind != Kind::Missing && !targetIsNew)
+                if (at.target.kind != Kind::Missing && !targetIsNew())
                     return Why(kNotTheNewFile, file.path);
                 m_steps.append({Step::Kind::Rename, Installer::OldSideName(target), target});
             } else if (!file.hadOld && at.fresh.kind == Kind::Missing &&
                        at.target.kind != Kind::Missing) {
                 // Placed where there was none: removed only when it is the new file.
-                if (!targetIsNew)
+                if (!targetIsNew())
                     return Why(kNotTheNewFile, file.path);
                 m_steps.append({Step::Kind::Remove, target, {}});
             }
