@@ -11,6 +11,7 @@
 #include <qt_windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -22,6 +23,15 @@ namespace {
 constexpr auto kCannotWrite = "Cannot write ";
 constexpr auto kFileInTheWay = "a file is in the way";
 constexpr qint64 kCopyChunk = 1024 * 1024;
+constexpr auto kIsLink = "it is a link";
+constexpr auto kNotRegular = "it is not a regular file";
+constexpr auto kTooLarge = "it is larger than %1 bytes";
+constexpr auto kNewSuffix = ".new";
+
+QString TooLarge(qint64 limit)
+{
+    return QString::fromLatin1(kTooLarge).arg(limit);
+}
 } // namespace
 
 fs::path ToPath(const QString &path)
@@ -134,6 +144,160 @@ QString Rename(const QString &from, const QString &to)
         return {};
     return ReasonOfErrno(errno);
 #endif
+}
+
+Entry Inspect(const QString &path)
+{
+    Entry entry;
+#ifdef Q_OS_WIN
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return entry;
+        entry.kind = Entry::Kind::Unknown;
+        entry.error = ReasonOf(std::error_code(int(error), std::system_category()));
+        return entry;
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        entry.kind = Entry::Kind::Link;
+    else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        entry.kind = Entry::Kind::Folder;
+    else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
+        entry.kind = Entry::Kind::Other;
+    else {
+        entry.kind = Entry::Kind::File;
+        entry.size = qint64((quint64(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    }
+#else
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        if (errno == ENOENT)
+            return entry;
+        entry.kind = Entry::Kind::Unknown;
+        entry.error = ReasonOfErrno(errno);
+        return entry;
+    }
+    if (S_ISLNK(status.st_mode))
+        entry.kind = Entry::Kind::Link;
+    else if (S_ISDIR(status.st_mode))
+        entry.kind = Entry::Kind::Folder;
+    else if (S_ISREG(status.st_mode)) {
+        entry.kind = Entry::Kind::File;
+        entry.size = qint64(status.st_size);
+    } else
+        entry.kind = Entry::Kind::Other;
+#endif
+    return entry;
+}
+
+QString ReadRegularFile(const QString &path, qint64 limit, QByteArray *bytes)
+{
+    bytes->clear();
+#ifdef Q_OS_WIN
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    // The reparse point itself is opened, never what it points at.
+    const HANDLE handle =
+        CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return ReasonOf(std::error_code(int(GetLastError()), std::system_category()));
+    BY_HANDLE_FILE_INFORMATION info;
+    QString why;
+    if (!GetFileInformationByHandle(handle, &info))
+        why = ReasonOf(std::error_code(int(GetLastError()), std::system_category()));
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        why = QLatin1String(kIsLink);
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+             GetFileType(handle) != FILE_TYPE_DISK)
+        why = QLatin1String(kNotRegular);
+    else if ((quint64(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > quint64(limit))
+        why = TooLarge(limit);
+    while (why.isEmpty()) {
+        char chunk[64 * 1024];
+        DWORD got = 0;
+        if (!ReadFile(handle, chunk, DWORD(sizeof chunk), &got, nullptr)) {
+            why = ReasonOf(std::error_code(int(GetLastError()), std::system_category()));
+            break;
+        }
+        if (got == 0)
+            break;
+        if (bytes->size() + qint64(got) > limit)
+            why = TooLarge(limit);
+        else
+            bytes->append(chunk, int(got));
+    }
+    CloseHandle(handle);
+#else
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer; it is refused below.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP ? QLatin1String(kIsLink) : ReasonOfErrno(errno);
+    struct stat status;
+    QString why;
+    if (::fstat(fd, &status) != 0)
+        why = ReasonOfErrno(errno);
+    else if (!S_ISREG(status.st_mode))
+        why = QLatin1String(kNotRegular);
+    else if (status.st_size > limit)
+        why = TooLarge(limit);
+    else
+        bytes->reserve(int(status.st_size));
+    while (why.isEmpty()) {
+        char chunk[64 * 1024];
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            why = ReasonOfErrno(errno);
+            break;
+        }
+        if (got == 0)
+            break;
+        // The file may grow while it is read; the limit holds all the same.
+        if (bytes->size() + qint64(got) > limit)
+            why = TooLarge(limit);
+        else
+            bytes->append(chunk, int(got));
+    }
+    ::close(fd);
+#endif
+    if (!why.isEmpty())
+        bytes->clear();
+    return why;
+}
+
+QString WriteFileDurably(const QString &path, const QByteArray &bytes,
+                         const std::function<void()> &halfway)
+{
+    const QString fresh = path + QLatin1String(kNewSuffix);
+    // Whatever a crash left at the new name goes; it is made anew, never written through.
+    QString why = Remove(fresh);
+    if (!why.isEmpty())
+        return why;
+    QFile file(fresh);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+        return file.errorString();
+    const int half = bytes.size() / 2;
+    why = WriteAll(file, bytes.constData(), half);
+    if (why.isEmpty()) {
+        if (halfway)
+            halfway();
+        why = WriteAll(file, bytes.constData() + half, bytes.size() - half);
+    }
+    file.close();
+    if (why.isEmpty())
+        why = SyncFile(fresh);
+    if (why.isEmpty())
+        why = Rename(fresh, path);
+    if (!why.isEmpty()) {
+        Remove(fresh);
+        return why;
+    }
+    SyncFolder(QFileInfo(path).absolutePath());
+    return {};
 }
 
 bool Exists(const QString &path)

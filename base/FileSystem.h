@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 class QFileDevice;
@@ -38,6 +39,28 @@ QString CopyNewFile(const QString &from, const QString &to);
 // Renames from to to, replacing a file at to; on Windows written through to the disk before
 // it returns. Never follows a link at either name. Empty, or why not.
 QString Rename(const QString &from, const QString &to);
+
+// What stands at a path, the path itself, never what a link points at. On Windows every
+// reparse point (a symbolic link, a junction) counts as a link.
+struct Entry
+{
+    enum class Kind { Missing, File, Folder, Link, Other, Unknown };
+    Kind kind = Kind::Missing;
+    qint64 size = 0; // of a file
+    QString error;   // why the kind is Unknown
+};
+Entry Inspect(const QString &path);
+
+// Reads a small file whole, in one pass: only a regular file, opened without following a link
+// and without waiting (a FIFO answers at once), and no more than limit bytes. Empty, or why
+// not ("it is a link", "it is not a regular file", "it is larger than …").
+QString ReadRegularFile(const QString &path, qint64 limit, QByteArray *bytes);
+
+// Replaces the file at path with bytes, durably: a new file beside it (path + ".new", made
+// exclusively), synced, renamed over path, and the folder synced. halfway runs between the
+// two halves of the write, for tests that stop a process there. Empty, or why not.
+QString WriteFileDurably(const QString &path, const QByteArray &bytes,
+                         const std::function<void()> &halfway = {});
 
 // True when something (a link included, never followed) stands at path.
 bool Exists(const QString &path);

@@ -1,6 +1,7 @@
 // The program as users run it: a publisher writes the list, a web server (nginx, or the
 // tests' own server on Windows) serves the release, and the updater brings an older
 // installation up to date (or refuses to touch it).
+#include "PowerCutDisk.h"
 #include "ReleaseServer.h"
 #include "TestFiles.h"
 #include "TestHttpServer.h"
@@ -18,6 +19,10 @@
 #include <QtTest>
 
 #include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -130,6 +135,9 @@ private slots:
     void signedUpgrade();
     void fileChangedAfterSigning();
     void olderReleaseReplayed();
+    void acceptedSequenceSurvivesPowerCut();
+    void plantedJournal_data();
+    void plantedJournal();
     void listTrust_data();
     void listTrust();
     void stateCannotBeWritten();
@@ -804,6 +812,135 @@ void TestEndToEnd::olderReleaseReplayed()
              qPrintable(refused.log));
     QCOMPARE(Snapshot(m_install), before);
     QVERIFY(!web.RequestedPaths().contains("/v1/app.dll"));
+}
+
+// The accepted sequence is on the disk before the upgrade reports success: a power cut right
+// after exit 0 must not let the older release in again.
+void TestEndToEnd::acceptedSequenceSurvivesPowerCut()
+{
+    PowerCutDisk disk(Path("power"));
+    if (!disk.Why().isEmpty())
+        QSKIP(disk.Why().constData());
+    const QString install = disk.MountPoint() + "/install";
+    QVERIFY(QDir().mkpath(install));
+    QVERIFY(GenerateKey("publisher"));
+    QVERIFY(WriteFile(Path("server/v1/app.dll"), "app 1"));
+    QVERIFY(SignRelease(Path("server/v1"), "publisher", 100));
+    QVERIFY(WriteFile(Path("server/v2/app.dll"), "app 2, larger"));
+    QVERIFY(SignRelease(Path("server/v2"), "publisher", 200));
+    const QString program = TrustingProgram({"publisher"});
+    QVERIFY(!program.isEmpty());
+    ReleaseServer web;
+    QVERIFY2(web.Start(Path("server")), qPrintable(web.Error()));
+
+    const Run first = RunUpdater(install, m_tmp, {web.Url("/v1/filelist.txt")}, program);
+    QVERIFY2(first.finished && first.exitCode == 0, qPrintable(first.log));
+    QCOMPARE(QProcess::execute("sync", {"-f", install}), 0);
+    const Run second = RunUpdater(install, m_tmp, {web.Url("/v2/filelist.txt")}, program);
+    QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
+
+    const QString why = disk.Cut();
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const QString after = disk.AfterPoint() + "/install";
+    QCOMPARE(ReadFile(after + "/app.dll"), QByteArray("app 2, larger"));
+    const Run refused = RunUpdater(after, m_tmp, {web.Url("/v1/filelist.txt")}, program);
+    QVERIFY2(refused.finished, qPrintable(refused.log));
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.log.contains("Upgrade stopped: the file list is older than the installed "
+                                  "release (sequence 100, installed 200)"),
+             qPrintable(refused.log));
+    QCOMPARE(ReadFile(after + "/app.dll"), QByteArray("app 2, larger"));
+}
+
+void TestEndToEnd::plantedJournal_data()
+{
+    QTest::addColumn<QByteArray>("journal"); // empty: the row plants something else there
+    QTest::addColumn<QString>("link");       // what the journal's name links to, if anything
+    QTest::addColumn<bool>("fifo");
+    QTest::addColumn<QString>("why");
+
+    const QByteArray swap = "tarvonix-journal 1\nstate swap\n";
+    QTest::newRow("a file outside")
+        << swap + "file 0 1 - ../outside/v2.txt\n"
+        << QString() << false
+        << "line 3 names a path with an empty, \".\" or \"..\" part: ../outside/v2.txt";
+    QTest::newRow("through a folder link")
+        << swap + "file 0 1 - lnk/v4.txt\n"
+        << QString() << false << QDir::toNativeSeparators("lnk/v4.txt passes through a link, lnk");
+    QTest::newRow("a user's file")
+        << swap + "file 0 1 - user.ini\nfile 0 3 - gone.txt\n"
+        << QString() << false << "user.ini is not the file the upgrade put in place";
+    QTest::newRow("a FIFO") << QByteArray() << QString() << true
+                            << QStringLiteral("it is not a regular file");
+    QTest::newRow("a link to /dev/zero")
+        << QByteArray() << QStringLiteral("/dev/zero") << false << QStringLiteral("it is a link");
+}
+
+// A planted journal stops the upgrade at once with one line that says how to get out, and
+// --verify counts it as a difference without hanging; nothing inside or outside changes.
+void TestEndToEnd::plantedJournal()
+{
+    QFETCH(QByteArray, journal);
+    QFETCH(QString, link);
+    QFETCH(bool, fifo);
+    QFETCH(QString, why);
+#ifdef Q_OS_WIN
+    QSKIP("links and FIFOs are made with Unix calls here");
+#else
+    const QString outside = Path("outside");
+    QVERIFY(WriteFile(outside + "/v2.txt", "2"));
+    QVERIFY(WriteFile(outside + "/v4.txt", "4"));
+    QVERIFY(WriteFile(m_install + "/user.ini", "the user's own"));
+    QVERIFY(WriteFile(m_install + "/a.dll", "old a"));
+    QVERIFY(QFile::link(outside, m_install + "/lnk"));
+    const QString journalPath = m_install + "/.tarvonix-journal";
+    if (!journal.isEmpty())
+        QVERIFY(WriteFile(journalPath, journal));
+    if (!link.isEmpty())
+        QVERIFY(QFile::link(link, journalPath));
+    if (fifo)
+        QCOMPARE(::mkfifo(QFile::encodeName(journalPath).constData(), 0600), 0);
+    // Listed without their content: a FIFO or a device is never opened.
+    const auto entries = [&] {
+        QStringList names;
+        for (const QString &folder : {m_install, outside}) {
+            QDirIterator it(folder,
+                            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                it.next();
+                const QFileInfo &info = it.fileInfo();
+                names << it.filePath() + ' ' + QString::number(info.isSymLink()) + ' ' +
+                             QString::number(info.isFile() && !info.isSymLink() ? info.size() : -1);
+            }
+        }
+        names.sort();
+        return names;
+    };
+    const QStringList before = entries();
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/list.txt", "Ver=2.0.0\r\n+=a.dll=5\r\n");
+    server.SetBody("/a.dll", "new a");
+    const QString url = server.Url("/list.txt");
+
+    const Run run = RunUpdater(m_install, m_tmp, {url});
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 1);
+    const QString native = QDir::toNativeSeparators(journalPath);
+    const QString start = "Upgrade stopped: the interrupted upgrade recorded in " + native +
+                          " cannot be repaired: " + why;
+    QVERIFY2(run.log.contains(start), qPrintable(run.log));
+    QVERIFY2(run.log.contains(", then delete " + native), qPrintable(run.log));
+    QCOMPARE(entries(), before);
+    QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("old a"));
+    QCOMPARE(ReadFile(outside + "/v2.txt"), QByteArray("2"));
+
+    const Run checked = RunUpdater(m_install, m_tmp, {"--verify", url});
+    QVERIFY2(checked.finished, qPrintable(checked.log));
+    QCOMPARE(checked.exitCode, 1);
+    QCOMPARE(entries(), before);
+#endif
 }
 
 void TestEndToEnd::listTrust_data()

@@ -1,6 +1,7 @@
 #include "TestFiles.h"
 #include "upgrade/FaultPoint.h"
 #include "upgrade/Installer.h"
+#include "upgrade/Journal.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -97,6 +99,10 @@ private slots:
     void crashRecovery_data();
     void crashRecovery();
     void damagedJournalStops();
+    void plantedJournals_data();
+    void plantedJournals();
+    void journalPaths_data();
+    void journalPaths();
     void oldFileThatCannotGoIsRemovedLater();
     void linksAtSideNamesNotFollowed_data();
     void linksAtSideNamesNotFollowed();
@@ -544,7 +550,7 @@ void TestInstaller::crashRecovery()
     QVERIFY(Snapshot(app) == repaired);
 }
 
-// A new file that no longer checks out is not put in place: the swap is undone instead.
+// A journal cut short is no plan: nothing is touched, and the line says what to do.
 void TestInstaller::damagedJournalStops()
 {
     QTemporaryDir root;
@@ -553,14 +559,258 @@ void TestInstaller::damagedJournalStops()
     QVERIFY(
         Build(app, MakeTree({{"a.txt", "a"}, {".tarvonix-journal", "tarvonix-journal 1\nstate"}})));
     const Tree before = Snapshot(app);
+    const QString journal = QDir::toNativeSeparators(app + QStringLiteral("/.tarvonix-journal"));
 
-    const Installer::Recovery recovery = Installer::Recover(app);
+    const Installer::Recovery recovery =
+        Installer::Recover(app, QStringLiteral("http://example.com/app/filelist.txt"));
     QVERIFY(!recovery.ok);
-    QVERIFY2(recovery.error.startsWith(
-                 QStringLiteral("an interrupted upgrade cannot be repaired: ") +
-                 QDir::toNativeSeparators(app + QStringLiteral("/.tarvonix-journal"))),
-             qPrintable(recovery.error));
+    QCOMPARE(recovery.error,
+             QStringLiteral("the interrupted upgrade recorded in %1 cannot be repaired: it is "
+                            "incomplete; check the installation with --verify "
+                            "http://example.com/app/filelist.txt, then delete %1")
+                 .arg(journal));
     QCOMPARE(Snapshot(app), before);
+}
+
+namespace {
+
+// What a planted journal finds around it, made before the repair runs.
+enum class Plant {
+    Nothing,
+    FolderLinkOut,  // app/lnk -> outside
+    OldSideLink,    // the old side name of readme.txt links to an outside file, its new one
+                    // is cut short
+    NewSideLink,    // the new side name of new.txt links to an outside file
+    DoneOldLink,    // the old side name of core.dll links to an outside file
+    JournalFifo,    // the journal is a FIFO
+    JournalDevZero, // the journal links to /dev/zero
+    JournalTooLarge // the journal is a regular file beyond the limit
+};
+
+constexpr auto kListUrl = "http://example.com/app/filelist.txt";
+
+// Every entry below root with its kind, never following a link nor opening anything but a
+// regular file: a FIFO or a link to a device must not stall the comparison.
+Tree SafeSnapshot(const QString &root)
+{
+    Tree tree;
+    const QDir base(root);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString relative = base.relativeFilePath(path);
+        if (info.isSymLink())
+            tree.insert(relative, "<link to " + info.symLinkTarget().toUtf8() + '>');
+        else if (info.isDir())
+            tree.insert(relative + kSlash, QByteArray());
+        else if (info.isFile() && info.size() <= 1024 * 1024)
+            tree.insert(relative, ReadFile(path));
+        else
+            tree.insert(relative, "<" + QByteArray::number(info.size()) + " bytes or special>");
+    }
+    return tree;
+}
+
+} // namespace
+
+void TestInstaller::plantedJournals_data()
+{
+    QTest::addColumn<QByteArray>("journal"); // "%OUT%" stands for the outside folder
+    QTest::addColumn<int>("plant");
+    QTest::addColumn<QString>("why"); // what the line says is wrong
+
+    const QByteArray swap = "tarvonix-journal 1\nstate swap\n";
+    const QByteArray prepare = "tarvonix-journal 1\nstate prepare\n";
+    const QString dots =
+        QStringLiteral("line 3 names a path with an empty, \".\" or \"..\" part: ");
+    QTest::newRow("folder outside: a file") << prepare + "folder ../outside/v1.txt\n"
+                                            << int(Plant::Nothing) << dots + "../outside/v1.txt";
+    QTest::newRow("folder outside: a folder") << prepare + "folder ../outside/dir\n"
+                                              << int(Plant::Nothing) << dots + "../outside/dir";
+    QTest::newRow("file outside") << swap + "file 0 1 - ../outside/v2.txt\n"
+                                  << int(Plant::Nothing) << dots + "../outside/v2.txt";
+    QTest::newRow("file outside, deeper") << swap + "file 0 1 - a/../../outside/v2.txt\n"
+                                          << int(Plant::Nothing) << dots + "a/../../outside/v2.txt";
+    QTest::newRow("absolute path")
+        << swap + "file 0 1 - %OUT%/v2.txt\n"
+        << int(Plant::Nothing) << QStringLiteral("line 3 names an absolute path: ");
+    QTest::newRow("dot part") << swap + "file 0 1 - ./user.ini\n"
+                              << int(Plant::Nothing) << dots + "./user.ini";
+    QTest::newRow("empty part") << swap + "file 0 1 - logs//today.log\n"
+                                << int(Plant::Nothing) << dots + "logs//today.log";
+    QTest::newRow("backslash") << swap + "file 0 1 - ..\\outside\\v2.txt\n"
+                               << int(Plant::Nothing)
+                               << QStringLiteral("line 3 names a path with a backslash: "
+                                                 "..\\outside\\v2.txt");
+    QTest::newRow("drive letter") << swap + "file 0 1 - C:/outside/v2.txt\n"
+                                  << int(Plant::Nothing)
+                                  << QStringLiteral("line 3 names a path with a drive: "
+                                                    "C:/outside/v2.txt");
+    QTest::newRow("a name of our own") << swap + "file 0 5 - .tarvonix-state\n"
+                                       << int(Plant::Nothing)
+                                       << QStringLiteral("line 3 names a name of the updater's "
+                                                         "own: .tarvonix-state");
+    QTest::newRow("named twice") << swap + "file 0 1 - a.txt\nfile 0 1 - a.txt\n"
+                                 << int(Plant::Nothing)
+                                 << QStringLiteral("line 4 names a path named twice: a.txt");
+    QTest::newRow("through a folder link")
+        << swap + "file 0 1 - lnk/v4.txt\n"
+        << int(Plant::FolderLinkOut)
+        << QDir::toNativeSeparators(QStringLiteral("lnk/v4.txt passes through a link, lnk"));
+    QTest::newRow("folder through a folder link")
+        << prepare + "folder lnk/dir\n"
+        << int(Plant::FolderLinkOut)
+        << QDir::toNativeSeparators(QStringLiteral("lnk/dir passes through a link, lnk"));
+    QTest::newRow("a user's file as the swap's new file")
+        << swap + "file 0 1 - user.ini\nfile 0 7 - missing.txt\n"
+        << int(Plant::Nothing)
+        << QStringLiteral("user.ini is not the file the upgrade put in place (its size or SHA-256 "
+                          "differs from the journal's record)");
+    QTest::newRow("a user's file of the recorded size, but another digest")
+        << swap + "file 0 11 " + QByteArray(64, 'a') + " user.ini\nfile 0 7 - missing.txt\n"
+        << int(Plant::Nothing)
+        << QStringLiteral("user.ini is not the file the upgrade put in place (its size or SHA-256 "
+                          "differs from the journal's record)");
+    QTest::newRow("a user's file as a folder the swap made")
+        << prepare + "folder logs/today.log\n"
+        << int(Plant::Nothing)
+        << QDir::toNativeSeparators(QStringLiteral("logs/today.log is not "
+                                                   "a folder"));
+    QTest::newRow("a link at the old side name")
+        << swap + "file 1 1300 - readme.txt\n"
+        << int(Plant::OldSideLink) << QStringLiteral(".tarvonix-old.readme.txt is a link");
+    QTest::newRow("a link at the new side name")
+        << prepare + "file 0 5 - new.txt\n"
+        << int(Plant::NewSideLink) << QStringLiteral(".tarvonix-new.new.txt is a link");
+    QTest::newRow("a link at an old file left over")
+        << QByteArray("tarvonix-journal 1\nstate done\nfile 1 3 - core.dll\n")
+        << int(Plant::DoneOldLink) << QStringLiteral(".tarvonix-old.core.dll is a link");
+    QTest::newRow("journal is a FIFO")
+        << QByteArray() << int(Plant::JournalFifo) << QStringLiteral("it is not a regular file");
+    QTest::newRow("journal links to /dev/zero")
+        << QByteArray() << int(Plant::JournalDevZero) << QStringLiteral("it is a link");
+    QTest::newRow("journal too large")
+        << QByteArray() << int(Plant::JournalTooLarge)
+        << QStringLiteral("it is larger than %1 bytes").arg(CJournal::kMaxBytes);
+}
+
+// Anyone who may write the installation may write a journal: the repair checks every entry
+// against the disk and, when any fails, touches nothing inside the installation or out of it.
+void TestInstaller::plantedJournals()
+{
+    QFETCH(QByteArray, journal);
+    QFETCH(int, plant);
+    QFETCH(QString, why);
+#ifdef Q_OS_WIN
+    if (plant != int(Plant::Nothing) && plant != int(Plant::JournalTooLarge))
+        QSKIP("links and FIFOs are made with Unix calls here");
+#endif
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString outside = root.filePath(QStringLiteral("outside"));
+    QVERIFY(Build(outside, MakeTree({{"v1.txt", "1"}, {"v2.txt", "2"}, {"v4.txt", "4"}})));
+    QVERIFY(QDir().mkpath(outside + QStringLiteral("/dir")));
+    QVERIFY(Build(app, MakeTree({{"user.ini", "the user's!"},
+                                 {"logs/today.log", "log"},
+                                 {"core.dll", "new"},
+                                 {"a.txt", "a"}})));
+    QVERIFY(WriteFile(app + QStringLiteral("/readme.txt"), QByteArray(1300, 'r')));
+    const QString journalPath = app + QStringLiteral("/.tarvonix-journal");
+    const QString v2 = outside + QStringLiteral("/v2.txt");
+    switch (Plant(plant)) {
+    case Plant::Nothing:
+        break;
+    case Plant::FolderLinkOut:
+        QVERIFY(QFile::link(outside, app + QStringLiteral("/lnk")));
+        break;
+    case Plant::OldSideLink:
+        QVERIFY(QFile::link(v2, Installer::OldSideName(app + QStringLiteral("/readme.txt"))));
+        QVERIFY(WriteFile(Installer::NewSideName(app + QStringLiteral("/readme.txt")), "cut"));
+        break;
+    case Plant::NewSideLink:
+        QVERIFY(QFile::link(v2, Installer::NewSideName(app + QStringLiteral("/new.txt"))));
+        break;
+    case Plant::DoneOldLink:
+        QVERIFY(QFile::link(v2, Installer::OldSideName(app + QStringLiteral("/core.dll"))));
+        break;
+    case Plant::JournalFifo:
+#ifdef Q_OS_UNIX
+        QCOMPARE(::mkfifo(QFile::encodeName(journalPath).constData(), 0600), 0);
+#endif
+        break;
+    case Plant::JournalDevZero:
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), journalPath));
+        break;
+    case Plant::JournalTooLarge: {
+        QFile big(journalPath);
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.write("tarvonix-journal 1\nstate swap\n") > 0);
+        QVERIFY(big.resize(CJournal::kMaxBytes + 1));
+        break;
+    }
+    }
+    if (!journal.isEmpty())
+        QVERIFY(WriteFile(journalPath, journal.replace("%OUT%", outside.toUtf8())));
+    const Tree before = SafeSnapshot(root.path());
+
+    const Installer::Recovery recovery = Installer::Recover(app, QLatin1String(kListUrl));
+
+    QVERIFY(!recovery.ok);
+    QVERIFY(recovery.repaired.isEmpty());
+    const QString native = QDir::toNativeSeparators(journalPath);
+    const QString start = QStringLiteral("the interrupted upgrade recorded in %1 cannot be "
+                                         "repaired: ")
+                              .arg(native);
+    const QString end = QStringLiteral("; check the installation with --verify %1, then delete %2")
+                            .arg(QLatin1String(kListUrl), native);
+    QVERIFY2(recovery.error.startsWith(start + why), qPrintable(recovery.error));
+    QVERIFY2(recovery.error.endsWith(end), qPrintable(recovery.error));
+    QVERIFY(!recovery.error.contains(QLatin1Char('\n')));
+    const Tree after = SafeSnapshot(root.path());
+    QCOMPARE(after.keys(), before.keys());
+    QVERIFY(after == before);
+}
+
+void TestInstaller::journalPaths_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("plain") << QStringLiteral("core.dll") << true;
+    QTest::newRow("sub-folders") << QStringLiteral("bin/plugins/x.dll") << true;
+    QTest::newRow("hidden but not ours") << QStringLiteral(".config/app.ini") << true;
+    QTest::newRow("dots inside a name") << QStringLiteral("a..b/c...txt") << true;
+    QTest::newRow("blank inside") << QStringLiteral("My Files/a b.txt") << true;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("absolute") << QStringLiteral("/etc/passwd") << false;
+    QTest::newRow("parent") << QStringLiteral("../x") << false;
+    QTest::newRow("parent inside") << QStringLiteral("a/../../x") << false;
+    QTest::newRow("parent at the end") << QStringLiteral("a/..") << false;
+    QTest::newRow("dot") << QStringLiteral("./x") << false;
+    QTest::newRow("only a dot") << QStringLiteral(".") << false;
+    QTest::newRow("empty part") << QStringLiteral("a//b") << false;
+    QTest::newRow("trailing slash") << QStringLiteral("a/") << false;
+    QTest::newRow("backslash") << QStringLiteral("a\\b") << false;
+    QTest::newRow("backslash parent") << QStringLiteral("..\\x") << false;
+    QTest::newRow("UNC") << QStringLiteral("\\\\server\\share\\x") << false;
+    QTest::newRow("drive") << QStringLiteral("C:/Windows/x.dll") << false;
+    QTest::newRow("drive-relative") << QStringLiteral("c:x.dll") << false;
+    QTest::newRow("own name") << QStringLiteral(".tarvonix-state") << false;
+    QTest::newRow("own name below") << QStringLiteral("bin/.tarvonix-old.x") << false;
+#ifdef Q_OS_WIN
+    QTest::newRow("stream") << QStringLiteral("a.txt:stream") << false;
+#endif
+}
+
+// The pure rule every journal path passes before the repair looks at the disk.
+void TestInstaller::journalPaths()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, accepted);
+    const QString problem = CJournal::PathProblem(path);
+    QVERIFY2(problem.isEmpty() == accepted, qPrintable(path + QStringLiteral(": ") + problem));
 }
 
 // An old file that cannot be removed yet (a running program on Windows) stays listed in the

@@ -1,10 +1,8 @@
 #include "trust/InstallState.h"
 
 #include "base/Decimal.h"
-#include "base/OutputFile.h"
+#include "base/FileSystem.h"
 #include "trust/Sha256.h"
-
-#include <QFile>
 
 #include <cstring>
 #include <string_view>
@@ -59,12 +57,13 @@ CInstallState::LoadResult Damaged(const QString &what)
 
 CInstallState::LoadResult CInstallState::Load(const QString &path)
 {
-    QFile file(path);
-    if (!file.exists())
+    if (!FileSystem::Exists(path))
         return {};
-    if (!file.open(QIODevice::ReadOnly))
-        return {false, file.errorString()};
-    const LoadResult result = Parse(file.readAll());
+    QByteArray bytes;
+    const QString why = FileSystem::ReadRegularFile(path, kMaxBytes, &bytes);
+    if (!why.isEmpty())
+        return {false, why};
+    const LoadResult result = Parse(bytes);
     m_existed = true;
     return result;
 }
@@ -238,9 +237,11 @@ QByteArray CInstallState::Serialize() const
 
 QString CInstallState::Save(const QString &path)
 {
-    COutputFile file(path);
-    if (!file.Open() || !file.Write(Serialize()) || !file.Commit())
-        return file.Error();
+    // On the disk, its folder entry included, before the upgrade is reported done: a power cut
+    // after that must not bring back an older sequence.
+    const QString why = FileSystem::WriteFileDurably(path, Serialize());
+    if (!why.isEmpty())
+        return FileSystem::CannotWrite(path, why);
 #ifdef Q_OS_WIN
     // Hidden as on other systems, where the leading dot hides it.
     SetFileAttributesW(reinterpret_cast<const wchar_t *>(path.utf16()), FILE_ATTRIBUTE_HIDDEN);

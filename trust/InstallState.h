@@ -21,20 +21,24 @@ class CInstallState final
 {
 public:
     static constexpr auto kFileName = ".tarvonix-state";
+    // Far more than the records of the largest installation; a bigger file is not read.
+    static constexpr qint64 kMaxBytes = 256 * 1024 * 1024;
 
     struct LoadResult
     {
         bool ok = true;
         QString error; // why the file could not be read or is damaged
     };
-    // Reads the state file; a missing file is an empty state.
+    // Reads the state file, only a regular one, without following a link or waiting on a FIFO;
+    // a missing file is an empty state.
     LoadResult Load(const QString &path);
 
     // The bytes of the state file, and the state they hold.
     QByteArray Serialize() const;
     LoadResult Parse(const QByteArray &bytes);
 
-    // Empty, or "Cannot write <path>: <reason>".
+    // Writes the file anew and syncs it and its folder. Empty, or
+    // "Cannot write <path>: <reason>".
     QString Save(const QString &path);
     // True when a save would write other records or another sequence than the file read.
     bool Changed() const;

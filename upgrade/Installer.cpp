@@ -4,6 +4,7 @@
 #include "trust/Sha256.h"
 #include "upgrade/FaultPoint.h"
 #include "upgrade/Journal.h"
+#include "upgrade/JournalRepair.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #ifdef Q_OS_WIN
@@ -29,6 +31,10 @@ constexpr auto kOwnPrefix = ".tarvonix";
 constexpr auto kNewPrefix = ".tarvonix-new.";
 constexpr auto kOldPrefix = ".tarvonix-old.";
 constexpr QChar kSeparator = QLatin1Char('/');
+
+constexpr auto kCannotRepair = "the interrupted upgrade recorded in %1 cannot be repaired: %2";
+constexpr auto kWayOut = "; check the installation with --verify %1, then delete %2";
+constexpr auto kListUrl = "<list URL>";
 
 QString SideName(const QString &target, const char *prefix)
 {
@@ -74,10 +80,6 @@ class Swap
 {
 public:
     explicit Swap(const QString &appDir) : m_appDir(appDir) {}
-    explicit Swap(const QString &appDir, const CJournal &journal)
-        : m_appDir(appDir), m_journal(journal)
-    {
-    }
 
     // False when there is nothing to install.
     bool Plan(const QString &stagingDir, const QHash<QString, QByteArray> &digests);
@@ -85,10 +87,7 @@ public:
     bool Place();
     // Removes the old files set aside, and then the journal.
     void DropOldFiles();
-    // True when every new file is where it should be and checks out.
-    bool NewFilesComplete() const;
-    // From whatever point the swap reached: forward, or back to the old files.
-    bool Forward();
+    // Back to the old files, from whatever point the swap reached in this run.
     bool Back();
     QString Error() const { return m_error; }
     QStringList UndoFailures() const { return m_undoFailures; }
@@ -266,44 +265,6 @@ void Swap::SyncTargetFolders() const
     FileSystem::SyncFolder(m_appDir);
 }
 
-bool Swap::NewFilesComplete() const
-{
-    for (const CJournal::File &file : m_journal.files) {
-        const QString target = Target(file);
-        const QString fresh = NewSideName(target);
-        // Until it is moved, the new file waits beside its target; after, it is the target.
-        const QString content = SideFileAt(fresh) ? fresh : target;
-        const QFileInfo info(content);
-        if (!info.isFile() || info.size() != file.size)
-            return false;
-        if (!file.sha256.isEmpty() && CSha256::OfFile(content).digest != file.sha256)
-            return false;
-    }
-    return true;
-}
-
-bool Swap::Forward()
-{
-    for (const CJournal::File &file : m_journal.files) {
-        const QString target = Target(file);
-        const QString fresh = NewSideName(target);
-        const QString old = OldSideName(target);
-        if (!SideFileAt(fresh))
-            continue; // in place already
-        if (file.hadOld && FileSystem::Exists(target) && !SideFileAt(old)) {
-            const QString why = FileSystem::Rename(target, old);
-            if (!why.isEmpty())
-                return Fail("cannot replace", target, why);
-        }
-        const QString why = FileSystem::Rename(fresh, target);
-        if (!why.isEmpty())
-            return Fail("cannot replace", target, why);
-    }
-    SyncTargetFolders();
-    DropOldFiles();
-    return true;
-}
-
 bool Swap::Back()
 {
     // Before the swap began no target was touched: only our own files go.
@@ -426,56 +387,36 @@ Result Install(const QString &stagingDir, const QString &appDir,
     return result;
 }
 
-Recovery Recover(const QString &appDir)
+Recovery Recover(const QString &appDir, const QString &listUrl)
 {
     Recovery recovery;
     const QString target = QDir(appDir).absolutePath();
+    CJournal::RemoveUnfinished(target);
     const CJournal::Loaded loaded = CJournal::Load(target);
     if (!loaded.found)
         return recovery;
     const QString journalPath =
         QDir::toNativeSeparators(target + kSeparator + QLatin1String(CJournal::kFileName));
-    if (!loaded.journal) {
-        recovery.ok = false;
-        recovery.error = QStringLiteral("an interrupted upgrade cannot be repaired: ") +
-                         journalPath + QStringLiteral(": ") + loaded.why;
+    QString why = loaded.why;
+    std::optional<CJournalRepair> repair;
+    if (loaded.journal) {
+        repair.emplace(target, *loaded.journal);
+        why = repair->Check();
+    }
+    recovery.ok = why.isEmpty();
+    if (!recovery.ok) {
+        // Nothing was touched: the user checks the installation, then removes the journal.
+        recovery.error = QString::fromLatin1(kCannotRepair).arg(journalPath, why) +
+                         QString::fromLatin1(kWayOut).arg(
+                             listUrl.isEmpty() ? QLatin1String(kListUrl) : listUrl, journalPath);
         return recovery;
     }
-    const CJournal &journal = *loaded.journal;
-    Swap swap(target, journal);
-    const int count = journal.files.size();
-    bool done = false;
-    switch (journal.state) {
-    case CJournal::State::Prepare:
-        done = swap.Back();
-        recovery.repaired =
-            QStringLiteral("Repaired an interrupted upgrade: it had replaced no file; "
-                           "its unfinished files are removed");
-        break;
-    case CJournal::State::Swap:
-        if (swap.NewFilesComplete()) {
-            done = swap.Forward();
-            recovery.repaired = QStringLiteral("Repaired an interrupted upgrade: completed it, ") +
-                                QString::number(count) + QStringLiteral(" files put in place");
-        } else {
-            done = swap.Back();
-            recovery.repaired = QStringLiteral("Repaired an interrupted upgrade: undid it, ") +
-                                QString::number(count) +
-                                QStringLiteral(" files as they were before it");
-        }
-        break;
-    case CJournal::State::Done:
-        swap.DropOldFiles();
-        done = true;
-        recovery.repaired = QStringLiteral("Removed ") + QString::number(count) +
-                            QStringLiteral(" old files an earlier upgrade left");
-        break;
-    }
-    if (!done) {
-        recovery.ok = false;
-        recovery.error =
-            QStringLiteral("an interrupted upgrade cannot be repaired: ") + swap.Error();
-    }
+    why = repair->Run();
+    recovery.ok = why.isEmpty();
+    if (recovery.ok)
+        recovery.repaired = repair->Summary();
+    else
+        recovery.error = QString::fromLatin1(kCannotRepair).arg(journalPath, why);
     return recovery;
 }
 

@@ -31,8 +31,10 @@ struct Recovery
 };
 
 // Finishes a swap cut off in appDir when every new file is there and checks out, and undoes it
-// otherwise; then removes every file the swap left, and only those.
-Recovery Recover(const QString &appDir);
+// otherwise; then removes every file the swap left, and only those. A journal that names
+// anything the swap cannot have made is damaged: nothing is touched, and the error says how
+// to check the installation against listUrl and remove the journal.
+Recovery Recover(const QString &appDir, const QString &listUrl = QString());
 
 // Names beside a target: where its new content waits, and where its old file is set aside.
 // Both begin with ".tarvonix", as everything of the updater's own in an installation does.

@@ -3,9 +3,11 @@
 #include "base/FileSystem.h"
 #include "trust/Sha256.h"
 #include "upgrade/FaultPoint.h"
+#include "upgrade/Installer.h"
 
-#include <QFile>
+#include <QSet>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -16,6 +18,14 @@ constexpr auto kFolderPrefix = "folder ";
 constexpr auto kFilePrefix = "file ";
 constexpr auto kNewSuffix = ".new";
 constexpr auto kNoDigest = "-";
+constexpr auto kTooLarge = "the plan is larger than a journal may be";
+
+constexpr auto kEmptyPath = "an empty path";
+constexpr auto kAbsolutePath = "an absolute path";
+constexpr auto kBackslash = "a path with a backslash";
+constexpr auto kDrive = "a path with a drive";
+constexpr auto kBadPart = "a path with an empty, \".\" or \"..\" part";
+constexpr auto kOwnName = "a name of the updater's own";
 
 const char *StateName(CJournal::State state)
 {
@@ -73,10 +83,25 @@ std::optional<CJournal> CJournal::Parse(const QByteArray &bytes, QString *why)
         *why = QStringLiteral("its state line is unknown");
         return std::nullopt;
     }
+    QSet<QString> named;
+    // A path the swap cannot have written makes the whole journal suspect.
+    const auto badPath = [&](int index, const QString &path) {
+        QString problem = PathProblem(path);
+        if (problem.isEmpty() && named.contains(path))
+            problem = QStringLiteral("a path named twice");
+        named.insert(path);
+        if (problem.isEmpty())
+            return false;
+        *why = QStringLiteral("line %1 names %2: %3").arg(index + 1).arg(problem, path);
+        return true;
+    };
     for (int i = 2; i < lines.size() - 1; ++i) {
         const QByteArray &line = lines.at(i);
         if (line.startsWith(kFolderPrefix)) {
-            journal.folders << QString::fromUtf8(line.mid(int(std::strlen(kFolderPrefix))));
+            const QString folder = QString::fromUtf8(line.mid(int(std::strlen(kFolderPrefix))));
+            if (badPath(i, folder))
+                return std::nullopt;
+            journal.folders << folder;
             continue;
         }
         const QList<QByteArray> fields = line.mid(int(std::strlen(kFilePrefix))).split(' ');
@@ -98,40 +123,47 @@ std::optional<CJournal> CJournal::Parse(const QByteArray &bytes, QString *why)
             *why = QStringLiteral("line %1 is damaged").arg(i + 1);
             return std::nullopt;
         }
+        if (badPath(i, file.path))
+            return std::nullopt;
         journal.files << file;
     }
     return journal;
 }
 
+QString CJournal::PathProblem(const QString &path)
+{
+    if (path.isEmpty())
+        return QLatin1String(kEmptyPath);
+    if (path.startsWith(QLatin1Char('/')))
+        return QLatin1String(kAbsolutePath);
+    if (path.contains(QLatin1Char('\\')))
+        return QLatin1String(kBackslash);
+    // "C:x" is relative to a drive's current folder, "x:y" a stream of x: neither is ours.
+    if (path.contains(QLatin1Char(':'))) {
+#ifdef Q_OS_WIN
+        return QLatin1String(kDrive);
+#else
+        if (path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter())
+            return QLatin1String(kDrive);
+#endif
+    }
+    const QVector<QStringRef> parts = path.splitRef(QLatin1Char('/'));
+    if (std::any_of(parts.cbegin(), parts.cend(), [](const QStringRef &part) {
+            return part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..");
+        }))
+        return QLatin1String(kBadPart);
+    if (Installer::IsOwnName(path))
+        return QLatin1String(kOwnName);
+    return {};
+}
+
 QString CJournal::Save(const QString &appDir) const
 {
-    const QString path = PathOf(appDir);
-    const QString fresh = path + QLatin1String(kNewSuffix);
-    // Whatever a crash left at the new name goes; it is made anew, never written through.
-    QString why = FileSystem::Remove(fresh);
-    if (!why.isEmpty())
-        return why;
-    QFile file(fresh);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-        return file.errorString();
     const QByteArray bytes = Serialize();
-    const int half = bytes.size() / 2;
-    why = FileSystem::WriteAll(file, bytes.constData(), half);
-    if (why.isEmpty()) {
-        FaultPoint::Reach("journal", int(state));
-        why = FileSystem::WriteAll(file, bytes.constData() + half, bytes.size() - half);
-    }
-    file.close();
-    if (why.isEmpty())
-        why = FileSystem::SyncFile(fresh);
-    if (why.isEmpty())
-        why = FileSystem::Rename(fresh, path);
-    if (!why.isEmpty()) {
-        FileSystem::Remove(fresh);
-        return why;
-    }
-    FileSystem::SyncFolder(appDir);
-    return {};
+    if (bytes.size() > kMaxBytes)
+        return QLatin1String(kTooLarge);
+    return FileSystem::WriteFileDurably(PathOf(appDir), bytes,
+                                        [this] { FaultPoint::Reach("journal", int(state)); });
 }
 
 QString CJournal::Remove(const QString &appDir)
@@ -142,19 +174,21 @@ QString CJournal::Remove(const QString &appDir)
     return why;
 }
 
+void CJournal::RemoveUnfinished(const QString &appDir)
+{
+    FileSystem::Remove(PathOf(appDir) + QLatin1String(kNewSuffix));
+}
+
 CJournal::Loaded CJournal::Load(const QString &appDir)
 {
     Loaded loaded;
-    // A journal cut short while it was written never replaced anything.
-    FileSystem::Remove(PathOf(appDir) + QLatin1String(kNewSuffix));
-    QFile file(PathOf(appDir));
-    if (!FileSystem::Exists(file.fileName()))
+    const QString path = PathOf(appDir);
+    if (!FileSystem::Exists(path))
         return loaded;
     loaded.found = true;
-    if (!file.open(QIODevice::ReadOnly)) {
-        loaded.why = file.errorString();
-        return loaded;
-    }
-    loaded.journal = Parse(file.readAll(), &loaded.why);
+    QByteArray bytes;
+    loaded.why = FileSystem::ReadRegularFile(path, kMaxBytes, &bytes);
+    if (loaded.why.isEmpty())
+        loaded.journal = Parse(bytes, &loaded.why);
     return loaded;
 }

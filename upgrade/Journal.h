@@ -12,6 +12,9 @@
 struct CJournal
 {
     static constexpr auto kFileName = ".tarvonix-journal";
+    // Room for the largest plan (a line per file, some 300 bytes each with a long path): a
+    // bigger file is no journal of ours, and a link to an endless device is never read.
+    static constexpr qint64 kMaxBytes = 64 * 1024 * 1024;
 
     enum class State {
         Prepare, // new files are being put beside their targets; no target touched yet
@@ -32,8 +35,14 @@ struct CJournal
     QVector<File> files;
 
     QByteArray Serialize() const;
-    // Nothing when the bytes are no journal; why says what is wrong.
+    // Nothing when the bytes are no journal; why says what is wrong. Every path it names must
+    // pass PathProblem.
     static std::optional<CJournal> Parse(const QByteArray &bytes, QString *why);
+
+    // Why a path named in a journal is not one the swap can have written ("an absolute path"),
+    // or empty: relative, "/" between its parts, none of them empty, ".", ".." or a name of
+    // the updater's own, no backslash and no drive letter.
+    static QString PathProblem(const QString &path);
 
     // Writes the journal into the installation, durably: a new file beside it, synced, then
     // renamed over the old one and the folder synced. Empty, or why not.
@@ -42,7 +51,11 @@ struct CJournal
     static QString Remove(const QString &appDir);
 
     struct Loaded;
+    // Reads the journal without following a link, without waiting on a FIFO and within
+    // kMaxBytes. Changes nothing.
     static Loaded Load(const QString &appDir);
+    // Removes a new journal that a crash cut short while it was written: it replaced nothing.
+    static void RemoveUnfinished(const QString &appDir);
 };
 
 struct CJournal::Loaded
