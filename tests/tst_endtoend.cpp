@@ -931,7 +931,9 @@ void TestEndToEnd::plantedJournal()
     const QString start = "Upgrade stopped: the interrupted upgrade recorded in " + native +
                           " cannot be repaired: " + why;
     QVERIFY2(run.log.contains(start), qPrintable(run.log));
-    QVERIFY2(run.log.contains(", then delete " + native), qPrintable(run.log));
+    QVERIFY2(run.log.contains("; check the installation with --verify " + url + ", then delete " +
+                              native),
+             qPrintable(run.log));
     QCOMPARE(entries(), before);
     QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("old a"));
     QCOMPARE(ReadFile(outside + "/v2.txt"), QByteArray("2"));
@@ -939,6 +941,12 @@ void TestEndToEnd::plantedJournal()
     const Run checked = RunUpdater(m_install, m_tmp, {"--verify", url});
     QVERIFY2(checked.finished, qPrintable(checked.log));
     QCOMPARE(checked.exitCode, 1);
+    // A journal that cannot even be read is not called pending.
+    const bool readable = journal.startsWith("tarvonix") && !journal.contains("..");
+    QVERIFY2(checked.log.contains(readable ? "an interrupted upgrade is pending"
+                                           : "the interrupted upgrade recorded in " + native +
+                                                 " cannot be repaired: "),
+             qPrintable(checked.log));
     QCOMPARE(entries(), before);
 #endif
 }

@@ -11,6 +11,7 @@
 #include "app/MainWindowForm.h"
 #include "net/CDownloader.h"
 
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QListWidget>
 #include <QProcess>
@@ -323,26 +324,42 @@ void TestUpgradeFetch::httpsUpgrade()
 
 void TestUpgradeFetch::killedRunContinued_data()
 {
-    QTest::addColumn<bool>("sameList");
-    QTest::newRow("same list: the rest is asked for") << true;
-    QTest::newRow("another list: the staged part goes") << false;
+    QTest::addColumn<bool>("digest");    // the list gives the file's SHA-256
+    QTest::addColumn<bool>("sameList");  // the second run gets the same list
+    QTest::addColumn<bool>("badPart");   // the first run staged bytes of another file
+    QTest::addColumn<bool>("continued"); // the second run asks for the rest only
+    QTest::newRow("digest: the rest is asked for") << true << true << false << true;
+    QTest::newRow("no digest: fetched from its first byte") << false << true << false << false;
+    QTest::newRow("another list: the staged part goes") << true << false << false << false;
+    QTest::newRow("a staged part that fails the digest: fetched again")
+        << true << true << true << true;
 }
 
-// A run killed while a large file arrives leaves its part staged; the next run of the same
-// list asks only for the rest (Range, guarded by the first response's ETag) and installs the
-// whole file. Staged data of another list is not used.
+// A run killed while a large file arrives leaves its part staged. The next run of the same
+// list asks only for the rest (Range, guarded by the first response's ETag) when the list's
+// digest can prove the whole file; otherwise it fetches the file from its first byte. Staged
+// data of another list is not used.
 void TestUpgradeFetch::killedRunContinued()
 {
+    QFETCH(bool, digest);
     QFETCH(bool, sameList);
+    QFETCH(bool, badPart);
+    QFETCH(bool, continued);
     constexpr int kSize = 1000000;
     constexpr int kPart = 300000;
     QByteArray body(kSize, Qt::Uninitialized);
     for (int i = 0; i < kSize; ++i)
         body[i] = char(i * 131 + i / 4093);
+    const QByteArray firstPart = badPart ? QByteArray(kPart, 'x') : body.left(kPart);
 
     ScriptedServer server;
     QVERIFY(server.Listen());
-    const QByteArray first = "Ver=1.1.1\r\n+=big.dat=1000000\r\n";
+    const QByteArray entry =
+        "+=big.dat=1000000" +
+        (digest ? "=" + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex()
+                : QByteArray()) +
+        "\r\n";
+    const QByteArray first = "Ver=1.1.1\r\n" + entry;
     const QByteArray second = sameList ? first : first + "+=small.dat=5\r\n";
     server.Script("/rel/list.txt",
                   {{ScriptedServer::Whole(first)}, {ScriptedServer::Whole(second)}});
@@ -352,10 +369,11 @@ void TestUpgradeFetch::killedRunContinued()
                             "Content-Range: bytes 300000-999999/1000000\r\n"
                             "Content-Length: 700000\r\n\r\n" +
                             body.mid(kPart);
-    server.Script("/rel/big.dat", {{"HTTP/1.1 200 OK\r\n" + etag +
-                                        "Content-Length: 1000000\r\n\r\n" + body.left(kPart),
-                                    After::Silent},
-                                   {sameList ? rest : ScriptedServer::Whole(body, etag)}});
+    server.Script("/rel/big.dat",
+                  {{"HTTP/1.1 200 OK\r\n" + etag + "Content-Length: 1000000\r\n\r\n" + firstPart,
+                    After::Silent},
+                   {continued ? rest : ScriptedServer::Whole(body, etag)},
+                   {ScriptedServer::Whole(body, etag)}});
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -395,14 +413,18 @@ void TestUpgradeFetch::killedRunContinued()
     QVERIFY(installed.open(QIODevice::ReadOnly));
     QVERIFY(installed.readAll() == body);
 
-    QCOMPARE(server.Requests("/rel/big.dat"), 2);
+    QCOMPARE(server.Requests("/rel/big.dat"), badPart ? 3 : 2);
     const QByteArray head = server.Heads("/rel/big.dat").at(1);
-    if (sameList)
+    if (continued)
         QVERIFY2(head.contains("\r\nRange: bytes=300000-\r\n") &&
                      head.contains("\r\nIf-Range: \"v1\""),
                  head.constData());
     else
         QVERIFY2(!head.contains("Range:"), head.constData());
+    if (badPart) {
+        QVERIFY2(!server.Heads("/rel/big.dat").at(2).contains("Range:"), qPrintable(log));
+        QVERIFY2(log.contains("big.dat: fetched again from its first byte: "), qPrintable(log));
+    }
 }
 
 QTEST_MAIN(TestUpgradeFetch)

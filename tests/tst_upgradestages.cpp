@@ -109,10 +109,19 @@ void TestUpgradeStages::planStep_data()
                                           << kMissing << false << false << qint64(0) << kMissing;
     QTest::newRow("outside passed over") << kMissing << "+=../a.dll=5" << false << kMissing << false
                                          << false << qint64(0) << kMissing;
-    QTest::newRow("staged whole is used") << kMissing << "+=a.dll=5" << true << QByteArray("12345")
-                                          << true << false << qint64(0) << QByteArray("12345");
-    QTest::newRow("staged part continues") << kMissing << "+=a.dll=5" << true << QByteArray("12")
-                                           << true << true << qint64(2) << QByteArray("12");
+    // Across runs only a digest proves staged bytes are this release's.
+    QTest::newRow("staged whole, digest: used")
+        << kMissing << "+=a.dll=5=" + digest << true << QByteArray("12345") << true << false
+        << qint64(0) << QByteArray("12345");
+    QTest::newRow("staged whole, no digest: fetched again")
+        << kMissing << "+=a.dll=5" << true << QByteArray("12345") << true << true << qint64(0)
+        << QByteArray("12345");
+    QTest::newRow("staged part, digest: continued")
+        << kMissing << "+=a.dll=5=" + digest << true << QByteArray("12") << true << true
+        << qint64(2) << QByteArray("12");
+    QTest::newRow("staged part, no digest: from the start")
+        << kMissing << "+=a.dll=5" << true << QByteArray("12") << true << true << qint64(0)
+        << QByteArray("12");
     QTest::newRow("staged whole, other digest, from the start")
         << kMissing << "+=a.dll=5=" + digest << true << QByteArray("xxxxx") << true << true
         << qint64(0) << QByteArray("xxxxx");

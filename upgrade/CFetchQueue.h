@@ -25,7 +25,9 @@ public:
         bool plus = false;     // the entry's flag is "+": its size is binding
         QByteArray sha256;     // empty when the list gives none
         bool sibling = false;  // one of the updater's own programs
+        QString stagingPath;
         std::unique_ptr<QFile> file;
+        qint64 from = 0; // the bytes an earlier run staged, continued from
         quint64 id = 0;
         bool checked = false;
         QString warning; // logged when the fetch leaves the queue

@@ -14,6 +14,7 @@
 namespace {
 constexpr qint64 kProgressIntervalMs = 10;
 constexpr auto kDownloadInfo = "Download: ";
+constexpr auto kStagedPartDropped = "%1: fetched again from its first byte: %2";
 } // namespace
 
 CFetchStage::CFetchStage(CDownloader *downloader, CUpgradePlan &plan, CResumeRecord &resume,
@@ -70,22 +71,31 @@ bool CFetchStage::StartFetch(const CUpgradePlan::Step &step)
     fetch.plus = entry.flag == QLatin1String("+");
     fetch.sha256 = entry.sha256;
     fetch.sibling = step.sibling;
-    fetch.file = std::make_unique<QFile>(step.stagingPath);
-    const bool partial = step.staged > 0;
+    fetch.stagingPath = step.stagingPath;
+    fetch.from = step.staged;
+    if (!Begin(fetch))
+        return false;
+    m_fetches.Add(std::move(fetch));
+    return true;
+}
+
+bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
+{
+    fetch.file = std::make_unique<QFile>(fetch.stagingPath);
+    const bool partial = fetch.from > 0;
     const QIODevice::OpenMode mode = QIODevice::ReadWrite | QIODevice::Unbuffered;
     if (!fetch.file->open(partial ? mode : mode | QIODevice::Truncate) ||
-        (partial && !fetch.file->seek(step.staged))) {
+        (partial && !fetch.file->seek(fetch.from))) {
         emit Failed(
             QStringLiteral("cannot write %1: %2")
-                .arg(QDir::toNativeSeparators(step.stagingPath), fetch.file->errorString()));
+                .arg(QDir::toNativeSeparators(fetch.stagingPath), fetch.file->errorString()));
         return false;
     }
     // A "+" entry's size bounds its body: an endless answer must not fill the disk.
     const qint64 bound = fetch.plus && fetch.listedSize > 0 ? fetch.listedSize : -1;
-    fetch.id = partial ? m_downloader->DownloadRest(fetch.url, fetch.file.get(), bound, step.staged,
-                                                    m_resume.Validator(entry.path))
+    fetch.id = partial ? m_downloader->DownloadRest(fetch.url, fetch.file.get(), bound, fetch.from,
+                                                    m_resume.Validator(fetch.path))
                        : m_downloader->Download(fetch.url, fetch.file.get(), bound);
-    m_fetches.Add(std::move(fetch));
     return true;
 }
 
@@ -98,6 +108,14 @@ void CFetchStage::Received()
                                         m_downloader->DeliveredFramed()};
     const QString why = FetchCheck::Check(*fetch, transfer);
     if (!why.isEmpty()) {
+        // The server may have changed the file under an unchanged validator: what an earlier
+        // run staged is dropped, and the file fetched once more from its first byte.
+        if (fetch->from > 0 && transfer.succeeded) {
+            Log::Line(QString::fromLatin1(kStagedPartDropped).arg(fetch->path, why));
+            fetch->from = 0;
+            Begin(*fetch);
+            return;
+        }
         emit Failed(why);
         return;
     }

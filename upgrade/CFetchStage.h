@@ -47,6 +47,8 @@ signals:
 private:
     // False when it could not be started; Failed has been emitted then.
     bool StartFetch(const CUpgradePlan::Step &step);
+    // Opens the fetch's staging file and starts its transfer; false after Failed.
+    bool Begin(CFetchQueue::Fetch &fetch);
     void ShowProgress(bool now);
 
     CDownloader *m_downloader = nullptr;

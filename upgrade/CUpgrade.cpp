@@ -68,7 +68,7 @@ QString CUpgrade::StartStages()
     if (!lockError.isEmpty())
         return lockError;
     // Whatever a crash or a power cut left halfway is finished or undone before anything else.
-    const Installer::Recovery recovery = Installer::Recover(m_appDir);
+    const Installer::Recovery recovery = Installer::Recover(m_appDir, m_listUrl);
     if (!recovery.ok)
         return recovery.error;
     if (!recovery.repaired.isEmpty())

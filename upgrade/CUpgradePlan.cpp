@@ -94,24 +94,27 @@ CUpgradePlan::Step CUpgradePlan::Take()
     else if (!replace)
         // A file an earlier run staged but this one does not fetch must not be installed.
         QFile::remove(step.stagingPath);
-    else if (StagedWhole(entry, step.stagingPath)) {
-        if (!entry.sha256.isEmpty())
-            m_state.NoteFetched(entry.path, entry.sha256);
-    } else {
+    else if (entry.sha256.isEmpty())
+        // Nothing could prove an earlier run's bytes are this release's: fetched whole.
         step.fetch = true;
-        // A partly staged file of an earlier run continues where it stopped.
-        const qint64 staged = QFileInfo(step.stagingPath).size();
-        if (staged > 0 && entry.size > staged)
-            step.staged = staged;
+    else if (StagedWhole(entry, step.stagingPath))
+        m_state.NoteFetched(entry.path, entry.sha256);
+    else {
+        step.fetch = true;
+        // A partly staged file continues where it stopped; its digest is checked once whole.
+        const QFileInfo staged(step.stagingPath);
+        if (staged.isFile() && !staged.isSymLink() && staged.size() > 0 &&
+            entry.size > staged.size())
+            step.staged = staged.size();
     }
     return step;
 }
 
-// A staged file of the listed size (and digest, where one is listed) from an earlier run.
+// A staged file of the listed size and digest from an earlier run.
 bool CUpgradePlan::StagedWhole(const FileList::Entry &entry, const QString &stagingPath) const
 {
     const QFileInfo staged(stagingPath);
     if (entry.size <= 0 || !staged.isFile() || staged.isSymLink() || staged.size() != entry.size)
         return false;
-    return entry.sha256.isEmpty() || CSha256::OfFile(stagingPath).digest == entry.sha256;
+    return CSha256::OfFile(stagingPath).digest == entry.sha256;
 }

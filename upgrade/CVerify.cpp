@@ -10,12 +10,17 @@
 #include "upgrade/RetryLog.h"
 #include "upgrade/Verification.h"
 
+#include <QDir>
+
 #include <cstdio>
 
 namespace {
 constexpr auto kCannotVerify = "Cannot verify: ";
 constexpr auto kPendingSwap =
     "an interrupted upgrade is pending: the next upgrade finishes or undoes it";
+// The upgrade refuses to touch such a journal: only the user can decide to drop it.
+constexpr auto kDamagedJournal = "the interrupted upgrade recorded in %1 cannot be repaired: %2; "
+                                 "delete it once the installation matches the file list";
 } // namespace
 
 CVerify::CVerify(const QString &appDir, QObject *parent)
@@ -72,8 +77,12 @@ void CVerify::Compare(const QByteArray &listBytes, bool signedList)
     }
     int differ = 0;
     int checked = 0;
-    if (CJournal::Load(m_appDir).found) {
-        Report(QLatin1String(kPendingSwap));
+    const CJournal::Loaded journal = CJournal::Load(m_appDir);
+    if (journal.found) {
+        const QString path = QDir::toNativeSeparators(m_appDir + QLatin1Char('/') +
+                                                      QLatin1String(CJournal::kFileName));
+        Report(journal.journal ? QString::fromLatin1(kPendingSwap)
+                               : QString::fromLatin1(kDamagedJournal).arg(path, journal.why));
         ++differ;
     }
     for (int i = 1; i < list.lines.size(); ++i) {
