@@ -1605,10 +1605,6 @@ void TestSigning::commandLine_data()
     ok("two positionals", Args({"http://h/list.txt", "Corvane.exe"}), positional,
        "http://h/list.txt", "Corvane.exe");
     ok("folder and list without options", Args({"rel", "out.txt"}), positional, "rel", "out.txt");
-    ok("option after the first positional is positional", Args({"http://h/l.txt", "--sha256"}),
-       positional, "http://h/l.txt", "--sha256");
-    ok("follow-up with options of its own", Args({"URL", "run.exe", "--sign", "K"}), positional,
-       "URL", "run.exe");
     ok("double dash ends the options", Args({"--", "--sha256", "L.txt"}), positional, "--sha256",
        "L.txt");
     ok("generate key", Args({"--generate-key", "NAME"}), generate, "", "", "NAME");
@@ -1639,6 +1635,10 @@ void TestSigning::commandLine_data()
     const char *sequenceNeeded = "--sequence needs a whole number from 0 to 9223372036854775807";
     const char *daysNeeded = "--expires-days needs a whole number of days from 1 to 1000000";
     bad("unknown option", Args({"--frobnicate", "F", "L.txt"}), "frobnicate");
+    bad("option of ours after the first positional", Args({"http://h/l.txt", "--sha256"}),
+        "--sha256 must come before the other arguments");
+    bad("option of ours after the two positionals", Args({"URL", "run.exe", "--sign", "K"}),
+        "--sign must come before the other arguments");
     bad("sequence without sign", Args({"--sequence", "5", "F", "L.txt"}),
         "--sequence and --expires-days go with --sign");
     bad("expiry without sign", Args({"--sha256", "--expires-days", "5", "F", "L.txt"}),
