@@ -193,6 +193,8 @@ private slots:
     void writeSignedListBadKey_data();
     void writeSignedListBadKey();
     void writeSignedListSignatureNotWritable();
+    void writeSignedListPublicKeyHint_data();
+    void writeSignedListPublicKeyHint();
 
     void commandLine_data();
     void commandLine();
@@ -1543,6 +1545,54 @@ void TestSigning::writeSignedListBadKey()
     QVERIFY2(result.error.startsWith(lead) && result.error.size() > lead.size(),
              qPrintable(result.error));
     QCOMPARE(Snapshot(out), before);
+}
+
+void TestSigning::writeSignedListPublicKeyHint_data()
+{
+    QTest::addColumn<QString>("keyName");
+    QTest::addColumn<bool>("publicKey");
+    QTest::addColumn<QString>("hint"); // after the reason; empty: none
+
+    const QString hint = QStringLiteral(" (this is a public key: --sign needs the private key");
+    QTest::newRow("a .pub for its .key")
+        << QStringLiteral("rel.pub") << true << hint + QStringLiteral(", %1)");
+    QTest::newRow("a public key under another name")
+        << QStringLiteral("signing.key") << true << hint + QStringLiteral(")");
+    QTest::newRow("no key at all in a .pub") << QStringLiteral("rel.pub") << false << QString();
+}
+
+// Given the public half of a key pair, the signer says which half it needs.
+void TestSigning::writeSignedListPublicKeyHint()
+{
+    QFETCH(QString, keyName);
+    QFETCH(bool, publicKey);
+    QFETCH(QString, hint);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.filePath(QStringLiteral("pkg"));
+    QVERIFY(WriteTree(root, SmallRelease()));
+    const QString keyPath = dir.filePath(keyName);
+    QVERIFY(WriteFile(keyPath, publicKey ? m_key->PublicPem() : QByteArray("not a key\n")));
+    const QString listPath = dir.filePath(QStringLiteral("list.txt"));
+
+    ReleaseSigning::SignOptions options;
+    options.keyPath = keyPath;
+    const ReleaseSigning::SignResult result =
+        ReleaseSigning::WriteSignedList(root, listPath, options, kNow);
+    QVERIFY(!result.ok);
+    QVERIFY(!QFileInfo::exists(listPath));
+    const QString expectedHint =
+        hint.contains(QLatin1String("%1"))
+            ? hint.arg(QDir::toNativeSeparators(dir.filePath(QStringLiteral("rel.key"))))
+            : hint;
+    QVERIFY2(result.error.startsWith(
+                 QStringLiteral("Cannot read the signing key %1: ").arg(Shown(keyPath))),
+             qPrintable(result.error));
+    if (expectedHint.isEmpty())
+        QVERIFY2(!result.error.contains(QLatin1String("public key")), qPrintable(result.error));
+    else
+        QVERIFY2(result.error.endsWith(expectedHint), qPrintable(result.error));
 }
 
 // The list is written, its signature cannot be: the run fails and says where.

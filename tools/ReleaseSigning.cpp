@@ -23,7 +23,7 @@ namespace {
 
 constexpr auto kPrivateSuffix = ".key";
 constexpr auto kCannotReadKey = "Cannot read the signing key %1: %2";
-constexpr auto kPublicKeyHint = "%1 (this is a public key: --sign needs the private key, %2)";
+constexpr auto kPublicKeyHint = "%1 (this is a public key: --sign needs the private key%2)";
 constexpr auto kExists = "the file exists, and a key file is never overwritten";
 constexpr auto kNoKey = "no key could be made";
 constexpr qint64 kSecondsPerDay = 24 * 60 * 60;
@@ -80,14 +80,14 @@ QString WriteNewFile(const QString &path, const QByteArray &bytes, bool secret)
 #endif
 }
 
-// The private key's likely name: "rel.pub" -> "rel.key".
-QString PrivateKeyName(const QString &path)
+// ", rel.key" for "rel.pub": the private half's name as --generate-key wrote it.
+QString PrivateKeyNamed(const QString &path)
 {
     const QString publicSuffix = QLatin1String(CEd25519Key::kPublicFileSuffix);
-    const QString base =
-        path.endsWith(publicSuffix) ? path.chopped(publicSuffix.size()) : QString();
-    return base.isEmpty() ? QStringLiteral("NAME") + QLatin1String(kPrivateSuffix)
-                          : QDir::toNativeSeparators(base + QLatin1String(kPrivateSuffix));
+    if (!path.endsWith(publicSuffix) || path.size() == publicSuffix.size())
+        return {};
+    return QStringLiteral(", ") + QDir::toNativeSeparators(path.chopped(publicSuffix.size()) +
+                                                           QLatin1String(kPrivateSuffix));
 }
 
 } // namespace
@@ -145,7 +145,7 @@ SignResult WriteSignedList(const QString &folder, const QString &listPath,
         QString ignored;
         if (!CEd25519Key::PublicKeysFromPem(pem, &ignored).empty())
             keyError =
-                QString::fromLatin1(kPublicKeyHint).arg(keyError, PrivateKeyName(options.keyPath));
+                QString::fromLatin1(kPublicKeyHint).arg(keyError, PrivateKeyNamed(options.keyPath));
         pem.fill('\0');
         result.error = QString::fromLatin1(kCannotReadKey).arg(Shown(options.keyPath), keyError);
         return result;
