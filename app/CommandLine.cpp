@@ -43,11 +43,10 @@ QString OptionName(const QString &argument)
 const QCommandLineOption *OptionNamed(const QString &name,
                                       const QList<const QCommandLineOption *> &options)
 {
-    for (const QCommandLineOption *option : options) {
-        if (option->names().contains(name))
-            return option;
-    }
-    return nullptr;
+    const auto found = std::find_if(options.begin(), options.end(), [&](const auto *option) {
+        return option->names().contains(name);
+    });
+    return found == options.end() ? nullptr : *found;
 }
 
 // True when a bare "--" ended the options before the positional arguments: what follows it
