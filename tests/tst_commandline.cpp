@@ -58,8 +58,9 @@ Run RunTarvonix(const QStringList &arguments, const QString &workingDir)
         program.waitForFinished(kProcessStartMs);
     }
     run.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
-    run.out = QString::fromLocal8Bit(program.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(program.readAllStandardError());
+    // Windows' text mode ends lines in CR LF.
+    run.out = QString::fromLocal8Bit(program.readAllStandardOutput()).remove(QLatin1Char('\r'));
+    run.err = QString::fromLocal8Bit(program.readAllStandardError()).remove(QLatin1Char('\r'));
     return run;
 }
 
@@ -332,7 +333,7 @@ void TestCommandLine::versions()
         QStringLiteral("Tarvonix 1.04"), QStringLiteral("Qt ") + QLatin1String(qVersion()),
         QStringLiteral("libcurl ") + QLatin1String(curl_version_info(CURLVERSION_NOW)->version),
         QStringLiteral("OpenSSL ") + QLatin1String(OpenSSL_version(OPENSSL_VERSION_STRING))};
-    QCOMPARE(run.out.trimmed().remove(QLatin1Char('\r')).split(QLatin1Char('\n')), expected);
+    QCOMPARE(run.out.trimmed().split(QLatin1Char('\n')), expected);
     QCOMPARE(Usage::VersionText().trimmed().split(QLatin1Char('\n')), expected);
 }
 
