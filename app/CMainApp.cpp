@@ -34,6 +34,8 @@ void CMainApp::Attach(CMode *mode)
 void CMainApp::Run(const CommandLine &line)
 {
     m_stallMs = line.stallSeconds ? *line.stallSeconds * 1000 : 0;
+    m_writeOptions.releaseVersion = line.releaseVersion;
+    m_writeOptions.allFiles = line.allFiles;
     switch (line.kind) {
     case CommandLine::Kind::Positional:
         if (line.error.isEmpty())
@@ -50,7 +52,7 @@ void CMainApp::Run(const CommandLine &line)
     case CommandLine::Kind::WriteHashedList: {
         auto *writer = new CWriterMode(this);
         Attach(writer);
-        writer->Run(CWriterMode::Output::HashedList, line.first, line.second);
+        writer->Run(CWriterMode::Output::HashedList, line.first, line.second, m_writeOptions);
         return;
     }
     case CommandLine::Kind::WriteSignedList: {
@@ -109,7 +111,7 @@ bool CMainApp::Write(CWriterMode::Output output, const QString &folder, const QS
 {
     auto *writer = new CWriterMode(this);
     Attach(writer);
-    return writer->Run(output, folder, outputPath);
+    return writer->Run(output, folder, outputPath, m_writeOptions);
 }
 
 QString CMainApp::StagingDir() const

@@ -58,6 +58,7 @@ private:
     QString m_appDir;
     QString m_tempDir;
     QString m_runAfter;
+    ReleaseTools::WriteOptions m_writeOptions; // of the command line, for the writers
     int m_stallMs = 0;
     int m_exitCode = 0;
     bool m_endsByItself = false;

@@ -16,6 +16,8 @@ void CSignMode::Run(const CommandLine &line)
     options.keyPath = line.signKey;
     options.sequence = line.sequence;
     options.expiresDays = line.expiresDays;
+    options.list.releaseVersion = line.releaseVersion;
+    options.list.allFiles = line.allFiles;
     const ReleaseSigning::SignResult result = ReleaseSigning::WriteSignedList(
         line.first, line.second, options, QDateTime::currentSecsSinceEpoch());
     if (!result.ok) {

@@ -2,12 +2,13 @@
 
 #include "tools/ReleaseTools.h"
 
-bool CWriterMode::Run(Output output, const QString &folder, const QString &outputPath)
+bool CWriterMode::Run(Output output, const QString &folder, const QString &outputPath,
+                      const ReleaseTools::WriteOptions &options)
 {
     const ReleaseTools::WriteResult result =
-        output == Output::Iss
-            ? ReleaseTools::WriteIssFile(folder, outputPath)
-            : ReleaseTools::WriteListFile(folder, outputPath, output == Output::HashedList);
+        output == Output::Iss ? ReleaseTools::WriteIssFile(folder, outputPath, options)
+                              : ReleaseTools::WriteListFile(folder, outputPath,
+                                                            output == Output::HashedList, options);
     if (!result.ok) {
         Fail(result.error, End::Close);
         return false;

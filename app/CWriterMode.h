@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/CMode.h"
+#include "tools/ReleaseTools.h"
 
 // The publisher's writers: the file list of a release folder (plain, or with every file's
 // SHA-256) or its installer lines. They run at once and end the program.
@@ -13,5 +14,6 @@ public:
 
     using CMode::CMode;
     // True when the whole output was written.
-    bool Run(Output output, const QString &folder, const QString &outputPath);
+    bool Run(Output output, const QString &folder, const QString &outputPath,
+             const ReleaseTools::WriteOptions &options = ReleaseTools::WriteOptions());
 };

@@ -1,6 +1,8 @@
 #include "app/CommandLine.h"
 
 #include "base/Decimal.h"
+#include "listformat/FileList.h"
+#include "upgrade/Mode.h"
 
 #include <QCommandLineParser>
 
@@ -26,6 +28,39 @@ CommandLine Invalid(const QString &why)
     CommandLine line;
     line.error = QStringLiteral("Invalid command line: %1").arg(why);
     return line;
+}
+
+// The option an argument names ("sign" for "--sign", "-sign" or "--sign=K"), or an empty text.
+QString OptionName(const QString &argument)
+{
+    if (argument.size() < 2 || !argument.startsWith(QLatin1Char('-')))
+        return {};
+    const int dashes = argument.startsWith(QLatin1String("--")) ? 2 : 1;
+    const int equals = argument.indexOf(QLatin1Char('='));
+    return argument.mid(dashes, equals < 0 ? -1 : equals - dashes);
+}
+
+const QCommandLineOption *OptionNamed(const QString &name,
+                                      const QList<const QCommandLineOption *> &options)
+{
+    const auto found = std::find_if(options.begin(), options.end(), [&](const auto *option) {
+        return option->names().contains(name);
+    });
+    return found == options.end() ? nullptr : *found;
+}
+
+// True when a bare "--" ended the options before the positional arguments: what follows it
+// was meant as positional, whatever it looks like.
+bool OptionsEndedByDashes(const QStringList &arguments, int positionalCount,
+                          const QList<const QCommandLineOption *> &options)
+{
+    const int dashes = arguments.size() - positionalCount - 1;
+    if (dashes < 1 || arguments.at(dashes) != QLatin1String("--"))
+        return false;
+    // "--sign --" takes the dashes as the key's name.
+    const QString before = arguments.at(dashes - 1);
+    const QCommandLineOption *option = OptionNamed(OptionName(before), options);
+    return !(option && !option->valueName().isEmpty() && !before.contains(QLatin1Char('=')));
 }
 
 } // namespace
@@ -54,22 +89,55 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
         QStringLiteral("Seconds to connect, and of silence before a transfer fails."),
         QStringLiteral("SECONDS"));
 
+    const QCommandLineOption releaseVersion(
+        QStringLiteral("release-version"),
+        QStringLiteral("The version that a written file list states."), QStringLiteral("TEXT"));
+    const QCommandLineOption allFiles(QStringLiteral("all-files"),
+                                      QStringLiteral("List names without a \".\" too."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show the usage."));
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show versions."));
+    const QList<const QCommandLineOption *> all = {
+        &generateKey,  &sha256,         &sign,     &sequence, &expiresDays, &verify,
+        &stallTimeout, &releaseVersion, &allFiles, &help,     &version};
+
     QCommandLineParser parser;
     // Options come first; whatever follows the first positional argument is positional too,
     // so that a follow-up command may carry options of its own.
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions({generateKey, sha256, sign, sequence, expiresDays, verify, stallTimeout});
+    for (const QCommandLineOption *option : all)
+        parser.addOption(*option);
     if (!parser.parse(arguments))
         return Invalid(parser.errorText());
 
-    const QStringList positional = parser.positionalArguments();
     CommandLine line;
+    // Asked for help or versions, the rest does not matter.
+    if (parser.isSet(help)) {
+        line.help = true;
+        return line;
+    }
+    if (parser.isSet(version)) {
+        line.version = true;
+        return line;
+    }
+
+    const QStringList positional = parser.positionalArguments();
     line.first = positional.value(0);
     line.second = positional.value(1);
+    // One of ours after the first argument was surely meant for us: ignoring it would write an
+    // unsigned list where a signed one was asked for.
+    if (!OptionsEndedByDashes(arguments, positional.size(), all)) {
+        for (int i = 1; i < positional.size(); ++i) {
+            const QCommandLineOption *option = OptionNamed(OptionName(positional.at(i)), all);
+            if (option)
+                return Invalid(QStringLiteral("%1 must come before the other arguments")
+                                   .arg(positional.at(i).section(QLatin1Char('='), 0, 0)));
+        }
+    }
 
     const std::initializer_list<const QCommandLineOption *> single = {
-        &generateKey, &sign, &sequence, &expiresDays, &verify, &stallTimeout};
+        &generateKey, &sign, &sequence, &expiresDays, &verify, &stallTimeout, &releaseVersion};
     const auto repeated = std::find_if(single.begin(), single.end(), [&](const auto *option) {
         return parser.values(*option).size() > 1;
     });
@@ -89,9 +157,32 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
         line.stallSeconds = int(seconds);
     }
 
+    const bool writesList =
+        parser.isSet(sha256) || parser.isSet(sign) ||
+        (positional.size() >= 2 && Mode::Select(line.second) == Mode::Kind::WriteList);
+    const bool writes =
+        writesList || (positional.size() >= 2 && Mode::Select(line.second) == Mode::Kind::WriteIss);
+    const bool forWriters = parser.isSet(releaseVersion) || parser.isSet(allFiles);
+    if (parser.isSet(releaseVersion)) {
+        if (!writesList || parser.isSet(verify) || parser.isSet(generateKey))
+            return Invalid(
+                QStringLiteral("--release-version goes with a file list: give FOLDER LIST.txt"));
+        line.releaseVersion = parser.value(releaseVersion);
+        const QString why = FileList::WhyNotVersion(line.releaseVersion);
+        if (!why.isEmpty())
+            return Invalid(QStringLiteral("--release-version: %1").arg(why));
+    }
+    if (parser.isSet(allFiles)) {
+        if (!writes || parser.isSet(verify) || parser.isSet(generateKey))
+            return Invalid(QStringLiteral(
+                "--all-files goes with the writers: give FOLDER LIST.txt or FOLDER FILES.iss"));
+        line.allFiles = true;
+    }
+
     if (parser.isSet(verify)) {
         if (parser.isSet(generateKey) || parser.isSet(sha256) || parser.isSet(sign) ||
-            parser.isSet(sequence) || parser.isSet(expiresDays) || !positional.isEmpty())
+            parser.isSet(sequence) || parser.isSet(expiresDays) || forWriters ||
+            !positional.isEmpty())
             return Invalid(QStringLiteral("--verify URL takes nothing else"));
         line.kind = Kind::Verify;
         line.first = parser.value(verify);
@@ -103,7 +194,7 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
 
     if (parser.isSet(generateKey)) {
         if (parser.isSet(sha256) || parser.isSet(sign) || parser.isSet(sequence) ||
-            parser.isSet(expiresDays) || !positional.isEmpty())
+            parser.isSet(expiresDays) || forWriters || !positional.isEmpty())
             return Invalid(QStringLiteral("--generate-key NAME takes nothing else"));
         line.kind = Kind::GenerateKey;
         line.keyName = parser.value(generateKey);
@@ -142,5 +233,11 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
             line.expiresDays = static_cast<qint64>(number);
         }
     }
+    // A follow-up command's own options belong inside its one argument; these do nothing.
+    if (line.kind == Kind::Positional)
+        line.ignored = positional.mid(2);
+    // A follow-up command's own options belong inside its one argument; these do nothing.
+    if (line.kind == Kind::Positional)
+        line.ignored = positional.mid(2);
     return line;
 }

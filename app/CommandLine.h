@@ -20,7 +20,16 @@ struct CommandLine
     std::optional<qint64> expiresDays;
     // --stall-timeout: the longest wait to connect and the longest silence of a transfer.
     std::optional<int> stallSeconds;
-    QString error; // empty when the command line is usable
+    // --release-version: the version a written list states; empty for the default.
+    QString releaseVersion;
+    // --all-files: the writers list names without a "." too.
+    bool allFiles = false;
+    // Arguments after the two that are none of ours: left alone, but named in a warning.
+    QStringList ignored;
+    // --help, --version: printed before any mode starts, which then does not start.
+    bool help = false;
+    bool version = false;
+    QString error; // a usage error; empty when the command line is usable
 
     // arguments: the program's name first, the toolkit's own options already taken out.
     static CommandLine Parse(const QStringList &arguments);

@@ -4,6 +4,7 @@
 #include "app/CMainApp.h"
 #include "app/CommandLine.h"
 #include "app/MainWindow.h"
+#include "app/Usage.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -31,6 +32,22 @@ bool DisplayAvailable()
            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
+QStringList Arguments(int argc, char **argv)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(argc)
+    Q_UNUSED(argv)
+    // argv is in the ANSI code page on Windows; the wide command line keeps every character.
+    return QCoreApplication::arguments();
+#else
+    // The toolkit has taken its own options out of argv by now.
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args.append(QString::fromUtf8(argv[i]));
+    return args;
+#endif
+}
+
 } // namespace
 
 int RunProgram(int argc, char *argv[])
@@ -43,6 +60,10 @@ int RunProgram(int argc, char *argv[])
 
     BufferedLog::Install();
     QApplication app(argc, argv);
+    // Help, versions and usage errors end here, before a window or a mode.
+    const CommandLine line = CommandLine::Parse(Arguments(argc, argv));
+    if (const std::optional<int> exitCode = Usage::HandleBeforeWindow(line))
+        return *exitCode;
     // What is logged shows within a moment, also while the window waits for the user.
     QTimer logFlush;
     QObject::connect(&logFlush, &QTimer::timeout, &BufferedLog::Flush);
@@ -55,16 +76,7 @@ int RunProgram(int argc, char *argv[])
     window.App()->SetEndsByItself(offscreen);
 
     if (argc > 1) {
-#ifdef Q_OS_WIN
-        // argv is in the ANSI code page on Windows; the wide command line keeps every character.
-        const QStringList args = QCoreApplication::arguments();
-#else
-        // The toolkit has taken its own options out of argv by now.
-        QStringList args;
-        for (int i = 0; i < argc; ++i)
-            args.append(QString::fromUtf8(argv[i]));
-#endif
-        window.App()->Run(CommandLine::Parse(args));
+        window.App()->Run(line);
     } else if (offscreen) {
         QTimer::singleShot(0, &window, &QWidget::close);
     }

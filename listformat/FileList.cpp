@@ -9,7 +9,6 @@ namespace FileList {
 namespace {
 
 constexpr auto kHeaderTag = "Ver=";
-constexpr auto kWrittenHeader = "Ver=1.1.1\r\n";
 constexpr auto kEntryPrefix = "+=";
 constexpr auto kLineEnd = "\r\n";
 constexpr char kFieldSeparator = '=';
@@ -150,9 +149,27 @@ bool NamesSiblingProgram(const QString &path)
     return path.contains(QLatin1String(kSiblingAdmin)) || path.contains(QLatin1String(kSibling));
 }
 
-QByteArray HeaderLine()
+QByteArray HeaderLine(const QString &version)
 {
-    return QByteArray(kWrittenHeader);
+    const QString stated = version.isEmpty() ? QLatin1String(kDefaultVersion) : version;
+    return QByteArray(kHeaderTag) + stated.toUtf8() + kLineEnd;
+}
+
+QString WhyNotVersion(const QString &version)
+{
+    if (version.isEmpty())
+        return QStringLiteral("the version is empty");
+    for (const QChar c : version) {
+        if (Log::IsControl(c))
+            return QStringLiteral("the version holds the control character ") +
+                   Log::Printable(QString(c)) + QStringLiteral(", which ends the header line");
+        if (c == QLatin1Char(kFieldSeparator))
+            return QStringLiteral(
+                "the version holds \"=\", which separates the fields of the file list");
+        if (c == QLatin1Char(' '))
+            return QStringLiteral("the version holds a blank, which readers of the file list drop");
+    }
+    return {};
 }
 
 QByteArray EntryLine(const QString &relativePath, qint64 size)

@@ -55,8 +55,15 @@ QString WhyNotListable(const QString &relativePath);
 // The updater's sibling programs: always fetched, and listed first so they are fetched first.
 bool NamesSiblingProgram(const QString &path);
 
-// "Ver=1.1.1\r\n"
-QByteArray HeaderLine();
+// The version a written list states when the publisher names none.
+constexpr auto kDefaultVersion = "1.1.1";
+
+// "Ver=<version>\r\n"; "Ver=1.1.1\r\n" for an empty version.
+QByteArray HeaderLine(const QString &version = QString());
+
+// Why a list's header cannot state this version so that readers take it back as written;
+// empty when it can.
+QString WhyNotVersion(const QString &version);
 // "+=<path>=<size>\r\n" in UTF-8
 QByteArray EntryLine(const QString &relativePath, qint64 size);
 

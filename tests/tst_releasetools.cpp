@@ -57,6 +57,14 @@ const QStringList kWorkedListLog = {QStringLiteral("\"CorvaneAdmin.exe=704\""),
                                     QStringLiteral("\"plugins/net.dll=205\""),
                                     QStringLiteral("\"Files found: 7\"")};
 
+// What the writers log for an entry they leave out, as the listing names it.
+QString LeftOutLine(const QString &listedPath, const char *why)
+{
+    return QStringLiteral("Left out ") + QDir::toNativeSeparators(listedPath) + QLatin1String(why);
+}
+
+constexpr auto kNoDot = ": its name has no \".\" (--all-files lists it)";
+
 QString Utf8(const char *text)
 {
     return QString::fromUtf8(text);
@@ -549,7 +557,16 @@ void TestReleaseTools::writeListFileWorkedExample()
     QVERIFY2(result.ok, qPrintable(result.error));
     QVERIFY(result.error.isEmpty());
     QCOMPARE(ReadBytes(output), expected);
-    QCOMPARE(capture.lines(), log);
+    // LICENSE has no "."; it is named as the listing names it.
+    QString listed = root;
+    if (form == QLatin1String("relative"))
+        listed = QLatin1String(kReleaseName);
+    else if (form == QLatin1String("dot") || form.isEmpty())
+        listed = QStringLiteral(".");
+    const QString leftOut = LeftOutLine(listed + QStringLiteral("/LICENSE"), kNoDot);
+    QCOMPARE(result.leftOut, QStringList{leftOut});
+    const QStringList expectedLog = log + QStringList{leftOut, QStringLiteral("Files left out: 1")};
+    QCOMPARE(capture.lines(), expectedLog);
 }
 
 void TestReleaseTools::writeListFileCases_data()
@@ -621,6 +638,8 @@ void TestReleaseTools::writeIssFileWorkedExample()
         log.append(QLatin1Char('"') + root + QLatin1Char('/') + QLatin1String(name) +
                    QLatin1Char('"'));
     log.append(QStringLiteral("\"Files found: 7\""));
+    log.append(LeftOutLine(root + QStringLiteral("/LICENSE"), kNoDot));
+    log.append(QStringLiteral("Files left out: 1"));
     QCOMPARE(capture.lines(), log);
 }
 
@@ -791,7 +810,11 @@ void TestReleaseTools::nothingListed()
     QVERIFY2(result.ok, qPrintable(result.error));
     QVERIFY(QFileInfo(output).isFile());
     QCOMPARE(ReadBytes(output), expected);
-    QCOMPARE(capture.lines(), QStringList{QStringLiteral("\"Files found: 0\"")});
+    const QStringList log = {QStringLiteral("\"Files found: 0\""),
+                             LeftOutLine(root + QStringLiteral("/.hidden.txt"), ": it is hidden"),
+                             LeftOutLine(root + QStringLiteral("/README"), kNoDot),
+                             QStringLiteral("Files left out: 2")};
+    QCOMPARE(capture.lines(), log);
 }
 
 void TestReleaseTools::olderOutputReplaced_data()

@@ -193,6 +193,8 @@ private slots:
     void writeSignedListBadKey_data();
     void writeSignedListBadKey();
     void writeSignedListSignatureNotWritable();
+    void writeSignedListPublicKeyHint_data();
+    void writeSignedListPublicKeyHint();
 
     void commandLine_data();
     void commandLine();
@@ -1545,6 +1547,54 @@ void TestSigning::writeSignedListBadKey()
     QCOMPARE(Snapshot(out), before);
 }
 
+void TestSigning::writeSignedListPublicKeyHint_data()
+{
+    QTest::addColumn<QString>("keyName");
+    QTest::addColumn<bool>("publicKey");
+    QTest::addColumn<QString>("hint"); // after the reason; empty: none
+
+    const QString hint = QStringLiteral(" (this is a public key: --sign needs the private key");
+    QTest::newRow("a .pub for its .key")
+        << QStringLiteral("rel.pub") << true << hint + QStringLiteral(", %1)");
+    QTest::newRow("a public key under another name")
+        << QStringLiteral("signing.key") << true << hint + QStringLiteral(")");
+    QTest::newRow("no key at all in a .pub") << QStringLiteral("rel.pub") << false << QString();
+}
+
+// Given the public half of a key pair, the signer says which half it needs.
+void TestSigning::writeSignedListPublicKeyHint()
+{
+    QFETCH(QString, keyName);
+    QFETCH(bool, publicKey);
+    QFETCH(QString, hint);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.filePath(QStringLiteral("pkg"));
+    QVERIFY(WriteTree(root, SmallRelease()));
+    const QString keyPath = dir.filePath(keyName);
+    QVERIFY(WriteFile(keyPath, publicKey ? m_key->PublicPem() : QByteArray("not a key\n")));
+    const QString listPath = dir.filePath(QStringLiteral("list.txt"));
+
+    ReleaseSigning::SignOptions options;
+    options.keyPath = keyPath;
+    const ReleaseSigning::SignResult result =
+        ReleaseSigning::WriteSignedList(root, listPath, options, kNow);
+    QVERIFY(!result.ok);
+    QVERIFY(!QFileInfo::exists(listPath));
+    const QString expectedHint =
+        hint.contains(QLatin1String("%1"))
+            ? hint.arg(QDir::toNativeSeparators(dir.filePath(QStringLiteral("rel.key"))))
+            : hint;
+    QVERIFY2(result.error.startsWith(
+                 QStringLiteral("Cannot read the signing key %1: ").arg(Shown(keyPath))),
+             qPrintable(result.error));
+    if (expectedHint.isEmpty())
+        QVERIFY2(!result.error.contains(QLatin1String("public key")), qPrintable(result.error));
+    else
+        QVERIFY2(result.error.endsWith(expectedHint), qPrintable(result.error));
+}
+
 // The list is written, its signature cannot be: the run fails and says where.
 void TestSigning::writeSignedListSignatureNotWritable()
 {
@@ -1605,10 +1655,6 @@ void TestSigning::commandLine_data()
     ok("two positionals", Args({"http://h/list.txt", "Corvane.exe"}), positional,
        "http://h/list.txt", "Corvane.exe");
     ok("folder and list without options", Args({"rel", "out.txt"}), positional, "rel", "out.txt");
-    ok("option after the first positional is positional", Args({"http://h/l.txt", "--sha256"}),
-       positional, "http://h/l.txt", "--sha256");
-    ok("follow-up with options of its own", Args({"URL", "run.exe", "--sign", "K"}), positional,
-       "URL", "run.exe");
     ok("double dash ends the options", Args({"--", "--sha256", "L.txt"}), positional, "--sha256",
        "L.txt");
     ok("generate key", Args({"--generate-key", "NAME"}), generate, "", "", "NAME");
@@ -1639,6 +1685,10 @@ void TestSigning::commandLine_data()
     const char *sequenceNeeded = "--sequence needs a whole number from 0 to 9223372036854775807";
     const char *daysNeeded = "--expires-days needs a whole number of days from 1 to 1000000";
     bad("unknown option", Args({"--frobnicate", "F", "L.txt"}), "frobnicate");
+    bad("option of ours after the first positional", Args({"http://h/l.txt", "--sha256"}),
+        "--sha256 must come before the other arguments");
+    bad("option of ours after the two positionals", Args({"URL", "run.exe", "--sign", "K"}),
+        "--sign must come before the other arguments");
     bad("sequence without sign", Args({"--sequence", "5", "F", "L.txt"}),
         "--sequence and --expires-days go with --sign");
     bad("expiry without sign", Args({"--sha256", "--expires-days", "5", "F", "L.txt"}),

@@ -661,8 +661,9 @@ void TestTransfers::stallTimeoutOption_data()
     QTest::newRow("not given") << QStringList{"T", "http://h/l.txt", "App"} << 0 << QString();
     QTest::newRow("before the arguments")
         << QStringList{"T", "--stall-timeout", "5", "http://h/l.txt", "App"} << 5 << QString();
-    QTest::newRow("after the arguments: the follow-up's own")
-        << QStringList{"T", "http://h/l.txt", "App", "--stall-timeout", "5"} << 0 << QString();
+    QTest::newRow("after the arguments: refused, not passed on")
+        << QStringList{"T", "http://h/l.txt", "App", "--stall-timeout", "5"} << 0
+        << QStringLiteral("--stall-timeout must come before the other arguments");
     QTest::newRow("zero") << QStringList{"T", "--stall-timeout", "0", "http://h/l.txt"} << 0
                           << needs;
     QTest::newRow("not a number") << QStringList{"T", "--stall-timeout", "5s", "http://h/l.txt"}

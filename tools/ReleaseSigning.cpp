@@ -23,6 +23,7 @@ namespace {
 
 constexpr auto kPrivateSuffix = ".key";
 constexpr auto kCannotReadKey = "Cannot read the signing key %1: %2";
+constexpr auto kPublicKeyHint = "%1 (this is a public key: --sign needs the private key%2)";
 constexpr auto kExists = "the file exists, and a key file is never overwritten";
 constexpr auto kNoKey = "no key could be made";
 constexpr qint64 kSecondsPerDay = 24 * 60 * 60;
@@ -79,6 +80,16 @@ QString WriteNewFile(const QString &path, const QByteArray &bytes, bool secret)
 #endif
 }
 
+// ", rel.key" for "rel.pub": the private half's name as --generate-key wrote it.
+QString PrivateKeyNamed(const QString &path)
+{
+    const QString publicSuffix = QLatin1String(CEd25519Key::kPublicFileSuffix);
+    if (!path.endsWith(publicSuffix) || path.size() == publicSuffix.size())
+        return {};
+    return QStringLiteral(", ") + QDir::toNativeSeparators(path.chopped(publicSuffix.size()) +
+                                                           QLatin1String(kPrivateSuffix));
+}
+
 } // namespace
 
 KeyResult GenerateKey(const QString &name)
@@ -129,13 +140,20 @@ SignResult WriteSignedList(const QString &folder, const QString &listPath,
     QByteArray pem = keyFile.readAll();
     QString keyError;
     const std::unique_ptr<CEd25519Key> key = CEd25519Key::FromPrivatePem(pem, &keyError);
-    pem.fill('\0');
     if (!key) {
+        // A .pub given for the .key is an easy slip; the reason alone does not show it.
+        QString ignored;
+        if (!CEd25519Key::PublicKeysFromPem(pem, &ignored).empty())
+            keyError =
+                QString::fromLatin1(kPublicKeyHint).arg(keyError, PrivateKeyNamed(options.keyPath));
+        pem.fill('\0');
         result.error = QString::fromLatin1(kCannotReadKey).arg(Shown(options.keyPath), keyError);
         return result;
     }
+    pem.fill('\0');
 
-    const ReleaseTools::WriteResult list = ReleaseTools::WriteListFile(folder, listPath, true);
+    const ReleaseTools::WriteResult list =
+        ReleaseTools::WriteListFile(folder, listPath, true, options.list);
     if (!list.ok) {
         result.error = list.error;
         return result;

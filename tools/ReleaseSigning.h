@@ -25,6 +25,7 @@ struct SignOptions
     QString keyPath;
     std::optional<quint64> sequence;   // default: now
     std::optional<qint64> expiresDays; // default: never expires
+    ReleaseTools::WriteOptions list;   // the release's version, all files
 };
 
 struct SignResult

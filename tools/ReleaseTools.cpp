@@ -5,6 +5,7 @@
 #include "base/OutputFile.h"
 #include "listformat/FileList.h"
 #include "trust/Sha256.h"
+#include "trust/SignatureFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #ifdef Q_OS_LINUX
@@ -27,6 +30,7 @@ namespace ReleaseTools {
 namespace {
 
 constexpr auto kNameFilter = "*.*";
+constexpr auto kAllNames = "*";
 // Lines are gathered and written in chunks of this size.
 constexpr int kChunkSize = 64 * 1024;
 constexpr int kChunkSlack = 4 * 1024;
@@ -39,6 +43,17 @@ constexpr auto kIssQuote = "the name holds a double quote, which an installer li
 constexpr auto kIssControl = "the name holds the control character ";
 constexpr auto kNotUtf8 = "the name is not valid UTF-8";
 constexpr QChar kLineBreak = QLatin1Char('\n');
+constexpr auto kLeftOut = "Left out %1: %2";
+constexpr auto kLeftOutCount = "Files left out: %1";
+constexpr auto kWhyNoDot = "its name has no \".\" (--all-files lists it)";
+constexpr auto kWhyHidden = "it is hidden";
+constexpr auto kWhyLink = "it is a link";
+constexpr auto kWhySpecial = "it is neither a file nor a folder";
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity kFileNameCase = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity kFileNameCase = Qt::CaseSensitive;
+#endif
 
 constexpr auto kIssSource = "Source: \"";
 constexpr auto kIssDestDir = "\"; DestDir: \"{app}";
@@ -74,10 +89,12 @@ public:
     {
     }
 
-    void List(const QString &dirPath, QVector<ListedFile> &out, QStringList *undecodable) const
+    void List(const QString &dirPath, QVector<ListedFile> &out, QStringList *undecodable,
+              QVector<LeftOut> *leftOut) const
     {
         const QString prefix =
             dirPath.endsWith(QLatin1Char('/')) ? dirPath : dirPath + QLatin1Char('/');
+        m_leftOut = leftOut;
         Walk(QFile::encodeName(prefix), prefix, out, undecodable);
     }
 
@@ -91,6 +108,7 @@ private:
         bool walk = false; // a folder that may be read
         qint64 size = 0;
         QString unreadable; // why a folder may not be read
+        std::optional<LeftOut::Why> leftOut;
     };
 
     void Walk(const QByteArray &nativePrefix, const QString &prefix, QVector<ListedFile> &out,
@@ -99,7 +117,9 @@ private:
         std::vector<Entry> entries = ReadFolder(nativePrefix, prefix, undecodable);
         for (const Entry &entry : entries) {
             const QString path = prefix + entry.name;
-            if (entry.walk)
+            if (entry.leftOut)
+                m_leftOut->append({path, *entry.leftOut});
+            else if (entry.walk)
                 Walk(nativePrefix + entry.nativeName + '/', path + QLatin1Char('/'), out,
                      undecodable);
             else
@@ -122,30 +142,53 @@ private:
             return entries;
         }
         while (const dirent *item = ::readdir(dir)) {
-            // Hidden entries begin with a dot, and so do "." and "..".
-            if (item->d_name[0] == '.')
+            const char *name = item->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
                 continue;
+            std::optional<LeftOut::Why> why;
             unsigned char type = item->d_type;
-            if (type == DT_UNKNOWN)
-                type = TypeOf(fd, item->d_name);
-            if (type != DT_DIR && type != DT_REG)
-                continue; // links, devices, pipes and sockets
-            Entry entry;
-            entry.name = QFile::decodeName(item->d_name);
-            // A name that does not decode cleanly names no file the list could point at.
-            if (QFile::encodeName(entry.name) != item->d_name) {
-                if (undecodable)
-                    undecodable->append(prefix + Log::PrintableBytes(QByteArray(item->d_name)));
-                continue;
+            // Hidden entries begin with a dot.
+            if (name[0] == '.') {
+                if (!m_leftOut)
+                    continue;
+                why = LeftOut::Why::Hidden;
+            } else {
+                if (type == DT_UNKNOWN)
+                    type = TypeOf(fd, name);
+                if (type == DT_UNKNOWN)
+                    continue; // gone meanwhile
+                if (type == DT_LNK)
+                    why = LeftOut::Why::Link;
+                else if (type != DT_DIR && type != DT_REG)
+                    why = LeftOut::Why::Special; // devices, pipes and sockets
+                if (why && !m_leftOut)
+                    continue;
             }
-            entry.isDir = type == DT_DIR;
-            if (!entry.isDir && !m_nameFilter.match(entry.name).hasMatch())
-                continue;
-            entry.nativeName = QByteArray(item->d_name);
+            Entry entry;
+            entry.name = QFile::decodeName(name);
+            // A name that does not decode cleanly names no file the list could point at.
+            if (QFile::encodeName(entry.name) != name) {
+                if (why)
+                    entry.name = Log::PrintableBytes(QByteArray(name));
+                else if (undecodable)
+                    undecodable->append(prefix + Log::PrintableBytes(QByteArray(name)));
+                if (!why)
+                    continue;
+            }
+            entry.isDir = !why && type == DT_DIR;
+            if (!why && !entry.isDir && !m_nameFilter.match(entry.name).hasMatch()) {
+                if (!m_leftOut)
+                    continue;
+                why = LeftOut::Why::NameFilter;
+            }
+            entry.leftOut = why;
+            entry.nativeName = QByteArray(name);
             entry.sortKey = entry.name.toLower();
             entries.push_back(std::move(entry));
         }
         for (Entry &entry : entries) {
+            if (entry.leftOut)
+                continue;
             const char *name = entry.nativeName.constData();
             entry.walk = entry.isDir && ::faccessat(fd, name, R_OK, 0) == 0;
             if (entry.isDir && !entry.walk)
@@ -164,6 +207,7 @@ private:
         return entries;
     }
 
+    // DT_UNKNOWN when the entry is gone; DT_FIFO stands for every kind of special file.
     static unsigned char TypeOf(int dirFd, const char *name)
     {
         struct stat status;
@@ -171,16 +215,19 @@ private:
             return DT_UNKNOWN;
         if (S_ISDIR(status.st_mode))
             return DT_DIR;
-        return S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
+        if (S_ISLNK(status.st_mode))
+            return DT_LNK;
+        return S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
     }
 
     QRegularExpression m_nameFilter;
+    mutable QVector<LeftOut> *m_leftOut = nullptr; // where passed-over entries go, if anywhere
 };
 
 void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out,
-              QStringList *undecodable)
+              QStringList *undecodable, QVector<LeftOut> *leftOut)
 {
-    TreeWalker(nameFilter).List(DirPath(folder), out, undecodable);
+    TreeWalker(nameFilter).List(DirPath(folder), out, undecodable, leftOut);
 }
 
 // Empty when the folder can be listed, else the system's reason.
@@ -200,25 +247,54 @@ QString WhyUnreadable(const QString &folder)
 constexpr QDir::Filters kListFilter =
     QDir::Files | QDir::NoSymLinks | QDir::AllDirs | QDir::NoDotAndDotDot;
 
-void ListDir(const QString &dirPath, const QStringList &nameFilters, QVector<ListedFile> &out)
+// Why an entry that the listing's filters passed over was left out.
+LeftOut::Why WhyLeftOut(const QFileInfo &entry, const QRegularExpression &nameFilter)
+{
+    if (entry.isHidden())
+        return LeftOut::Why::Hidden;
+    if (entry.isSymLink())
+        return LeftOut::Why::Link;
+    if (entry.isFile() && !nameFilter.match(entry.fileName()).hasMatch())
+        return LeftOut::Why::NameFilter;
+    return LeftOut::Why::Special;
+}
+
+void ListDir(const QString &dirPath, const QStringList &nameFilters, QVector<ListedFile> &out,
+             QVector<LeftOut> *leftOut)
 {
     QDir dir(dirPath); // keeps its default sorting: by name, ignoring case
     dir.setFilter(kListFilter);
     const QFileInfoList entries = dir.entryInfoList(nameFilters);
+    QFileInfoList everything;
+    if (leftOut) {
+        // Sorted alike, so the passed-over entries take their place among the listed ones.
+        dir.setFilter(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        everything = dir.entryInfoList();
+    }
+    const QRegularExpression nameFilter(
+        QRegularExpression::wildcardToRegularExpression(nameFilters.value(0)),
+        QRegularExpression::CaseInsensitiveOption);
+    auto next = everything.cbegin();
     for (const QFileInfo &entry : entries) {
+        for (; next != everything.cend() && next->filePath() != entry.filePath(); ++next)
+            leftOut->append({next->filePath(), WhyLeftOut(*next, nameFilter)});
+        if (next != everything.cend())
+            ++next;
         if (entry.isDir() && entry.isReadable())
-            ListDir(entry.filePath(), nameFilters, out);
+            ListDir(entry.filePath(), nameFilters, out, leftOut);
         else
             out.append({entry.filePath(), entry.size(),
                         entry.isDir() ? QLatin1String(kFolderUnreadable) : QString()});
     }
+    for (; next != everything.cend(); ++next)
+        leftOut->append({next->filePath(), WhyLeftOut(*next, nameFilter)});
 }
 
 // File names are UTF-16 here: every name decodes.
 void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out,
-              QStringList *)
+              QStringList *, QVector<LeftOut> *leftOut)
 {
-    ListDir(WithSlashes(folder), QStringList(nameFilter), out);
+    ListDir(WithSlashes(folder), QStringList(nameFilter), out, leftOut);
 }
 
 QString WhyUnreadable(const QString &folder)
@@ -318,12 +394,51 @@ QString WhyNotInIss(const QString &relativePath)
     return {};
 }
 
-WriteResult Commit(COutputFile &output, int count)
+QString WhyText(LeftOut::Why why)
+{
+    switch (why) {
+    case LeftOut::Why::NameFilter:
+        return QLatin1String(kWhyNoDot);
+    case LeftOut::Why::Hidden:
+        return QLatin1String(kWhyHidden);
+    case LeftOut::Why::Link:
+        return QLatin1String(kWhyLink);
+    case LeftOut::Why::Special:
+        break;
+    }
+    return QLatin1String(kWhySpecial);
+}
+
+// One line per entry passed over, then their count: a Linux program has no "." in its name,
+// and a release without it must not pass unnoticed.
+QStringList ReportLeftOut(const QVector<LeftOut> &leftOut)
+{
+    QStringList lines;
+    for (const LeftOut &entry : leftOut)
+        lines << QString::fromLatin1(kLeftOut).arg(Shown(entry.path), WhyText(entry.why));
+    for (const QString &line : qAsConst(lines))
+        Log::Line(line);
+    if (!lines.isEmpty())
+        Log::Line(QString::fromLatin1(kLeftOutCount).arg(lines.size()));
+    return lines;
+}
+
+WriteResult Commit(COutputFile &output, int count, const QVector<LeftOut> &leftOut)
 {
     if (!output.Commit())
         return Failed(output.Error());
     Log::Quoted(nullptr, QLatin1String(kFilesFoundLog) + QString::number(count));
-    return {};
+    WriteResult result;
+    result.leftOut = ReportLeftOut(leftOut);
+    return result;
+}
+
+Release ListForWriter(const QString &folder, const QString &outputPath, const WriteOptions &options)
+{
+    Release release =
+        ListRelease(folder, QLatin1String(options.allFiles ? kAllNames : kNameFilter));
+    release.files = WithoutOutput(release.files, outputPath);
+    return release;
 }
 
 CSha256::FileDigest DigestOf(const ListedFile &file)
@@ -336,7 +451,7 @@ CSha256::FileDigest DigestOf(const ListedFile &file)
 QVector<ListedFile> ListFilesWithSizes(const QString &folder, const QString &nameFilter)
 {
     QVector<ListedFile> files;
-    ListInto(folder, nameFilter, files, nullptr);
+    ListInto(folder, nameFilter, files, nullptr, nullptr);
     return files;
 }
 
@@ -350,8 +465,32 @@ Release ListRelease(const QString &folder, const QString &nameFilter)
         release.unreadable = QLatin1String(kCannotRead) + Shown(shown) + QLatin1String(": ") + why;
         return release;
     }
-    ListInto(folder, nameFilter, release.files, &release.undecodable);
+    ListInto(folder, nameFilter, release.files, &release.undecodable, &release.leftOut);
     return release;
+}
+
+QVector<ListedFile> WithoutOutput(const QVector<ListedFile> &files, const QString &outputPath)
+{
+    const QFileInfo output(outputPath);
+    const QString folder = output.absoluteDir().canonicalPath();
+    if (folder.isEmpty())
+        return files; // no folder, so no older output either
+    const QString names[] = {output.fileName(),
+                             output.fileName() + QLatin1String(SignatureFile::kFileSuffix)};
+    QVector<ListedFile> kept;
+    kept.reserve(files.size());
+    for (const ListedFile &file : files) {
+        const QString name = file.path.mid(file.path.lastIndexOf(QLatin1Char('/')) + 1);
+        // The cheap test first: a large release holds few files of that name.
+        const bool sameName =
+            std::any_of(std::begin(names), std::end(names),
+                        [&](const QString &own) { return name.compare(own, kFileNameCase) == 0; });
+        if (sameName &&
+            QFileInfo(file.path).absoluteDir().canonicalPath().compare(folder, kFileNameCase) == 0)
+            continue;
+        kept.append(file);
+    }
+    return kept;
 }
 
 QStringList ListFiles(const QString &folder, const QString &nameFilter)
@@ -396,9 +535,10 @@ QString IssDestination(const QString &entry, const QString &currentDir)
     return destination.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
-WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool sha256)
+WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool sha256,
+                          const WriteOptions &options)
 {
-    Release release = ListRelease(folder, QLatin1String(kNameFilter));
+    const Release release = ListForWriter(folder, outputPath, options);
     if (!release.unreadable.isEmpty())
         return Failed(release.unreadable);
     const QString refused = RefusedNames(release, folder, FileList::WhyNotListable);
@@ -413,7 +553,7 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
 
     QByteArray chunk;
     chunk.reserve(kChunkSize + kChunkSlack);
-    chunk += FileList::HeaderLine();
+    chunk += FileList::HeaderLine(options.releaseVersion);
     // Reading and hashing a large release is the slow part: it runs on every core.
     QVector<CSha256::FileDigest> digests;
     if (sha256) {
@@ -451,15 +591,16 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
     if (!output.Write(chunk))
         return Failed(output.Error());
     written.Add(chunk);
-    WriteResult result = Commit(output, files.size());
+    WriteResult result = Commit(output, files.size(), release.leftOut);
     if (result.ok)
         result.sha256 = written.Result();
     return result;
 }
 
-WriteResult WriteIssFile(const QString &folder, const QString &outputPath)
+WriteResult WriteIssFile(const QString &folder, const QString &outputPath,
+                         const WriteOptions &options)
 {
-    const Release release = ListRelease(folder, QLatin1String(kNameFilter));
+    const Release release = ListForWriter(folder, outputPath, options);
     if (!release.unreadable.isEmpty())
         return Failed(release.unreadable);
     const QString refused = RefusedNames(release, folder, WhyNotInIss);
@@ -489,7 +630,7 @@ WriteResult WriteIssFile(const QString &folder, const QString &outputPath)
     }
     if (!output.Write(chunk))
         return Failed(output.Error());
-    return Commit(output, release.files.size());
+    return Commit(output, release.files.size(), release.leftOut);
 }
 
 } // namespace ReleaseTools

@@ -7,9 +7,19 @@
 // The publisher's side: listing a release folder and writing its file list or installer lines.
 namespace ReleaseTools {
 
+// What the publisher may choose beyond the folder and the output.
+struct WriteOptions
+{
+    QString releaseVersion; // the version a file list states; empty: the list states 1.1.1
+    bool allFiles = false;  // names without a "." are listed too; hidden entries stay out
+};
+
 struct WriteResult
 {
     bool ok = true;
+    // "Left out <path>: <why>" for each entry the listing passed over, already logged together
+    // with their count.
+    QStringList leftOut;
     // "Cannot write <path>: <reason>", "Cannot read <path>: <reason>", or one
     // "Cannot list <path>: <why>" line per file whose name a list cannot carry, LF between lines.
     QString error;
@@ -30,13 +40,22 @@ struct ListedFile
 // ListFiles with the size that each entry had when it was listed.
 QVector<ListedFile> ListFilesWithSizes(const QString &folder, const QString &nameFilter);
 
-// What the writers list: every entry, the folder itself checked first, and the names that a
-// listing has to leave out because they are no valid UTF-8.
+// An entry that a listing passes over, and why.
+struct LeftOut
+{
+    enum class Why { NameFilter, Hidden, Link, Special };
+    QString path; // as it would have been listed; bytes that are no UTF-8 shown as \xNN
+    Why why = Why::NameFilter;
+};
+
+// What the writers list: every entry, the folder itself checked first, the names that a
+// listing has to leave out because they are no valid UTF-8, and every entry passed over.
 struct Release
 {
     QString unreadable; // "Cannot read <folder>: <reason>" when the folder cannot be read
     QVector<ListedFile> files;
-    QStringList undecodable; // paths, bytes that are no UTF-8 shown as \xNN
+    QStringList undecodable;  // paths, bytes that are no UTF-8 shown as \xNN
+    QVector<LeftOut> leftOut; // in listing order; nothing below a hidden folder
 };
 Release ListRelease(const QString &folder, const QString &nameFilter);
 
@@ -49,15 +68,23 @@ QString RelativePath(const QString &entry, const QString &folder);
 // The installer destination below {app} for an entry ("" or "\data\levels").
 QString IssDestination(const QString &entry, const QString &currentDir);
 
+// The files without the writer's output and its signature, wherever they lie: an older output
+// in the folder would otherwise list itself.
+QVector<ListedFile> WithoutOutput(const QVector<ListedFile> &files, const QString &outputPath);
+
 // Both writers refuse a folder that cannot be read and any file that could not be fetched or
 // installed under the name they would write; they then write nothing. An older output is only
 // ever replaced whole, once every byte of the new one is written.
 // With sha256, every entry carries the SHA-256 of the file's bytes and the size of the bytes
 // hashed; a file that cannot be read then fails the whole list ("Cannot read <path>: <reason>").
-WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool sha256 = false);
-WriteResult WriteIssFile(const QString &folder, const QString &outputPath);
+// Neither lists its own output or that output's ".sig".
+WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool sha256 = false,
+                          const WriteOptions &options = WriteOptions());
+WriteResult WriteIssFile(const QString &folder, const QString &outputPath,
+                         const WriteOptions &options = WriteOptions());
 
 } // namespace ReleaseTools
 
 // Moved as plain bytes when a list grows.
 Q_DECLARE_TYPEINFO(ReleaseTools::ListedFile, Q_MOVABLE_TYPE);
+Q_DECLARE_TYPEINFO(ReleaseTools::LeftOut, Q_MOVABLE_TYPE);

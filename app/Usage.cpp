@@ -1,0 +1,108 @@
+#include "app/Usage.h"
+
+#include "app/CommandLine.h"
+#include "base/Log.h"
+
+#include <QStringList>
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <cstdio>
+
+namespace Usage {
+
+namespace {
+
+constexpr auto kHelpHint = "Run \"Tarvonix --help\" for usage.";
+constexpr auto kIgnoredWarning = "Ignored arguments after the first two: %1 (a follow-up command "
+                                 "with options of its own is one argument: quote it)";
+
+constexpr auto kHelp = R"(Usage:
+  Tarvonix [OPTIONS] URL [COMMAND]     bring the current directory up to date from the
+                                       file list at URL, then start COMMAND
+  Tarvonix [OPTIONS] FOLDER LIST.txt   write the file list of a release folder
+  Tarvonix [OPTIONS] FOLDER FILES.iss  write Inno Setup [Files] lines for a release folder
+  Tarvonix --verify URL                check the current directory against the file list
+  Tarvonix --generate-key NAME         write a key pair NAME.key and NAME.pub
+
+Examples:
+  Tarvonix https://downloads.example.com/myapp/filelist.txt "MyApp --after-update"
+  Tarvonix --release-version 2.0 dist/MyApp-2.0 dist/MyApp-2.0/filelist.txt
+  cd dist/MyApp-2.0 && Tarvonix "$PWD" ../files.iss
+
+The mode follows from the second argument: a name ending in ".txt" or ".iss" (in lower
+case) writes that file, anything else is the command to start after a successful upgrade.
+COMMAND is one argument: quote it together with its own options.
+
+Options, all before the two arguments:
+  --stall-timeout SECONDS  seconds to connect, and of silence before a transfer fails (30)
+  --release-version TEXT   the version a written file list states (default 1.1.1)
+  --all-files              the writers list names without a "." too (hidden entries stay out)
+  --sha256                 the file list gives each file's SHA-256
+  --sign NAME.key          the file list with digests, signed into LIST.txt.sig with the
+                           private key NAME.key
+  --sequence N             the signature's sequence number (default: seconds since 1970)
+  --expires-days D         the signature is refused after D days
+  --verify URL             check the installation in the current directory, change nothing
+  --generate-key NAME      write NAME.key (private, owner-only) and NAME.pub; print the key id
+  -h, --help               show this text
+  --version                show the versions of Tarvonix, Qt, libcurl and OpenSSL
+
+Exit codes:
+  0  the upgrade or the writer succeeded; --verify: the installation matches
+  1  it stopped, the log says why; --verify: the installation differs
+  2  the command line cannot be used; --verify: the check could not be made
+
+Files:
+  .tarvonix-log  in the installation: every upgrade and --verify append their log lines
+                 (the most recent 1 MiB is kept); the log also goes to standard error
+  <program>.pub  beside the program: the public keys whose signatures are trusted
+)";
+
+void Print(std::FILE *stream, const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+QString HelpText()
+{
+    return QString::fromUtf8(kHelp);
+}
+
+QString VersionText()
+{
+    const curl_version_info_data *curl = curl_version_info(CURLVERSION_NOW);
+    return QStringLiteral("Tarvonix " TARVONIX_VERSION "\nQt %1\nlibcurl %2\nOpenSSL %3\n")
+        .arg(QString::fromLatin1(qVersion()), QString::fromLatin1(curl->version),
+             QString::fromLatin1(OpenSSL_version(OPENSSL_VERSION_STRING)));
+}
+
+std::optional<int> HandleBeforeWindow(const CommandLine &line)
+{
+    if (!line.error.isEmpty()) {
+        Print(stderr, Log::Printable(line.error) + QLatin1Char('\n') + QLatin1String(kHelpHint) +
+                          QLatin1Char('\n'));
+        return kUsageErrorExitCode;
+    }
+    if (line.help) {
+        Print(stdout, HelpText());
+        return 0;
+    }
+    if (line.version) {
+        Print(stdout, VersionText());
+        return 0;
+    }
+    if (!line.ignored.isEmpty()) {
+        QStringList quoted;
+        for (const QString &argument : line.ignored)
+            quoted << QLatin1Char('"') + argument + QLatin1Char('"');
+        Log::Line(QString::fromLatin1(kIgnoredWarning).arg(quoted.join(QLatin1Char(' '))));
+    }
+    return std::nullopt;
+}
+
+} // namespace Usage
