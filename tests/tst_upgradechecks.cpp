@@ -90,11 +90,28 @@ void TestUpgradeChecks::fileUrl_data()
     QTest::newRow("backslash separates folders")
         << base << QStringLiteral("bin\\core.dll")
         << QStringLiteral("https://example.com/app/bin/core.dll");
-    QTest::newRow("leading dot folder") << base << QStringLiteral("./app.exe")
-                                        << QStringLiteral("https://example.com/app/./app.exe");
-    QTest::newRow("base used as given")
+    QTest::newRow("dot folders name the folder they stand in")
+        << base << QStringLiteral("./bin/./app.exe")
+        << QStringLiteral("https://example.com/app/bin/app.exe");
+    QTest::newRow("base's encoding kept, query after the path")
         << QStringLiteral("http://h/a%20b/?x=1/") << QStringLiteral("c d")
-        << QStringLiteral("http://h/a%20b/?x=1/c%20d");
+        << QStringLiteral("http://h/a%20b/c%20d?x=1/");
+    QTest::newRow("the list URL itself as the base")
+        << QStringLiteral("http://h/rel/filelist.txt?v=2/x") << QStringLiteral("a.bin")
+        << QStringLiteral("http://h/rel/a.bin?v=2/x");
+    QTest::newRow("token granting a folder")
+        << QStringLiteral("https://cdn.example.com/rel/?sig=abc%2F123&exp=9")
+        << QStringLiteral("bin/core.dll")
+        << QStringLiteral("https://cdn.example.com/rel/bin/core.dll?sig=abc%2F123&exp=9");
+    QTest::newRow("fragment never carried")
+        << QStringLiteral("http://h/rel/list.txt#section") << QStringLiteral("a.bin")
+        << QStringLiteral("http://h/rel/a.bin");
+    QTest::newRow("credentials stay with the host")
+        << QStringLiteral("http://user:pa%40ss@h:81/rel/") << QStringLiteral("a.bin")
+        << QStringLiteral("http://user:pa%40ss@h:81/rel/a.bin");
+    QTest::newRow("server without a path")
+        << QStringLiteral("http://h?v=1") << QStringLiteral("a.bin")
+        << QStringLiteral("http://h/a.bin?v=1");
 }
 
 void TestUpgradeChecks::fileUrl()
@@ -103,6 +120,8 @@ void TestUpgradeChecks::fileUrl()
     QFETCH(QString, path);
     QFETCH(QString, url);
     QCOMPARE(Mode::FileUrl(base, path), url);
+    // The list URL and its folder URL lead to the same file.
+    QCOMPARE(Mode::FileUrl(Mode::BaseUrl(base), path), url);
 }
 
 void TestUpgradeChecks::fetchedUnderOwnName_data()
