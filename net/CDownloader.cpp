@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 
 #ifdef Q_OS_WIN
@@ -562,11 +563,12 @@ QString CDownloader::Framing(const Transfer &transfer)
             return tr("malformed response: two different Content-Length values");
         length = trimmed;
     }
-    for (const QByteArray &coding : transfer.transferCodings) {
-        if (coding != kChunked && coding != kIdentity)
-            return tr("malformed response: unknown transfer coding %1")
-                .arg(QString::fromLatin1(coding));
-    }
+    const auto unknown = std::find_if(
+        transfer.transferCodings.begin(), transfer.transferCodings.end(),
+        [](const QByteArray &coding) { return coding != kChunked && coding != kIdentity; });
+    if (unknown != transfer.transferCodings.end())
+        return tr("malformed response: unknown transfer coding %1")
+            .arg(QString::fromLatin1(*unknown));
     if (!transfer.transferCodings.isEmpty() && !transfer.contentLengths.isEmpty())
         return tr("malformed response: Content-Length together with Transfer-Encoding");
     return {};
