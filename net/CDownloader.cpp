@@ -3,14 +3,18 @@
 #include "net/CCurlMulti.h"
 #include "net/RetryPolicy.h"
 #include "net/TransferSettings.h"
+#include "net/UrlText.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDevice>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 
 #ifdef Q_OS_WIN
@@ -33,12 +37,21 @@ constexpr int kMaxStallCheckMs = 1000;
 constexpr int kStallChecksPerTimeout = 10;
 
 constexpr int kFirstSuccessStatus = 200;
+constexpr int kProxyAuthenticationRequired = 407;
 constexpr int kPartialContent = 206;
 constexpr int kFirstRedirectStatus = 300;
 constexpr int kFirstErrorStatus = 400;
 constexpr int kNoContent = 204;
 
 constexpr auto kProtocols = "http,https,file";
+constexpr auto kUserAgent = "User-Agent: Tarvonix/" TARVONIX_VERSION;
+// libcurl refuses a header line longer than this (CURL_MAX_HTTP_HEADER) as "out of memory".
+constexpr int kMaxHeaderLineKiB = 100;
+// The only transfer coding libcurl decodes unasked; any other would hand over coded bytes.
+constexpr auto kChunked = "chunked";
+constexpr auto kIdentity = "identity";
+// The speed floor holds over this many stall timeouts.
+constexpr int kSlowStalls = 2;
 
 // Tests that run the program shorten the waits between retries through the environment.
 int InitialRetryWaitUnit()
@@ -70,6 +83,42 @@ bool StartsWithNoCase(const QByteArray &line, const char *prefix)
     return line.left(int(qstrlen(prefix))).toLower() == prefix;
 }
 
+// The reason phrase of a status that a proxy's CONNECT answer carries; libcurl keeps that
+// answer's head to itself.
+QString ReasonPhrase(long status)
+{
+    switch (status) {
+    case 403:
+        return QStringLiteral("Forbidden");
+    case 404:
+        return QStringLiteral("Not Found");
+    case 405:
+        return QStringLiteral("Method Not Allowed");
+    case kProxyAuthenticationRequired:
+        return QStringLiteral("Proxy Authentication Required");
+    case 502:
+        return QStringLiteral("Bad Gateway");
+    case 503:
+        return QStringLiteral("Service Unavailable");
+    case 504:
+        return QStringLiteral("Gateway Timeout");
+    default:
+        return QStringLiteral("HTTP %1").arg(status);
+    }
+}
+
+// The comma-separated items of a header value, trimmed and in lower case.
+QList<QByteArray> Items(const QByteArray &value)
+{
+    QList<QByteArray> items;
+    for (const QByteArray &item : value.split(',')) {
+        const QByteArray trimmed = item.trimmed().toLower();
+        if (!trimmed.isEmpty())
+            items.append(trimmed);
+    }
+    return items;
+}
+
 // The value of a "Name: value" header line, when the line has that name.
 bool HeaderValue(const QByteArray &line, const char *name, QByteArray *value)
 {
@@ -95,10 +144,18 @@ struct CDownloader::Transfer
 
     CDownloader *owner = nullptr;
     quint64 id = 0;
-    QString url;       // as the owner gave it, for messages
-    QByteArray target; // what libcurl fetches
+    QString url;       // as the owner gave it, its password hidden, for messages
+    QByteArray target; // what libcurl fetches, without credentials
     QString where;     // host:port, for messages about the server's answers
     bool http = false;
+    // The user part of the URL, sent to the URL's own host only.
+    QByteArray user;
+    QByteArray password;
+    // A body held in memory is asked for compressed and decoded; one into an output is not.
+    bool decode = false;
+    // As the environment set them for the current try.
+    QString proxy;
+    QString caBundle;
     CURL *easy = nullptr;
     curl_slist *headers = nullptr;
     char error[CURL_ERROR_SIZE] = {};
@@ -133,9 +190,14 @@ struct CDownloader::Transfer
     QByteArray lastModified;
     QByteArray retryAfter;
     QByteArray contentRange;
+    QByteArray contentEncoding;
+    // Every Content-Length value and transfer coding the head named.
+    QList<QByteArray> contentLengths;
+    QList<QByteArray> transferCodings;
     bool chunked = false;
-    // The whole body's size as announced; -1 when unknown.
+    // The whole body's size as announced; -1 when unknown (or announced in a coded form).
     qint64 length = -1;
+    bool announced = false;
     bool bodyBegun = false;
 
     // What a response's header fields said; a new try, or a response after an interim one,
@@ -147,6 +209,9 @@ struct CDownloader::Transfer
         lastModified.clear();
         retryAfter.clear();
         contentRange.clear();
+        contentEncoding.clear();
+        contentLengths.clear();
+        transferCodings.clear();
         chunked = false;
     }
 };
@@ -164,6 +229,7 @@ CDownloader::~CDownloader()
 
 void CDownloader::AbortAll()
 {
+    m_gates.clear();
     for (const auto &entry : m_transfers) {
         if (entry.second->active)
             m_multi->Remove(entry.second->easy);
@@ -210,8 +276,9 @@ quint64 CDownloader::Begin(const QString &url, QIODevice *output, qint64 maxByte
     auto transfer = std::make_unique<Transfer>();
     transfer->owner = this;
     transfer->id = ++m_lastId;
-    transfer->url = url;
+    transfer->url = UrlText::WithoutPassword(url);
     transfer->output = output;
+    transfer->decode = output == nullptr;
     transfer->maxBytes = maxBytes;
 
     const QUrl parsed(url, QUrl::TolerantMode);
@@ -237,7 +304,12 @@ quint64 CDownloader::Begin(const QString &url, QIODevice *output, qint64 maxByte
     transfer->stored = from;
     transfer->validator = validator;
 
-    // Credentials in the URL are never sent, and a fragment is no part of the request.
+    // Credentials go beside the URL, so that libcurl sends them to this host only; a fragment
+    // is no part of the request.
+    if (transfer->http && !parsed.userName().isEmpty()) {
+        transfer->user = parsed.userName(QUrl::FullyDecoded).toUtf8();
+        transfer->password = parsed.password(QUrl::FullyDecoded).toUtf8();
+    }
     const QUrl request = parsed.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
     transfer->target = request.toEncoded();
     const int defaultPort =
@@ -247,8 +319,88 @@ quint64 CDownloader::Begin(const QString &url, QIODevice *output, qint64 maxByte
                           .arg(request.port(defaultPort));
     Transfer &started = *transfer;
     m_transfers.emplace(transfer->id, std::move(transfer));
-    Start(started);
+    Admit(started);
     return started.id;
+}
+
+// A request to a server that said it is busy waits for its turn.
+void CDownloader::Admit(Transfer &transfer)
+{
+    const auto gate = transfer.http ? m_gates.find(transfer.where) : m_gates.end();
+    if (gate == m_gates.end() || gate->probe == transfer.id) {
+        if (gate != m_gates.end())
+            gate->probeWaiting = false;
+        Start(transfer);
+        return;
+    }
+    if (gate->probe != 0 || m_clock.elapsed() < gate->pausedUntil) {
+        gate->held.push_back(transfer.id);
+        return;
+    }
+    gate->probe = transfer.id;
+    gate->probeWaiting = false;
+    Start(transfer);
+}
+
+// The server answered 429 or 503: nothing new goes to it for waitMs, then one request.
+void CDownloader::ServerBusy(Transfer &transfer, int waitMs)
+{
+    if (!m_clock.isValid())
+        m_clock.start();
+    Gate &gate = m_gates[transfer.where];
+    gate.pausedUntil = qMax(gate.pausedUntil, m_clock.elapsed() + waitMs);
+    if (gate.probe == 0 || gate.probe == transfer.id) {
+        gate.probe = transfer.id;
+        gate.probeWaiting = true;
+    } else {
+        gate.held.push_back(transfer.id);
+    }
+    const QString server = transfer.where;
+    QTimer::singleShot(waitMs, this, [this, server] { Release(server); });
+}
+
+// The pause of a busy server has passed: its probe (or the first request held) goes out.
+void CDownloader::Release(const QString &server)
+{
+    const auto gate = m_gates.find(server);
+    if (gate == m_gates.end())
+        return;
+    const qint64 left = gate->pausedUntil - m_clock.elapsed();
+    if (left > 0) {
+        QTimer::singleShot(int(left), this, [this, server] { Release(server); });
+        return;
+    }
+    if (gate->probe != 0 && !gate->probeWaiting)
+        return;
+    while (gate->probe == 0 && !gate->held.empty()) {
+        const quint64 next = gate->held.front();
+        gate->held.pop_front();
+        if (m_transfers.count(next) > 0)
+            gate->probe = next;
+    }
+    if (gate->probe == 0)
+        return;
+    gate->probeWaiting = false;
+    const auto it = m_transfers.find(gate->probe);
+    if (it != m_transfers.end())
+        Start(*it->second);
+}
+
+// Any answer but "busy" ends a server's pause: everything held goes out.
+void CDownloader::ServerAnswered(const Transfer &transfer)
+{
+    const auto it = m_gates.find(transfer.where);
+    if (it == m_gates.end())
+        return;
+    std::deque<quint64> waiting = std::move(it->held);
+    if (it->probe != 0 && it->probeWaiting)
+        waiting.push_front(it->probe);
+    m_gates.erase(it);
+    for (const quint64 id : waiting) {
+        const auto held = m_transfers.find(id);
+        if (held != m_transfers.end() && !held->second->active)
+            Start(*held->second);
+    }
 }
 
 void CDownloader::Start(Transfer &transfer)
@@ -263,6 +415,7 @@ void CDownloader::Start(Transfer &transfer)
     transfer.reason.clear();
     transfer.ForgetHeaderFields();
     transfer.length = -1;
+    transfer.announced = false;
     transfer.bodyBegun = false;
     transfer.sink = Transfer::Sink::Undecided;
     transfer.connected = false;
@@ -274,6 +427,8 @@ void CDownloader::Start(Transfer &transfer)
     transfer.headers = nullptr;
     // We ask for the resource and name the host, nothing more.
     transfer.headers = curl_slist_append(transfer.headers, "Accept:");
+    // Some firewalls turn away requests without an agent.
+    transfer.headers = curl_slist_append(transfer.headers, kUserAgent);
     if (transfer.from > 0) {
         const QByteArray range = "Range: bytes=" + QByteArray::number(transfer.from) + '-';
         const QByteArray ifRange = "If-Range: " + transfer.validator;
@@ -290,7 +445,21 @@ void CDownloader::Start(Transfer &transfer)
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     // Wait for a connection that may multiplex rather than open one more.
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    // Covers the TLS handshake too.
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(m_stallMs));
+    // A trickle that never falls silent long enough for the stall check still ends.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kMinBytesPerSecond);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(SlowSeconds()));
+    // "" asks for every coding this libcurl decodes; without it nothing is asked or decoded.
+    if (transfer.decode)
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    else
+        curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    if (!transfer.user.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_USERNAME, transfer.user.constData());
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, transfer.password.constData());
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    }
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CDownloader::OnHeader);
@@ -299,7 +468,10 @@ void CDownloader::Start(Transfer &transfer)
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CDownloader::OnConnected);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
-    TransferSettings::Apply(easy, QUrl::fromEncoded(transfer.target));
+    const TransferSettings::Applied applied =
+        TransferSettings::Apply(easy, QUrl::fromEncoded(transfer.target));
+    transfer.proxy = applied.proxy;
+    transfer.caBundle = applied.caBundle;
 
     transfer.active = true;
     transfer.quiet.start();
@@ -315,7 +487,7 @@ size_t CDownloader::OnHeader(char *data, size_t size, size_t count, void *transf
     const size_t bytes = size * count;
     t->quiet.restart();
     t->owner->ReadHead(*t, QByteArray::fromRawData(data, int(bytes)));
-    if (t->bodyBegun && !t->failure.isEmpty())
+    if (!t->failure.isEmpty())
         return 0;
     return bytes;
 }
@@ -338,11 +510,25 @@ void CDownloader::ReadHead(Transfer &transfer, const QByteArray &line)
         const int reasonAt = line.indexOf(' ', line.indexOf(' ') + 1);
         transfer.reason = reasonAt > 0 ? line.mid(reasonAt + 1).trimmed() : QByteArray();
         transfer.ForgetHeaderFields();
+        // libcurl answered a response itself (an authentication challenge) and asks again.
+        if (transfer.bodyBegun) {
+            transfer.bodyBegun = false;
+            if (transfer.sink != Transfer::Sink::Output)
+                transfer.body.clear();
+            transfer.sink = Transfer::Sink::Undecided;
+            transfer.received = transfer.from;
+        }
         return;
     }
     if (line == "\r\n" || line == "\n") {
-        if (transfer.status >= kFirstSuccessStatus && !transfer.bodyBegun)
-            BeginBody(transfer);
+        if (transfer.status < kFirstSuccessStatus || transfer.bodyBegun)
+            return;
+        transfer.failure = Framing(transfer);
+        if (!transfer.failure.isEmpty())
+            return;
+        if (!RetryPolicy::IsBusyStatus(transfer.status))
+            ServerAnswered(transfer);
+        BeginBody(transfer);
         return;
     }
     QByteArray value;
@@ -356,8 +542,36 @@ void CDownloader::ReadHead(Transfer &transfer, const QByteArray &line)
         transfer.retryAfter = value;
     else if (HeaderValue(line, "content-range", &value))
         transfer.contentRange = value;
-    else if (HeaderValue(line, "transfer-encoding", &value))
-        transfer.chunked = value.toLower().contains("chunked");
+    else if (HeaderValue(line, "content-encoding", &value))
+        transfer.contentEncoding = value;
+    else if (HeaderValue(line, "content-length", &value))
+        transfer.contentLengths += value.split(',');
+    else if (HeaderValue(line, "transfer-encoding", &value)) {
+        transfer.transferCodings += Items(value);
+        transfer.chunked = transfer.transferCodings.contains(kChunked);
+    }
+}
+
+// A head whose body's end could be read two ways is refused: the reading we would not pick
+// may be the one a cache or proxy on the way picked.
+QString CDownloader::Framing(const Transfer &transfer)
+{
+    QByteArray length;
+    for (const QByteArray &value : transfer.contentLengths) {
+        const QByteArray trimmed = value.trimmed();
+        if (!length.isNull() && trimmed != length)
+            return tr("malformed response: two different Content-Length values");
+        length = trimmed;
+    }
+    const auto unknown = std::find_if(
+        transfer.transferCodings.begin(), transfer.transferCodings.end(),
+        [](const QByteArray &coding) { return coding != kChunked && coding != kIdentity; });
+    if (unknown != transfer.transferCodings.end())
+        return tr("malformed response: unknown transfer coding %1")
+            .arg(QString::fromLatin1(*unknown));
+    if (!transfer.transferCodings.isEmpty() && !transfer.contentLengths.isEmpty())
+        return tr("malformed response: Content-Length together with Transfer-Encoding");
+    return {};
 }
 
 // The final response's head is complete (or a file's body begins): where its body goes.
@@ -382,7 +596,11 @@ bool CDownloader::BeginBody(Transfer &transfer)
     } else if (transfer.from > 0) {
         transfer.received = 0;
     }
-    transfer.length = length >= 0 ? transfer.from + length : -1;
+    transfer.announced = length >= 0;
+    // A decoded body's announced length is that of its coded form.
+    const bool decoded = transfer.decode && !Items(transfer.contentEncoding).isEmpty() &&
+                         Items(transfer.contentEncoding) != QList<QByteArray>{kIdentity};
+    transfer.length = length >= 0 && !decoded ? transfer.from + length : -1;
 
     if (content) {
         // If-Range needs a strong validator: a weak ETag cannot stand for the same bytes.
@@ -403,13 +621,6 @@ bool CDownloader::BeginBody(Transfer &transfer)
             transfer.stored = 0;
         }
         transfer.validator.clear();
-    }
-    if (transfer.maxBytes >= 0 && transfer.sink == Transfer::Sink::Output &&
-        transfer.length > transfer.maxBytes) {
-        transfer.failure = tr("%1 bytes announced, the file list says %2")
-                               .arg(transfer.length)
-                               .arg(transfer.maxBytes);
-        return false;
     }
     return true;
 }
@@ -452,7 +663,9 @@ bool CDownloader::Take(Transfer &transfer, const char *data, qint64 size)
         transfer.stored += size;
         break;
     case Transfer::Sink::Output:
-        if (transfer.maxBytes >= 0 && transfer.received + size > transfer.maxBytes) {
+        // An announced length bounds the body itself; the caller's bound is for the others.
+        if (!transfer.announced && transfer.maxBytes >= 0 &&
+            transfer.received + size > transfer.maxBytes) {
             transfer.failure =
                 tr("more than %1 bytes received, the file list says %1").arg(transfer.maxBytes);
             return false;
@@ -512,6 +725,12 @@ bool CDownloader::Rewind(Transfer &transfer, qint64 to)
     return true;
 }
 
+// libcurl measures the speed floor in whole seconds.
+int CDownloader::SlowSeconds() const
+{
+    return qMax(1, kSlowStalls * m_stallMs / 1000);
+}
+
 void CDownloader::CheckStalls()
 {
     std::vector<quint64> stalled;
@@ -551,23 +770,46 @@ void CDownloader::Ended(quint64 id, int code)
     QString error = transfer.failure;
     if (error.isEmpty())
         error = Outcome(transfer, code, &transient);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const int asked = RetryPolicy::RetryAfterSeconds(transfer.retryAfter, now);
+    if (!error.isEmpty() && transient && asked > RetryPolicy::kMaxRetryAfterSeconds) {
+        // Waiting that long would hold the installation's lock for nothing.
+        error = tr("the server asks to retry after %1 s").arg(asked);
+        transient = false;
+    }
     if (!error.isEmpty() && transient && transfer.retries < RetryPolicy::kMaxRetries) {
         // A continued body needs a validator that proves the server still has the same file.
         const bool resume = transfer.stored > 0 && !transfer.validator.isEmpty();
         if (resume || Rewind(transfer, 0)) {
             transfer.from = resume ? transfer.stored : 0;
             ++transfer.retries;
-            const int wait = RetryPolicy::WaitSeconds(transfer.retries, transfer.retryAfter,
-                                                      QDateTime::currentDateTimeUtc()) *
-                             g_retryWaitUnitMs;
+            // The server's own wait is kept to; ours is spread so that failures that came
+            // together do not come back together.
+            const int wait =
+                asked >= 0
+                    ? asked * g_retryWaitUnitMs
+                    : RetryPolicy::JitteredMs(RetryPolicy::WaitSeconds(transfer.retries, {}, now) *
+                                                  g_retryWaitUnitMs,
+                                              QRandomGenerator::global()->generate());
             emit Retrying(transfer.retries, transfer.url, error);
+            if (transfer.http && RetryPolicy::IsBusyStatus(transfer.status)) {
+                ServerBusy(transfer, wait);
+                return;
+            }
             QTimer::singleShot(wait, this, [this, id] {
                 const auto again = m_transfers.find(id);
                 if (again != m_transfers.end())
-                    Start(*again->second);
+                    Admit(*again->second);
             });
             return;
         }
+    }
+    // A busy server's probe that ends for good hands its turn on.
+    const auto gate = transfer.http ? m_gates.find(transfer.where) : m_gates.end();
+    if (gate != m_gates.end() && gate->probe == id) {
+        gate->probe = 0;
+        const QString server = transfer.where;
+        QTimer::singleShot(0, this, [this, server] { Release(server); });
     }
     transfer.failure = error;
     std::unique_ptr<Transfer> ended = std::move(it->second);
@@ -589,26 +831,40 @@ void CDownloader::Deliver(std::unique_ptr<Transfer> transfer)
     long version = 0;
     if (transfer->easy != nullptr)
         curl_easy_getinfo(transfer->easy, CURLINFO_HTTP_VERSION, &version);
-    m_deliveredFramed = !transfer->http || transfer->length >= 0 || transfer->chunked ||
+    m_deliveredFramed = !transfer->http || transfer->announced || transfer->chunked ||
                         version >= CURL_HTTP_VERSION_2_0 || transfer->status == kNoContent;
+    m_deliveredEncoding.clear();
+    if (!transfer->decode && transfer->http) {
+        const QList<QByteArray> codings = Items(transfer->contentEncoding);
+        if (!codings.isEmpty() && codings != QList<QByteArray>{kIdentity})
+            m_deliveredEncoding = codings.join(", ");
+    }
     transfer.reset();
     emit DataReadyRead(&m_data);
 }
 
-// One set of rules for every scheme: the status first, then how the transfer ended.
+// One set of rules for every scheme: the proxy first, then the status, then how the transfer
+// ended.
 QString CDownloader::Outcome(const Transfer &transfer, int code, bool *transient) const
 {
     *transient = false;
+    if (!transfer.proxy.isEmpty()) {
+        const QString proxyError = ProxyOutcome(transfer, code, transient);
+        if (!proxyError.isEmpty())
+            return proxyError;
+    }
     const int status = transfer.status;
     const QString received = QString::number(transfer.received);
-    if (status != 0 && (status < kFirstSuccessStatus || status >= kFirstRedirectStatus)) {
+    // An interim answer (100 Continue) alone is no answer.
+    if (status >= kFirstRedirectStatus) {
         const QString statusText = (QStringLiteral("HTTP ") + QString::number(status) +
                                     QLatin1Char(' ') + QString::fromLatin1(transfer.reason))
                                        .trimmed();
-        if (status >= kFirstRedirectStatus && status < kFirstErrorStatus) {
-            return transfer.location.isEmpty() ? tr("%1 without a location").arg(statusText)
-                                               : tr("redirect to %1 not followed")
-                                                     .arg(QString::fromLatin1(transfer.location));
+        if (status < kFirstErrorStatus) {
+            return transfer.location.isEmpty()
+                       ? tr("%1 without a location").arg(statusText)
+                       : tr("redirect to %1 not followed")
+                             .arg(UrlText::WithoutPassword(QString::fromLatin1(transfer.location)));
         }
         *transient = RetryPolicy::IsTransientStatus(status);
         return statusText;
@@ -620,10 +876,13 @@ QString CDownloader::Outcome(const Transfer &transfer, int code, bool *transient
 
     long osError = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osError);
-    const QString detail = LowerFirst(QString::fromLocal8Bit(transfer.error).trimmed());
+    const QString raw = QString::fromLocal8Bit(transfer.error).trimmed();
+    const QString detail = LowerFirst(raw);
     const QString told = detail.isEmpty()
                              ? LowerFirst(QString::fromLatin1(curl_easy_strerror(CURLcode(code))))
                              : detail;
+    if (raw.startsWith(QLatin1String("Too large response headers"), Qt::CaseInsensitive))
+        return tr("response header too large (%1)").arg(detail);
     switch (CURLcode(code)) {
     case CURLE_OK:
         if (transfer.http && status == 0)
@@ -646,9 +905,32 @@ QString CDownloader::Outcome(const Transfer &transfer, int code, bool *transient
         return tr("cannot connect: %1").arg(told);
     case CURLE_COULDNT_RESOLVE_HOST:
         return tr("host %1 not found").arg(QUrl::fromEncoded(transfer.target).host());
-    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_OPERATION_TIMEDOUT: {
         *transient = true;
+        if (transfer.connected)
+            return tr("less than %1 KiB/s for %2 s")
+                .arg(kMinBytesPerSecond / 1024)
+                .arg(SlowSeconds());
+        // libcurl names the peer once the connection stands (its connect time waits for the
+        // handshake).
+        long peerPort = 0;
+        curl_off_t handshakeDone = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_PRIMARY_PORT, &peerPort);
+        curl_easy_getinfo(transfer.easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDone);
+        // A server that takes the connection but never finishes the handshake will not
+        // finish it on the next try either.
+        if (peerPort > 0 && handshakeDone == 0 &&
+            QUrl::fromEncoded(transfer.target).scheme() == QLatin1String("https")) {
+            *transient = false;
+            return tr("TLS handshake not finished within %1 s").arg(m_stallMs / 1000.0);
+        }
         return tr("connection timed out");
+    }
+    case CURLE_OUT_OF_MEMORY:
+        if (transfer.http && !transfer.bodyBegun)
+            return tr("response header too large (a line of more than %1 KiB)")
+                .arg(kMaxHeaderLineKiB);
+        return told;
     case CURLE_RECV_ERROR:
         // libcurl's chunk decoder and head reader report broken streams as receive errors.
         if (osError == 0 &&
@@ -661,13 +943,27 @@ QString CDownloader::Outcome(const Transfer &transfer, int code, bool *transient
         if (osError == kReset)
             return tr("connection reset after %1 bytes").arg(received);
         return tr("connection closed after %1 bytes").arg(received);
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        // A reset stream or a connection that went away (GOAWAY on a reload) is a cut like a
+        // reset connection over HTTP/1.1.
+        *transient = true;
+        return tr("HTTP/2 stream reset after %1 bytes: %2").arg(received, told);
+    case CURLE_SSL_CACERT_BADFILE: {
+        QFile bundle(transfer.caBundle);
+        const QString why = transfer.caBundle.isEmpty() || bundle.open(QIODevice::ReadOnly)
+                                ? raw
+                                : bundle.errorString();
+        return tr("cannot read the CA bundle %1: %2")
+            .arg(QDir::toNativeSeparators(transfer.caBundle), why);
+    }
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         return tr("certificate not trusted: %1").arg(told);
     case CURLE_SSL_CONNECT_ERROR:
-        return tr("TLS handshake failed: %1").arg(told);
+        // The TLS library's text as it is: "OpenSSL/3.0.19: error:0A00014D:...".
+        return tr("TLS handshake failed: %1").arg(raw.isEmpty() ? told : raw);
     case CURLE_UNSUPPORTED_PROTOCOL:
         if (!transfer.http)
             return tr("unsupported URL scheme \"%1\"")
@@ -675,8 +971,6 @@ QString CDownloader::Outcome(const Transfer &transfer, int code, bool *transient
         return tr("malformed response from %1: %2").arg(transfer.where, told);
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
         return tr("malformed response from %1: %2").arg(transfer.where, told);
     case CURLE_FILE_COULDNT_READ_FILE:
         return tr("cannot read %1")
@@ -685,6 +979,39 @@ QString CDownloader::Outcome(const Transfer &transfer, int code, bool *transient
         if (transfer.http && status != 0)
             return tr("malformed response from %1: %2").arg(transfer.where, told);
         return told;
+    }
+}
+
+// Faults of the proxy name it, and are not tried again: its answer will not change by itself,
+// and a wrong password must not reach it over and over.
+QString CDownloader::ProxyOutcome(const Transfer &transfer, int code, bool *transient) const
+{
+    const QString proxy = tr("proxy %1: ").arg(transfer.proxy);
+    long tunnel = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    if (tunnel >= kFirstRedirectStatus) {
+        *transient =
+            tunnel != kProxyAuthenticationRequired && RetryPolicy::IsTransientStatus(int(tunnel));
+        return proxy + tr("%1 (%2)").arg(ReasonPhrase(tunnel)).arg(tunnel);
+    }
+    if (transfer.status == kProxyAuthenticationRequired) {
+        const QString reason = transfer.reason.isEmpty() ? ReasonPhrase(transfer.status)
+                                                         : QString::fromLatin1(transfer.reason);
+        return proxy + tr("%1 (%2)").arg(reason).arg(transfer.status);
+    }
+    long osError = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osError);
+    switch (CURLcode(code)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return proxy + tr("host not found");
+    case CURLE_COULDNT_CONNECT:
+        // Through a proxy, only the proxy is connected to.
+        if (osError == kRefused)
+            return proxy + tr("connection refused");
+        return proxy + tr("cannot connect: %1")
+                           .arg(LowerFirst(QString::fromLocal8Bit(transfer.error).trimmed()));
+    default:
+        return {};
     }
 }
 

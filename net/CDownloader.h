@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
+#include <deque>
 #include <memory>
 #include <unordered_map>
 
@@ -14,7 +17,10 @@ class QTimer;
 
 // Fetches URLs (http, https, file) through libcurl and hands each finished body to its owner
 // through DataReadyRead. Transfers may overlap: over HTTP/2 they share one connection, over
-// HTTP/1.1 up to eight connections per server are used. Transient failures are retried.
+// HTTP/1.1 up to eight connections per server are used. Transient failures are retried; a
+// server that answers 429 or 503 gets one request at a time until it answers again.
+// Credentials in a URL's user part go to that URL's host only (Basic or Digest); every URL
+// the downloader shows has its password replaced by "***".
 class CDownloader final : public QObject
 {
     Q_OBJECT
@@ -27,9 +33,13 @@ public:
 
     // Starts one GET and returns at once; the reply is always delivered later through
     // DataReadyRead, never from inside this call. With an output device the body is written
-    // into it as it arrives (memory stays bounded) and DataReadyRead carries an empty buffer;
-    // the device must stay open until then. A body longer than maxBytes (when not negative)
-    // stops at once. Returns the id that DeliveredId() gives for this request.
+    // into it as it arrives (memory stays bounded), exactly as sent (never asked for nor
+    // decoded from a compressed form, so that a range addresses the stored bytes), and
+    // DataReadyRead carries an empty buffer; the device must stay open until then. Without
+    // one, the body (a file list, a signature) is asked for compressed and delivered decoded.
+    // A body whose length the protocol does not announce (chunked, or ended by the close)
+    // stops at once when it grows beyond maxBytes (when not negative); an announced length
+    // bounds a body by itself. Returns the id that DeliveredId() gives for this request.
     quint64 Download(const QString &url, QIODevice *output = nullptr, qint64 maxBytes = -1);
     // As Download, for a body whose first `from` bytes are in output already (its position at
     // their end): only the rest is asked for, guarded by the validator (an ETag or a
@@ -48,6 +58,9 @@ public:
     // The body's end was framed by the protocol (a length, chunks, HTTP/2, a file's end), not
     // only by a closed connection, which a cut would look like too.
     bool DeliveredFramed() const { return m_deliveredFramed; }
+    // The Content-Encoding of a body delivered into an output ("gzip", ...), which was stored
+    // as received; empty when it came as it is.
+    QByteArray DeliveredEncoding() const { return m_deliveredEncoding; }
 
     // Of the transfer that reported last.
     qint64 BytesReceived() const { return m_bytesReceived; }
@@ -62,8 +75,10 @@ public:
     static constexpr qint64 kDefaultMaxBodyInMemory = 256 * 1024 * 1024;
     void SetMaxBodyInMemory(qint64 bytes) { m_maxBodyInMemory = bytes; }
 
-    // Both the time to connect and the longest silence within a transfer.
+    // The time to connect (and to finish a TLS handshake), the longest silence within a
+    // transfer, and half the time over which a transfer must average kMinBytesPerSecond.
     static constexpr int kDefaultStallMs = 30000;
+    static constexpr long kMinBytesPerSecond = 1024;
     void SetStallTimeout(int ms) { m_stallMs = ms; }
     // One second of the waits between retries; tests shorten it.
     static void SetRetryWaitUnit(int ms);
@@ -85,7 +100,11 @@ private:
     static size_t OnHeader(char *data, size_t size, size_t count, void *transfer);
     static size_t OnBody(char *data, size_t size, size_t count, void *transfer);
     static int OnConnected(void *transfer, char *, char *, int, int);
+    void Admit(Transfer &transfer);
     void Start(Transfer &transfer);
+    void Release(const QString &server);
+    void ServerAnswered(const Transfer &transfer);
+    void ServerBusy(Transfer &transfer, int waitMs);
     void ReadHead(Transfer &transfer, const QByteArray &line);
     bool BeginBody(Transfer &transfer);
     bool Take(Transfer &transfer, const char *data, qint64 size);
@@ -93,8 +112,11 @@ private:
     void Ended(quint64 id, int code);
     bool Rewind(Transfer &transfer, qint64 to);
     void CheckStalls();
+    int SlowSeconds() const;
     void Deliver(std::unique_ptr<Transfer> transfer);
     QString Outcome(const Transfer &transfer, int code, bool *transient) const;
+    QString ProxyOutcome(const Transfer &transfer, int code, bool *transient) const;
+    static QString Framing(const Transfer &transfer);
     static bool WriteChunk(Transfer &transfer, const char *data, qint64 size);
     static QString CannotWrite(const QIODevice *output, const QString &reason);
 
@@ -104,9 +126,22 @@ private:
     QString m_error;
     quint64 m_deliveredId = 0;
     bool m_deliveredFramed = false;
+    QByteArray m_deliveredEncoding;
     CCurlMulti *m_multi = nullptr;
     QTimer *m_stallCheck = nullptr;
     std::unordered_map<quint64, std::unique_ptr<Transfer>> m_transfers;
+    // Per server (host:port) that answered 429 or 503: no new request goes out before
+    // pausedUntil (on m_clock), and after it only one (the probe) until the server answers
+    // anything else.
+    struct Gate
+    {
+        qint64 pausedUntil = 0;
+        quint64 probe = 0;
+        bool probeWaiting = false;
+        std::deque<quint64> held;
+    };
+    QHash<QString, Gate> m_gates;
+    QElapsedTimer m_clock;
     quint64 m_lastId = 0;
     qint64 m_maxBodyInMemory = kDefaultMaxBodyInMemory;
     int m_stallMs = kDefaultStallMs;

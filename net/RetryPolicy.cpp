@@ -3,6 +3,7 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <climits>
 
 namespace RetryPolicy {
 
@@ -19,6 +20,11 @@ bool IsTransientStatus(int status)
     default:
         return false;
     }
+}
+
+bool IsBusyStatus(int status)
+{
+    return status == 429 || status == 503;
 }
 
 int WaitSeconds(int retry, const QByteArray &retryAfter, const QDateTime &now)
@@ -38,7 +44,7 @@ int RetryAfterSeconds(const QByteArray &value, const QDateTime &now)
         bool ok = false;
         const qulonglong seconds = text.toULongLong(&ok);
         // More digits than a number holds is still "a long time".
-        return ok ? int(qMin<qulonglong>(seconds, kMaxRetryAfterSeconds)) : kMaxRetryAfterSeconds;
+        return ok ? int(qMin<qulonglong>(seconds, INT_MAX)) : INT_MAX;
     }
     // "Sun, 06 Nov 1994 08:49:37 GMT"
     const QDateTime date = QLocale::c().toDateTime(QString::fromLatin1(text.left(25)),
@@ -47,7 +53,15 @@ int RetryAfterSeconds(const QByteArray &value, const QDateTime &now)
         return -1;
     QDateTime utc = date;
     utc.setTimeSpec(Qt::UTC);
-    return int(qBound<qint64>(0, now.secsTo(utc), kMaxRetryAfterSeconds));
+    return int(qBound<qint64>(0, now.secsTo(utc), INT_MAX));
+}
+
+int JitteredMs(int nominalMs, quint32 random)
+{
+    if (nominalMs <= 0)
+        return 0;
+    const int half = nominalMs / 2;
+    return nominalMs - half + int(random % quint32(half + 1));
 }
 
 } // namespace RetryPolicy

@@ -16,11 +16,19 @@ constexpr int kMaxRetryAfterSeconds = 60;
 // 408, 429, 500, 502, 503, 504.
 bool IsTransientStatus(int status);
 
+// 429 and 503: the server itself is too busy, not only this request's answer.
+bool IsBusyStatus(int status);
+
 // The wait before retry number retry (1 for the first): 1, 2, 4, 8 seconds, or what the
 // server's Retry-After asks for, capped at kMaxRetryAfterSeconds.
 int WaitSeconds(int retry, const QByteArray &retryAfter, const QDateTime &now);
 
-// Retry-After as delta seconds or an HTTP date; -1 when it is missing or not understood.
+// Retry-After as delta seconds or an HTTP date, not capped (a number too large for an int
+// reads as INT_MAX); -1 when it is missing or not understood.
 int RetryAfterSeconds(const QByteArray &value, const QDateTime &now);
+
+// A wait of its own length, shortened by chance to between half and all of it, so that
+// clients that failed together do not come back together. random is any 32-bit number.
+int JitteredMs(int nominalMs, quint32 random);
 
 } // namespace RetryPolicy

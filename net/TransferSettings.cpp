@@ -1,6 +1,6 @@
 #include "net/TransferSettings.h"
 
-#include <QByteArray>
+#include <QHostAddress>
 #include <QUrl>
 
 #ifdef Q_OS_WIN
@@ -12,53 +12,120 @@ namespace TransferSettings {
 
 namespace {
 
-void ApplyCaBundle(CURL *easy)
+constexpr int kDefaultProxyPort = 1080;
+
+QString ApplyCaBundle(CURL *easy)
 {
     for (const char *name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
         const QByteArray bundle = qgetenv(name);
         if (!bundle.isEmpty()) {
             curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.constData());
-            return;
+            return QString::fromLocal8Bit(bundle);
         }
     }
 #ifdef Q_OS_WIN
     curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
 #endif
+    return {};
 }
 
-void ApplyProxy(CURL *easy, const QUrl &url)
+// The first variable of the list that is set, in the order libcurl reads them.
+QByteArray FirstSet(std::initializer_list<const char *> names)
 {
+    for (const char *name : names) {
+        const QByteArray value = qgetenv(name);
+        if (!value.isEmpty())
+            return value;
+    }
+    return {};
+}
+
+// host:port of a proxy URL, which may leave out its scheme and its port.
+QString HostPort(const QByteArray &proxy)
+{
+    const QByteArray withScheme = proxy.contains("://") ? proxy : "http://" + proxy;
+    const QUrl url = QUrl::fromEncoded(withScheme, QUrl::TolerantMode);
+    const int defaultPort = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+                                ? 443
+                                : kDefaultProxyPort;
+    return QStringLiteral("%1:%2").arg(url.host()).arg(url.port(defaultPort));
+}
+
+QString ApplyProxy(CURL *easy, const QUrl &url)
+{
+    const bool https = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    // libcurl leaves the capitals of HTTP_PROXY out on purpose (a CGI program gets the client's
+    // "Proxy:" header as HTTP_PROXY); a desktop program has no such client.
+    QByteArray proxy =
+        https ? FirstSet({"https_proxy", "HTTPS_PROXY"}) : FirstSet({"http_proxy", "HTTP_PROXY"});
+    if (proxy.isEmpty())
+        proxy = FirstSet({"all_proxy", "ALL_PROXY"});
+    if (!proxy.isEmpty() && GoesDirect(FirstSet({"no_proxy", "NO_PROXY"}), url.host()))
+        proxy.clear();
 #ifdef Q_OS_WIN
     // The proxy the user set for the whole system (or its PAC script).
-    if (qEnvironmentVariableIsEmpty("http_proxy") && qEnvironmentVariableIsEmpty("https_proxy") &&
-        qEnvironmentVariableIsEmpty("HTTPS_PROXY")) {
+    if (proxy.isEmpty() && FirstSet({"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                     "all_proxy", "ALL_PROXY"})
+                               .isEmpty()) {
         const QList<QNetworkProxy> proxies =
             QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url));
-        const QNetworkProxy &proxy = proxies.first();
-        if (proxy.type() == QNetworkProxy::HttpProxy) {
-            const QByteArray address =
-                "http://" + proxy.hostName().toUtf8() + ':' + QByteArray::number(proxy.port());
-            curl_easy_setopt(easy, CURLOPT_PROXY, address.constData());
-        }
-        return;
+        const QNetworkProxy &system = proxies.first();
+        if (system.type() == QNetworkProxy::HttpProxy)
+            proxy =
+                "http://" + system.hostName().toUtf8() + ':' + QByteArray::number(system.port());
     }
 #endif
-    // libcurl leaves the capitals out on purpose (a CGI program gets the client's "Proxy:"
-    // header as HTTP_PROXY); a desktop program has no such client.
-    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 &&
-        qEnvironmentVariableIsEmpty("http_proxy")) {
-        const QByteArray proxy = qgetenv("HTTP_PROXY");
-        if (!proxy.isEmpty())
-            curl_easy_setopt(easy, CURLOPT_PROXY, proxy.constData());
-    }
+    // An empty proxy also keeps libcurl from reading the variables on its own.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.constData());
+    return proxy.isEmpty() ? QString() : HostPort(proxy);
+}
+
+bool InBlock(const QHostAddress &address, const QString &entry)
+{
+    const QPair<QHostAddress, int> block = QHostAddress::parseSubnet(entry);
+    return block.second >= 0 && address.isInSubnet(block);
 }
 
 } // namespace
 
-void Apply(CURL *easy, const QUrl &url)
+bool GoesDirect(const QByteArray &noProxy, const QString &host)
 {
-    ApplyCaBundle(easy);
-    ApplyProxy(easy, url);
+    QString name = host.toLower();
+    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+        name = name.mid(1, name.size() - 2);
+    while (name.endsWith(QLatin1Char('.')))
+        name.chop(1);
+    const QHostAddress address(name);
+    const QString list =
+        QString::fromLatin1(noProxy).toLower().replace(QLatin1Char(','), QLatin1Char(' '));
+    const QStringList entries = list.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (QString entry : entries) {
+        if (entry == QLatin1String("*"))
+            return true;
+        while (entry.startsWith(QLatin1Char('.')))
+            entry.remove(0, 1);
+        while (entry.endsWith(QLatin1Char('.')))
+            entry.chop(1);
+        if (entry.isEmpty())
+            continue;
+        if (!address.isNull()) {
+            if (entry.contains(QLatin1Char('/')) ? InBlock(address, entry)
+                                                 : QHostAddress(entry) == address)
+                return true;
+            continue;
+        }
+        if (name == entry || name.endsWith(QLatin1Char('.') + entry))
+            return true;
+    }
+    return false;
+}
+
+Applied Apply(CURL *easy, const QUrl &url)
+{
+    Applied applied;
+    applied.caBundle = ApplyCaBundle(easy);
+    applied.proxy = ApplyProxy(easy, url);
+    return applied;
 }
 
 } // namespace TransferSettings

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QString>
+
 #include <curl/curl.h>
 
 class QUrl;
@@ -7,10 +10,25 @@ class QUrl;
 // What the user's environment asks of every transfer: the proxy and the trusted CAs.
 namespace TransferSettings {
 
-// libcurl reads http_proxy, https_proxy, HTTPS_PROXY, no_proxy and NO_PROXY itself, with
-// credentials taken from the proxy URL; it leaves out HTTP_PROXY in capitals, which users set
-// all the same. On Windows the system's proxy settings apply instead. CURL_CA_BUNDLE or
-// SSL_CERT_FILE name a CA bundle that replaces the system's.
-void Apply(CURL *easy, const QUrl &url);
+struct Applied
+{
+    // host:port of the proxy that carries the transfer; empty when it goes direct.
+    QString proxy;
+    // The CA bundle named by the environment; empty for the system's.
+    QString caBundle;
+};
+
+// The proxy comes from http_proxy or HTTP_PROXY (for http), https_proxy or HTTPS_PROXY (for
+// https), else all_proxy or ALL_PROXY, with credentials taken from the proxy URL; no_proxy or
+// NO_PROXY names hosts that go direct. On Windows the system's proxy settings apply when no
+// variable names one. CURL_CA_BUNDLE or SSL_CERT_FILE name a CA bundle that replaces the
+// system's. The proxy is set on the handle explicitly, so that the program knows which one a
+// failure is about.
+Applied Apply(CURL *easy, const QUrl &url);
+
+// Whether a no_proxy list sends host direct: "*", a name or a domain suffix (a leading "."
+// optional), an address, or an address block ("10.0.0.0/8"); entries are separated by commas
+// or blanks, and case does not matter.
+bool GoesDirect(const QByteArray &noProxy, const QString &host);
 
 } // namespace TransferSettings

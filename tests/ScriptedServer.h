@@ -26,6 +26,7 @@ public:
             Reset,   // the server resets the connection after the bytes
             Silent,  // nothing more is sent, the connection stays open
             Endless, // chunks follow for ever (up to kEndlessCap bytes)
+            Trickle, // one byte follows every kTrickleMs, for ever (up to kTrickleCap bytes)
         };
         QByteArray raw;
         After after = After::Keep;
@@ -36,6 +37,8 @@ public:
     // of the machine running the tests either.
     static constexpr qint64 kEndlessCap = 256 * 1024 * 1024;
     static constexpr int kMaxRequests = 64;
+    static constexpr int kTrickleMs = 100;
+    static constexpr int kTrickleCap = 600;
 
     ~ScriptedServer() override
     {
@@ -151,6 +154,19 @@ private:
                 m_endlessSent += chunk.size();
             });
             return false;
+        case Reply::After::Trickle: {
+            auto *timer = new QTimer(socket);
+            connect(timer, &QTimer::timeout, socket, [socket, timer, sent = 0]() mutable {
+                if (++sent > kTrickleCap) {
+                    timer->stop();
+                    socket->disconnectFromHost();
+                    return;
+                }
+                socket->write("x");
+            });
+            timer->start(kTrickleMs);
+            return false;
+        }
         }
         return false;
     }

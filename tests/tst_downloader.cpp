@@ -39,6 +39,8 @@ constexpr int kQCompressPrefix = 4;
 constexpr int kChunkPieces[] = {1, 4093, 300 * 1024 + 1};
 // Longer than any line the client accepts.
 constexpr int kOverlongLine = 70 * 1024;
+// More than libcurl takes in one header line.
+constexpr int kMegabyteLine = 1024 * 1024;
 // Together more head than the client accepts.
 constexpr int kFillerHeaders = 400;
 constexpr int kFillerSize = 1000;
@@ -330,6 +332,7 @@ struct Delivery
     bool succeeded = false;
     QString error;
     bool insideDownload = false;
+    QByteArray encoding;
 };
 
 // Watches a downloader the way its owner would.
@@ -341,7 +344,8 @@ public:
         QObject::connect(&downloader, &CDownloader::DataReadyRead, &downloader,
                          [this](QByteArray *data) {
                              m_deliveries.push_back({*data, data, m_downloader.Succeeded(),
-                                                     m_downloader.ErrorString(), m_inDownload});
+                                                     m_downloader.ErrorString(), m_inDownload,
+                                                     m_downloader.DeliveredEncoding()});
                              if (m_onDelivery)
                                  m_onDelivery(m_deliveries.size());
                          });
@@ -447,7 +451,8 @@ void TestDownloader::init()
         kMovedBody);
     Add("/nolength", {"200 OK", {}, NoLengthBody(), Ending::CloseWithoutLength}, NoLengthBody());
     Add("/cut", {"200 OK", {}, CutBody(), Ending::CutHalfway}, {});
-    // We never ask for a compressed body; one sent anyway is delivered as sent.
+    // A body held in memory (a list) is asked for compressed and decoded; a file's never is,
+    // and one sent compressed anyway is stored as sent, its coding named.
     Add("/deflate", {"200 OK", "Content-Encoding: deflate\r\n", PackedBody(), Ending::Paused},
         PackedBody());
     Add("/trickle", {"200 OK", {}, {}, Ending::Trickle}, {});
@@ -529,10 +534,9 @@ void TestDownloader::deliversBodyAndOutcome_data()
         << QByteArray("/big") << false << none << BigBody() << nothing << big;
     QTest::newRow("MiBs into a file")
         << QByteArray("/big") << true << none << nothing << BigBody() << big;
-    QTest::newRow("unrequested compression delivered as sent in memory")
-        << QByteArray("/deflate") << false << none << PackedBody() << nothing
-        << qint64(PackedBody().size());
-    QTest::newRow("unrequested compression delivered as sent into a file")
+    QTest::newRow("compressed body decoded in memory")
+        << QByteArray("/deflate") << false << none << PlainBody() << nothing << unknown;
+    QTest::newRow("unrequested compression stored as sent into a file")
         << QByteArray("/deflate") << true << none << nothing << PackedBody()
         << qint64(PackedBody().size());
     QTest::newRow("empty in memory")
@@ -588,8 +592,6 @@ void TestDownloader::deliversBodyAndOutcome_data()
         << QByteArray("/folded") << false << none << kSmallBody << nothing << small;
     QTest::newRow("repeated equal lengths")
         << QByteArray("/same-lengths") << false << none << kSmallBody << nothing << small;
-    QTest::newRow("chunked wins over a length")
-        << QByteArray("/chunked-and-length") << false << none << kSmallBody << nothing << unknown;
 }
 
 void TestDownloader::deliversBodyAndOutcome()
@@ -621,6 +623,7 @@ void TestDownloader::deliversBodyAndOutcome()
 
     if (intoFile)
         QVERIFY(FileContent(file.fileName()) == saved);
+    QCOMPARE(delivery.encoding, QByteArray(intoFile && path == "/deflate" ? "deflate" : ""));
 
     // Redirects and errors other than the transient ones are not tried again; transient
     // ones are tried four more times, each announced, with the same reason. Without a
@@ -701,7 +704,28 @@ void TestDownloader::malformedResponse_data()
         << QByteArray(kOverlongLine, 'H') << false << QByteArray() << notHttp;
     QTest::newRow("head too large")
         << ok + filler + "\r\n"
-        << false << QByteArray() << malformed("too large response headers: *");
+        << false << QByteArray()
+        << QStringLiteral("response header too large (too large response headers: *");
+    QTest::newRow("header line of a megabyte")
+        << ok + "X-Big: " + QByteArray(kMegabyteLine, 'b') + "\r\n\r\n"
+        << false << QByteArray()
+        << QStringLiteral("response header too large (a line of more than 100 KiB)");
+    // Framing that two readers could take apart differently is refused, whichever reading
+    // libcurl would pick.
+    QTest::newRow("two different lengths")
+        << ok + "Content-Length: 10\r\nContent-Length: 9\r\n\r\n0123456789" << false << QByteArray()
+        << QStringLiteral("malformed response: two different Content-Length values");
+    QTest::newRow("two different lengths in one field")
+        << ok + "Content-Length: 10, 9\r\n\r\n0123456789" << false << QByteArray()
+        << QStringLiteral("malformed response: two different Content-Length values");
+    QTest::newRow("length with chunked")
+        << ok + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+        << false << QByteArray()
+        << QStringLiteral("malformed response: Content-Length together with Transfer-Encoding");
+    QTest::newRow("unknown transfer coding")
+        << ok + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+        << false << QByteArray()
+        << QStringLiteral("malformed response: unknown transfer coding gzip");
     // A head that ends with the connection is a cut, not a response without headers.
     QTest::newRow("closed within the head") << ok + "Content-Le" << true << QByteArray()
                                             << QStringLiteral("connection closed after 0 bytes");
@@ -776,9 +800,12 @@ void TestDownloader::reusesConnections_data()
         << QByteArrayList{"/malformed", "/small"} << QStringList{malformed, {}} << false << 2 << 2;
     QTest::newRow("bytes after the response end the connection")
         << QByteArrayList{"/extra-bytes", "/small"} << QStringList{{}, {}} << false << 2 << 2;
-    QTest::newRow("chunked with a length: the length is ignored, the connection kept")
-        << QByteArrayList{"/chunked-and-length", "/small"} << QStringList{{}, {}} << false << 1
-        << 2;
+    QTest::newRow("chunked with a length: refused, the connection not used again")
+        << QByteArrayList{"/chunked-and-length", "/small"}
+        << QStringList{QStringLiteral(
+                           "malformed response: Content-Length together with Transfer-Encoding"),
+                       {}}
+        << false << 2 << 2;
 }
 
 void TestDownloader::reusesConnections()
@@ -832,23 +859,28 @@ void TestDownloader::requestHead_data()
 {
     QTest::addColumn<QString>("path"); // after the server's address
     QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<bool>("intoFile");
 
-    QTest::newRow("empty path") << QString() << QByteArray("/");
+    QTest::newRow("empty path") << QString() << QByteArray("/") << false;
     QTest::newRow("query kept, fragment dropped")
-        << QStringLiteral("/a?b=c&d#e") << QByteArray("/a?b=c&d");
+        << QStringLiteral("/a?b=c&d#e") << QByteArray("/a?b=c&d") << false;
     QTest::newRow("blank and non-ASCII encoded")
-        << QStringLiteral("/a b/\u00e9") << QByteArray("/a%20b/%C3%A9");
+        << QStringLiteral("/a b/\u00e9") << QByteArray("/a%20b/%C3%A9") << false;
     QTest::newRow("encoded slash kept")
-        << QStringLiteral("/a b/c?x=1&y=%2F#fragment") << QByteArray("/a%20b/c?x=1&y=%2F");
-    QTest::newRow("credentials never sent") << QStringLiteral("$USER/a") << QByteArray("/a");
+        << QStringLiteral("/a b/c?x=1&y=%2F#fragment") << QByteArray("/a%20b/c?x=1&y=%2F") << false;
+    QTest::newRow("credentials not offered unasked")
+        << QStringLiteral("$USER/a") << QByteArray("/a") << false;
+    QTest::newRow("into a file: no compression asked")
+        << QStringLiteral("/a") << QByteArray("/a") << true;
 }
 
-// The client asks for the resource and names the host, nothing more: no credentials, no
-// Accept, no compression, no agent.
+// The client asks for the resource, names the host and itself, and asks for a body held in
+// memory compressed: no credentials unasked, no Accept.
 void TestDownloader::requestHead()
 {
     QFETCH(QString, path);
     QFETCH(QByteArray, target);
+    QFETCH(bool, intoFile);
 
     QString url = m_server->Base() + path;
     if (path.startsWith(QLatin1String("$USER"))) {
@@ -856,12 +888,32 @@ void TestDownloader::requestHead()
     }
     CDownloader downloader;
     Owner owner(downloader);
+    QFile file(m_dir->filePath(QStringLiteral("out.bin")));
+    if (intoFile)
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     // The scheme in capitals is still http.
-    owner.Download(QLatin1String("HTTP") + url.mid(4));
+    owner.Download(QLatin1String("HTTP") + url.mid(4), intoFile ? &file : nullptr);
     QVERIFY(owner.WaitFor(1));
 
-    QCOMPARE(m_server->Heads(), QList<QByteArray>{"GET " + target + " HTTP/1.1\r\nHost: " +
-                                                  m_server->HostPort().toLatin1()});
+    QCOMPARE(m_server->Heads().size(), 1);
+    QList<QByteArray> lines = m_server->Heads().first().split('\n');
+    for (QByteArray &line : lines)
+        line = line.trimmed();
+    QCOMPARE(lines.value(0), "GET " + target + " HTTP/1.1");
+    QCOMPARE(lines.value(1), "Host: " + m_server->HostPort().toLatin1());
+    QVERIFY2(lines.contains(QByteArray("User-Agent: Tarvonix/" TARVONIX_VERSION)),
+             m_server->Heads().first().constData());
+    const auto encoding = std::find_if(lines.begin(), lines.end(), [](const QByteArray &line) {
+        return line.startsWith("Accept-Encoding: ");
+    });
+    if (intoFile) {
+        QVERIFY2(encoding == lines.end(), m_server->Heads().first().constData());
+        QCOMPARE(lines.size(), 3);
+    } else {
+        QVERIFY2(encoding != lines.end() && encoding->contains("gzip"),
+                 m_server->Heads().first().constData());
+        QCOMPARE(lines.size(), 4);
+    }
 }
 
 void TestDownloader::fileUrl_data()

@@ -121,6 +121,8 @@ private slots:
     void unusableList_data();
     void unusableList();
     void bodyCutShort();
+    void listedSizeDiffers_data();
+    void listedSizeDiffers();
     void staleStagingFolder();
     void secondUpdaterWaitsItsTurn_data();
     void secondUpdaterWaitsItsTurn();
@@ -392,6 +394,49 @@ void TestEndToEnd::bodyCutShort()
     QVERIFY2(run.log.contains("Upgrade stopped: " + server.Url("/big.bin") + ": "),
              qPrintable(run.log));
     QCOMPARE(Installed(m_install), before);
+}
+
+void TestEndToEnd::listedSizeDiffers_data()
+{
+    QTest::addColumn<QByteArray>("entry"); // the list line for the served file
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("warning"); // empty: none
+
+    const QString smaller = QStringLiteral("%1: received 39 bytes, the file list says 10");
+    QTest::newRow("'+' smaller than the file")
+        << QByteArray("+=a.bin=10") << "a.bin" << smaller.arg("a.bin");
+    QTest::newRow("'+' larger than the file")
+        << QByteArray("+=a.bin=4000") << "a.bin"
+        << QStringLiteral("a.bin: received 39 bytes, the file list says 4000");
+    QTest::newRow("'-' smaller than the file")
+        << QByteArray("-=a.bin=10") << "a.bin" << smaller.arg("a.bin");
+    QTest::newRow("sibling program with a stale size")
+        << QByteArray("+=Corvane.exe=10") << "Corvane.exe" << smaller.arg("Corvane.exe");
+    QTest::newRow("in a folder") << QByteArray("+=bin/core.dll=10") << "bin/core.dll"
+                                 << smaller.arg("bin/core.dll");
+}
+
+// A listed size decides what is fetched; a body whose length the server announced arrives
+// whole whatever the list says, and is installed with a warning.
+void TestEndToEnd::listedSizeDiffers()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QString, path);
+    QFETCH(QString, warning);
+    const QByteArray body = "thirty-nine bytes of the current file.\n";
+    QCOMPARE(body.size(), 39);
+
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/rel/list.txt", "Ver=1.1.1\r\n" + entry + "\r\n");
+    server.SetBody("/rel/" + path.toUtf8(), body);
+
+    const Run run = RunUpdater(m_install, m_tmp, {server.Url("/rel/list.txt")});
+    QVERIFY2(run.finished, qPrintable(run.log));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(ReadFile(m_install + "/" + path), body);
+    QVERIFY2(run.log.contains(warning + "\n"), qPrintable(run.log));
+    QVERIFY2(!run.log.contains("Upgrade stopped"), qPrintable(run.log));
 }
 
 void TestEndToEnd::staleStagingFolder()

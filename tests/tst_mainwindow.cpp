@@ -172,8 +172,14 @@ void TestMainWindow::baseUrl_data()
                                      << "http://example.com/rel/";
     QTest::newRow("no slash") << "filelist.txt"
                               << "";
-    QTest::newRow("slash in the query") << "http://example.com/get?file=a/b.txt"
-                                        << "http://example.com/get?file=a/";
+    QTest::newRow("slash in the query does not count") << "http://example.com/get?file=a/b.txt"
+                                                       << "http://example.com/?file=a/b.txt";
+    QTest::newRow("query kept, fragment dropped") << "http://h/rel/list.txt?v=2/x#top"
+                                                  << "http://h/rel/?v=2/x";
+    QTest::newRow("no path") << "http://h?token=a/b"
+                             << "http://h/?token=a/b";
+    QTest::newRow("credentials kept") << "http://u:p@h/rel/list.txt"
+                                      << "http://u:p@h/rel/";
     QTest::newRow("backslash does not count") << "http://h/a\\b.txt"
                                               << "http://h/";
     QTest::newRow("empty") << ""
@@ -196,12 +202,14 @@ void TestMainWindow::signatureUrl_data()
                            << "http://h/a/list.txt.sig";
     QTest::newRow("query") << "http://h/a/list.txt?x=1"
                            << "http://h/a/list.txt.sig?x=1";
-    QTest::newRow("fragment") << "http://h/a/list.txt#frag"
-                              << "http://h/a/list.txt.sig#frag";
-    QTest::newRow("query and fragment") << "http://h/a/list.txt?a#b"
-                                        << "http://h/a/list.txt.sig?a#b";
+    QTest::newRow("fragment dropped") << "http://h/a/list.txt#frag"
+                                      << "http://h/a/list.txt.sig";
+    QTest::newRow("query kept, fragment dropped") << "http://h/a/list.txt?a#b"
+                                                  << "http://h/a/list.txt.sig?a";
     QTest::newRow("question mark inside the fragment") << "http://h/list.txt#a?b"
-                                                       << "http://h/list.txt.sig#a?b";
+                                                       << "http://h/list.txt.sig";
+    QTest::newRow("slash in the query") << "http://h/rel/filelist.txt?v=2/x"
+                                        << "http://h/rel/filelist.txt.sig?v=2/x";
     QTest::newRow("list named in the query") << "http://h/get?file=a/list.txt"
                                              << "http://h/get.sig?file=a/list.txt";
     QTest::newRow("port and user") << "https://u@h:8080/rel/list.txt"
@@ -218,14 +226,14 @@ void TestMainWindow::signatureUrl()
     QFETCH(QString, signature);
 
     QCOMPARE(Mode::SignatureUrl(url), signature);
-    // Only the path changes: same server, same query, same fragment.
+    // Only the path changes: same server, same query, and no fragment.
     const QUrl list(url);
     const QUrl sig(Mode::SignatureUrl(url));
     QCOMPARE(sig.path(), list.path() + ".sig");
     QCOMPARE(sig.scheme(), list.scheme());
     QCOMPARE(sig.authority(), list.authority());
     QCOMPARE(sig.query(), list.query());
-    QCOMPARE(sig.fragment(), list.fragment());
+    QVERIFY(!sig.hasFragment());
 }
 
 void TestMainWindow::programArguments_data()

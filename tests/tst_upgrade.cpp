@@ -389,10 +389,6 @@ void TestUpgrade::stops_data()
     QTest::newRow("file redirected")
         << list << QByteArray("/bad.dll") << 301
         << "Upgrade stopped: %1/bad.dll: redirect to http://elsewhere.invalid/ not followed";
-    // A "+" entry's size bounds the body: a longer one is refused before it is taken.
-    QTest::newRow("file longer than listed")
-        << list << QByteArray("/bad.dll") << 200
-        << "Upgrade stopped: %1/bad.dll: 23 bytes announced, the file list says 3";
     QTest::newRow("unusable list") << QByteArray("Ver=1.1.1\r\n") << QByteArray() << 200
                                    << "Upgrade stopped: the file list is not usable: ";
 }

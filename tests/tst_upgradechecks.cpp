@@ -8,6 +8,7 @@
 #include "app/CMainApp.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
+#include "upgrade/BodyChecks.h"
 #include "upgrade/Mode.h"
 
 #include <QListWidget>
@@ -30,6 +31,10 @@ private slots:
     void cleanup();
     void fileUrl_data();
     void fileUrl();
+    void cutList_data();
+    void cutList();
+    void encodedFile_data();
+    void encodedFile();
     void fetchedUnderOwnName_data();
     void fetchedUnderOwnName();
     void listedSizeBeyond32Bits();
@@ -90,11 +95,28 @@ void TestUpgradeChecks::fileUrl_data()
     QTest::newRow("backslash separates folders")
         << base << QStringLiteral("bin\\core.dll")
         << QStringLiteral("https://example.com/app/bin/core.dll");
-    QTest::newRow("leading dot folder") << base << QStringLiteral("./app.exe")
-                                        << QStringLiteral("https://example.com/app/./app.exe");
-    QTest::newRow("base used as given")
+    QTest::newRow("dot folders name the folder they stand in")
+        << base << QStringLiteral("./bin/./app.exe")
+        << QStringLiteral("https://example.com/app/bin/app.exe");
+    QTest::newRow("base's encoding kept, query after the path")
         << QStringLiteral("http://h/a%20b/?x=1/") << QStringLiteral("c d")
-        << QStringLiteral("http://h/a%20b/?x=1/c%20d");
+        << QStringLiteral("http://h/a%20b/c%20d?x=1/");
+    QTest::newRow("the list URL itself as the base")
+        << QStringLiteral("http://h/rel/filelist.txt?v=2/x") << QStringLiteral("a.bin")
+        << QStringLiteral("http://h/rel/a.bin?v=2/x");
+    QTest::newRow("token granting a folder")
+        << QStringLiteral("https://cdn.example.com/rel/?sig=abc%2F123&exp=9")
+        << QStringLiteral("bin/core.dll")
+        << QStringLiteral("https://cdn.example.com/rel/bin/core.dll?sig=abc%2F123&exp=9");
+    QTest::newRow("fragment never carried")
+        << QStringLiteral("http://h/rel/list.txt#section") << QStringLiteral("a.bin")
+        << QStringLiteral("http://h/rel/a.bin");
+    QTest::newRow("credentials stay with the host")
+        << QStringLiteral("http://user:pa%40ss@h:81/rel/") << QStringLiteral("a.bin")
+        << QStringLiteral("http://user:pa%40ss@h:81/rel/a.bin");
+    QTest::newRow("server without a path")
+        << QStringLiteral("http://h?v=1") << QStringLiteral("a.bin")
+        << QStringLiteral("http://h/a.bin?v=1");
 }
 
 void TestUpgradeChecks::fileUrl()
@@ -103,6 +125,71 @@ void TestUpgradeChecks::fileUrl()
     QFETCH(QString, path);
     QFETCH(QString, url);
     QCOMPARE(Mode::FileUrl(base, path), url);
+    // The list URL and its folder URL lead to the same file.
+    QCOMPARE(Mode::FileUrl(Mode::BaseUrl(base), path), url);
+}
+
+void TestUpgradeChecks::cutList_data()
+{
+    QTest::addColumn<bool>("framed");
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<bool>("cut");
+
+    const QByteArray whole = "Ver=1.1.1\r\n+=a.bin=4\r\n+=b.bin=4\r\n";
+    QTest::newRow("to the close, ends with a line end") << false << whole << false;
+    QTest::newRow("to the close, ends within a line") << false << whole.left(20) << true;
+    QTest::newRow("to the close, ends after CR") << false << whole.chopped(1) << true;
+    QTest::newRow("to the close, bare LF") << false << QByteArray("Ver=1.1.1\n+=a=1\n") << false;
+    QTest::newRow("framed, no final line end") << true << whole.chopped(2) << false;
+    // An empty list says so itself, with its own words.
+    QTest::newRow("to the close, empty") << false << QByteArray() << false;
+}
+
+void TestUpgradeChecks::cutList()
+{
+    QFETCH(bool, framed);
+    QFETCH(QByteArray, list);
+    QFETCH(bool, cut);
+    QCOMPARE(BodyChecks::CutList(framed, list),
+             cut ? QStringLiteral("the file list was cut short") : QString());
+}
+
+void TestUpgradeChecks::encodedFile_data()
+{
+    QTest::addColumn<QByteArray>("encoding");
+    QTest::addColumn<qint64>("received");
+    QTest::addColumn<qint64>("listedSize");
+    QTest::addColumn<bool>("plus");
+    QTest::addColumn<bool>("digestListed");
+    QTest::addColumn<QString>("error");
+
+    const QString stop =
+        QStringLiteral("sent encoded (gzip), 81 bytes where the file list says 4000");
+    QTest::newRow("not encoded") << QByteArray() << qint64(81) << qint64(4000) << true << false
+                                 << QString();
+    QTest::newRow("compressed unasked, size differs")
+        << QByteArray("gzip") << qint64(81) << qint64(4000) << true << false << stop;
+    QTest::newRow("stored .gz labelled encoded, listed size matches")
+        << QByteArray("gzip") << qint64(4000) << qint64(4000) << true << false << QString();
+    QTest::newRow("size matches, but only a hint (\"-\" entry)")
+        << QByteArray("gzip") << qint64(4000) << qint64(4000) << false << false
+        << QStringLiteral("sent encoded (gzip), 4000 bytes where the file list says 4000");
+    QTest::newRow("digest listed: the digest decides")
+        << QByteArray("gzip") << qint64(81) << qint64(4000) << true << true << QString();
+    QTest::newRow("two codings named")
+        << QByteArray("gzip, br") << qint64(81) << qint64(4000) << true << false
+        << QStringLiteral("sent encoded (gzip, br), 81 bytes where the file list says 4000");
+}
+
+void TestUpgradeChecks::encodedFile()
+{
+    QFETCH(QByteArray, encoding);
+    QFETCH(qint64, received);
+    QFETCH(qint64, listedSize);
+    QFETCH(bool, plus);
+    QFETCH(bool, digestListed);
+    QFETCH(QString, error);
+    QCOMPARE(BodyChecks::EncodedFile(encoding, received, listedSize, plus, digestListed), error);
 }
 
 void TestUpgradeChecks::fetchedUnderOwnName_data()

@@ -90,14 +90,15 @@ void TestUpgradeFetch::sizeDiffers_data()
         << QByteArray("+=a.dat=3") << false
         << QStringLiteral(
                "Upgrade stopped: $URL: more than 3 bytes received, the file list says 3");
-    QTest::newRow("+, framed, longer: stopped before the body")
+    // An announced length bounds the body itself; the listed size does not cut it.
+    QTest::newRow("+, framed, longer: installed")
         << QByteArray("+=a.dat=3") << true
-        << QStringLiteral("Upgrade stopped: $URL: 5 bytes announced, the file list says 3");
+        << QStringLiteral("a.dat: received 5 bytes, the file list says 3");
 }
 
 // Only a body whose end the protocol did not mark can have been cut without a sign, and only
-// a "+" entry's size is binding: the upgrade stops only when both hold (or the body is longer
-// than a "+" entry allows); otherwise the file is installed and the difference logged.
+// a "+" entry's size is binding: the upgrade stops only when both hold (or such a body grows
+// longer than a "+" entry allows); otherwise the file is installed and the difference logged.
 void TestUpgradeFetch::sizeDiffers()
 {
     QFETCH(QByteArray, entry);

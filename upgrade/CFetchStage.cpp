@@ -91,7 +91,8 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
                 .arg(QDir::toNativeSeparators(fetch.stagingPath), fetch.file->errorString()));
         return false;
     }
-    // A "+" entry's size bounds its body: an endless answer must not fill the disk.
+    // A "+" entry's size bounds a body whose length is not announced: an endless answer must
+    // not fill the disk.
     const qint64 bound = fetch.plus && fetch.listedSize > 0 ? fetch.listedSize : -1;
     fetch.id = partial ? m_downloader->DownloadRest(fetch.url, fetch.file.get(), bound, fetch.from,
                                                     m_resume.Validator(fetch.path))
@@ -105,7 +106,8 @@ void CFetchStage::Received()
     if (fetch == nullptr)
         return;
     const FetchCheck::Transfer transfer{m_downloader->Succeeded(), m_downloader->ErrorString(),
-                                        m_downloader->DeliveredFramed()};
+                                        m_downloader->DeliveredFramed(),
+                                        m_downloader->DeliveredEncoding()};
     const QString why = FetchCheck::Check(*fetch, transfer);
     if (!why.isEmpty()) {
         // The server may have changed the file under an unchanged validator: what an earlier

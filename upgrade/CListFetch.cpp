@@ -1,7 +1,9 @@
 #include "upgrade/CListFetch.h"
 
 #include "net/CDownloader.h"
+#include "net/UrlText.h"
 #include "trust/SignatureFile.h"
+#include "upgrade/BodyChecks.h"
 #include "upgrade/Mode.h"
 
 #include <QDateTime>
@@ -27,8 +29,12 @@ void CListFetch::Start(const QString &listUrl)
 CListFetch::Outcome CListFetch::Received(const QByteArray &body)
 {
     if (!m_awaitsSignature) {
+        const QString shown = UrlText::WithoutPassword(m_listUrl);
         if (!m_downloader->Succeeded())
-            return Failed(m_listUrl + QLatin1String(": ") + m_downloader->ErrorString());
+            return Failed(shown + QLatin1String(": ") + m_downloader->ErrorString());
+        const QString cut = BodyChecks::CutList(m_downloader->DeliveredFramed(), body);
+        if (!cut.isEmpty())
+            return Failed(shown + QLatin1String(": ") + cut);
         m_list = body;
         if (m_trustedKeys.empty())
             return Outcome::Ready;
@@ -42,7 +48,8 @@ CListFetch::Outcome CListFetch::Received(const QByteArray &body)
     m_downloader->SetMaxBodyInMemory(CDownloader::kDefaultMaxBodyInMemory);
     if (!m_downloader->Succeeded())
         return Failed(QString::fromLatin1(kNotSigned)
-                          .arg(Mode::SignatureUrl(m_listUrl), m_downloader->ErrorString()));
+                          .arg(UrlText::WithoutPassword(Mode::SignatureUrl(m_listUrl)),
+                               m_downloader->ErrorString()));
     const SignatureFile::Verdict verdict = SignatureFile::Verify(
         body, m_list, m_trustedKeys, m_lastSequence, QDateTime::currentSecsSinceEpoch());
     if (!verdict.ok)

@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "listformat/FileList.h"
 #include "net/CDownloader.h"
+#include "net/UrlText.h"
 #include "upgrade/CFetchStage.h"
 #include "upgrade/CListFetch.h"
 #include "upgrade/CUpgradePlan.h"
@@ -68,7 +69,8 @@ QString CUpgrade::StartStages()
     if (!lockError.isEmpty())
         return lockError;
     // Whatever a crash or a power cut left halfway is finished or undone before anything else.
-    const Installer::Recovery recovery = Installer::Recover(m_appDir, m_listUrl);
+    const Installer::Recovery recovery =
+        Installer::Recover(m_appDir, UrlText::WithoutPassword(m_listUrl));
     if (!recovery.ok)
         return recovery.error;
     if (!recovery.repaired.isEmpty())

@@ -1,6 +1,8 @@
 #include "upgrade/FetchCheck.h"
 
+#include "net/UrlText.h"
 #include "trust/Sha256.h"
+#include "upgrade/BodyChecks.h"
 
 #include <QDir>
 
@@ -23,9 +25,10 @@ QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer)
 {
     // The body went straight into the staging file while it arrived.
     const std::unique_ptr<QFile> file = std::move(fetch.file);
+    const QString url = UrlText::WithoutPassword(fetch.url);
     if (!transfer.succeeded) {
         file->remove();
-        return fetch.url + QLatin1String(": ") + transfer.error;
+        return url + QLatin1String(": ") + transfer.error;
     }
     if (!file->flush() || (file->close(), file->error() != QFileDevice::NoError)) {
         const QString reason = file->errorString();
@@ -35,12 +38,18 @@ QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer)
     // A body that ends with the connection cannot show it was cut short; a "+" entry's size
     // can. A framed body is whole whatever the list says, and a "-" entry's size is only a hint.
     const qint64 received = file->size();
+    const QString encoded = BodyChecks::EncodedFile(transfer.encoding, received, fetch.listedSize,
+                                                    fetch.plus, !fetch.sha256.isEmpty());
+    if (!encoded.isEmpty()) {
+        file->remove();
+        return url + QLatin1String(": ") + encoded;
+    }
     if (fetch.listedSize > 0 && received != fetch.listedSize) {
         const QString differs =
             QString::fromLatin1(kSizeDiffers).arg(received).arg(fetch.listedSize);
         if (fetch.plus && !transfer.framed) {
             file->remove();
-            return fetch.url + QStringLiteral(": ") + differs;
+            return url + QStringLiteral(": ") + differs;
         }
         fetch.warning = fetch.path + QStringLiteral(": ") + differs;
     }
@@ -51,7 +60,7 @@ QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer)
             file->remove();
             return digest.digest.isEmpty() ? QStringLiteral("cannot read %1: %2")
                                                  .arg(Native(file->fileName()), digest.error)
-                                           : QString::fromLatin1(kDigestMismatch).arg(fetch.url);
+                                           : QString::fromLatin1(kDigestMismatch).arg(url);
         }
     }
     return {};

@@ -13,6 +13,7 @@ struct Transfer
     bool succeeded = false;
     QString error;       // the transfer's reason when it failed
     bool framed = false; // the protocol marked the body's end (not only a closed connection)
+    QByteArray encoding; // a Content-Encoding the body was stored with, as sent
 };
 
 // Closes the fetch's staging file. Empty when it may be installed; otherwise the file is
