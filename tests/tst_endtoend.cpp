@@ -632,7 +632,7 @@ void TestEndToEnd::verify_data()
                            "Verified 3 files: 1 differ from the file list"};
     }
     QTest::newRow("signed, list changed after signing")
-        << "list tampered" << true << 1
+        << "list tampered" << true << 2
         << QStringList{"Cannot verify: the file list does not match its signature"};
     QTest::newRow("interrupted upgrade pending")
         << "journal" << false << 1

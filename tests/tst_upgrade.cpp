@@ -462,8 +462,9 @@ void TestUpgrade::followUpCannotStart()
         const QStringList lines = Lines(window.Form()->m_listWidgetInfo);
         return lines.isEmpty() ? QString() : lines.last();
     };
-    QTRY_COMPARE_WITH_TIMEOUT(lastLine(),
-                              QStringLiteral("Cannot start \"%1\" --updated").arg(program), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        lastLine(), QStringLiteral("Cannot start \"%1\" --updated: no such file").arg(program),
+        5000);
     QCOMPARE(window.ExitCode(), 1);
 }
 

@@ -9,6 +9,7 @@
 #include "upgrade/CUpgradeState.h"
 #include "upgrade/CVerify.h"
 #include "upgrade/FetchCheck.h"
+#include "upgrade/FollowUp.h"
 #include "upgrade/StagingFolder.h"
 
 #include <QCryptographicHash>
@@ -49,7 +50,10 @@ private slots:
     void fetchCheck();
     void upgradeWithoutWindow();
     void upgradeStopsWithoutWindow();
+    void lockCannotBeCreated();
     void fileBarGathersReports();
+    void followUpReasons_data();
+    void followUpReasons();
     void verifyWithoutWindow_data();
     void verifyWithoutWindow();
 
@@ -347,6 +351,24 @@ void TestUpgradeStages::upgradeStopsWithoutWindow()
     QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("old"));
 }
 
+// The lock's line says why it could not be made; the installation stays as it was.
+void TestUpgradeStages::lockCannotBeCreated()
+{
+    QVERIFY(QDir().mkpath(m_install + "/.tarvonix-lock"));
+    QVERIFY(WriteFile(m_install + "/a.dll", "old"));
+    CUpgrade upgrade(m_install);
+    QSignalSpy info(&upgrade, &CMode::Info);
+    QSignalSpy ended(&upgrade, &CMode::Ended);
+    upgrade.Start("http://127.0.0.1:9/list.txt", QString());
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 20000);
+    QCOMPARE(ended.at(0).at(0).toInt(), 1);
+    QCOMPARE(info.constLast().at(0).toString(),
+             "Upgrade stopped: cannot create the lock file " +
+                 QDir::toNativeSeparators(m_install + "/.tarvonix-lock") +
+                 ": a folder stands at its name");
+    QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("old"));
+}
+
 // Thousands of small files must not repaint the file bar for each progress report: reports
 // that come within a moment are shown once.
 void TestUpgradeStages::fileBarGathersReports()
@@ -382,6 +404,37 @@ void TestUpgradeStages::fileBarGathersReports()
     QCOMPARE(fileProgress.constLast(), QList<QVariant>({100, 100}));
 }
 
+void TestUpgradeStages::followUpReasons_data()
+{
+    QTest::addColumn<QString>("command"); // %1: the test's folder
+    QTest::addColumn<QString>("reason");  // empty: it starts
+
+    QTest::newRow("missing") << "\"%1/no such program\" --updated"
+                             << "no such file";
+    QTest::newRow("a folder") << "\"%1\""
+                              << "it is a folder";
+    QTest::newRow("nothing named") << "\"\""
+                                   << "no program named";
+#ifndef Q_OS_WIN
+    QTest::newRow("not executable") << "%1/run.sh"
+                                    << "it is not executable";
+    QTest::newRow("not in PATH") << "tarvonix-no-such-program --x"
+                                 << "not found in the folders of PATH";
+    QTest::newRow("starts") << "true" << QString();
+#endif
+}
+
+// A follow-up program that cannot start says why, not only that it did not.
+void TestUpgradeStages::followUpReasons()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, reason);
+    QVERIFY(WriteFile(m_dir->filePath("run.sh"), "#!/bin/sh\n"));
+    const QString line = command.contains("%1") ? command.arg(m_dir->path()) : command;
+    QCOMPARE(FollowUp::Start(line),
+             reason.isEmpty() ? QString() : "Cannot start " + line + ": " + reason);
+}
+
 void TestUpgradeStages::verifyWithoutWindow_data()
 {
     QTest::addColumn<QByteArray>("installed");
@@ -392,6 +445,8 @@ void TestUpgradeStages::verifyWithoutWindow_data()
                              << "Verified 1 files: the installation matches the file list";
     QTest::newRow("differs") << QByteArray("123") << 1
                              << "Verified 1 files: 1 differ from the file list";
+    QTest::newRow("could not check")
+        << QByteArray() << 2 << "Cannot verify: %1: HTTP 404 Not Found";
 }
 
 void TestUpgradeStages::verifyWithoutWindow()
@@ -403,7 +458,8 @@ void TestUpgradeStages::verifyWithoutWindow()
     QVERIFY(WriteFile(m_install + "/a.dll", installed));
     TestHttpServer server;
     QVERIFY(server.Listen());
-    server.SetBody("/list.txt", "Ver=2.0\r\n+=a.dll=5\r\n");
+    if (exitCode != 2)
+        server.SetBody("/list.txt", "Ver=2.0\r\n+=a.dll=5\r\n");
 
     CVerify verify(m_install);
     QSignalSpy info(&verify, &CMode::Info);
@@ -411,7 +467,8 @@ void TestUpgradeStages::verifyWithoutWindow()
     verify.Start(server.Url("/list.txt"));
     QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 20000);
     QCOMPARE(ended.at(0).at(0).toInt(), exitCode);
-    QCOMPARE(info.constLast().at(0).toString(), last);
+    QCOMPARE(info.constLast().at(0).toString(),
+             last.contains("%1") ? last.arg(server.Url("/list.txt")) : last);
     // Nothing changed, nothing fetched but the list.
     QCOMPARE(ReadFile(m_install + "/a.dll"), installed);
     QCOMPARE(server.RequestLog().size(), 1);

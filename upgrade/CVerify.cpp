@@ -16,6 +16,7 @@
 
 namespace {
 constexpr auto kCannotVerify = "Cannot verify: ";
+constexpr int kCouldNotCheck = 2;
 constexpr auto kPendingSwap =
     "an interrupted upgrade is pending: the next upgrade finishes or undoes it";
 // The upgrade refuses to touch such a journal: only the user can decide to drop it.
@@ -115,5 +116,6 @@ void CVerify::Report(const QString &line)
 void CVerify::Stop(const QString &reason)
 {
     Report(QLatin1String(kCannotVerify) + reason);
-    emit Ended(1, End::WaitForUser);
+    // Apart from "differs": a script must tell a damaged installation from a server that is down.
+    emit Ended(kCouldNotCheck, End::WaitForUser);
 }
