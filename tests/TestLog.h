@@ -3,6 +3,7 @@
 // What the program tells: its log (the debug stream) and the lines of its window's list.
 
 #include <QListWidget>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -21,5 +22,14 @@ inline QStringList Lines(const QListWidget *list)
     QStringList lines;
     for (int row = 0; row < list->count(); ++row)
         lines << list->item(row)->text();
+    return lines;
+}
+
+// The lines with the time of an upgrade's end line ("… in 2.1 s") written as "in T s".
+inline QStringList WithoutTimes(QStringList lines)
+{
+    static const QRegularExpression kTime(QStringLiteral(" in [0-9]+\\.[0-9] s$"));
+    for (QString &line : lines)
+        line.replace(kTime, QStringLiteral(" in T s"));
     return lines;
 }

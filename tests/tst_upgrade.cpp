@@ -326,10 +326,11 @@ void TestUpgrade::upgradeInProcess()
     qInstallMessageHandler(nullptr);
 
     const QStringList messages = {"New firmware available:2.10.3", "Download: sub/b.dll",
-                                  "Download: " + QString::fromLatin1(quoted)};
+                                  "Download: " + QString::fromLatin1(quoted),
+                                  "Updated 2 files (5 bytes) in T s"};
     // Lines reach the list in batches: on Windows the whole upgrade from a loopback server can
     // end within one pass of the event loop, before the first batch is due.
-    QTRY_COMPARE_WITH_TIMEOUT(Lines(window.Form()->m_listWidgetInfo), messages, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(WithoutTimes(Lines(window.Form()->m_listWidgetInfo)), messages, 5000);
     const QStringList log = {"upgradeVersion: \"2.10.3\"", "UpgradeProcess: \"+=a.dll=5\"",
                              "UpgradeProcess: \"+=sub/b.dll=3\"",
                              "UpgradeProcess: \"+=" + QString::fromLatin1(quoted) + "=2\""};

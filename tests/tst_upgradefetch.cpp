@@ -148,8 +148,9 @@ void TestUpgradeFetch::retryLogged()
                               .arg(server.Url("/rel/a.dat"))}));
     QCOMPARE(Snapshot(m_install).value(QStringLiteral("a.dat")), QByteArray("hello"));
     // Retries are for the log; the window shows the upgrade's own lines.
-    QCOMPARE(Lines(window.Form()->m_listWidgetInfo),
-             (QStringList{"New firmware available:1.1.1", "Download: a.dat"}));
+    QCOMPARE(WithoutTimes(Lines(window.Form()->m_listWidgetInfo)),
+             (QStringList{"New firmware available:1.1.1", "Download: a.dat",
+                          "Updated 1 file (5 bytes) in T s"}));
 }
 
 // The program with --stall-timeout: a server that falls silent mid-body no longer holds the
@@ -220,7 +221,10 @@ void TestUpgradeFetch::filesAtOnceInListOrder()
         warnings << name + QStringLiteral(": received 5 bytes, the file list says 1");
         QCOMPARE(server.Requests("/rel/" + name.toLatin1()), 1);
     }
-    QCOMPARE(Lines(window.Form()->m_listWidgetInfo), shown);
+    shown << QStringLiteral("Updated %1 files (%2 bytes) in T s")
+                 .arg(names.size())
+                 .arg(5 * names.size());
+    QCOMPARE(WithoutTimes(Lines(window.Form()->m_listWidgetInfo)), shown);
     QCOMPARE(g_log.filter(QStringLiteral("the file list says")), warnings);
     const Tree installed = Snapshot(m_install);
     for (const QString &name : names)

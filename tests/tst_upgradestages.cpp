@@ -11,6 +11,7 @@
 #include "upgrade/FetchCheck.h"
 #include "upgrade/FollowUp.h"
 #include "upgrade/StagingFolder.h"
+#include "upgrade/UpgradeSummary.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -49,6 +50,8 @@ private slots:
     void fetchCheck_data();
     void fetchCheck();
     void upgradeWithoutWindow();
+    void summary_data();
+    void summary();
     void upgradeStopsWithoutWindow();
     void lockCannotBeCreated();
     void fileBarGathersReports();
@@ -309,8 +312,9 @@ void TestUpgradeStages::upgradeWithoutWindow()
     QStringList lines;
     for (const QList<QVariant> &signal : qAsConst(info))
         lines << signal.at(0).toString();
-    QCOMPARE(lines, QStringList({"New firmware available:2.0", "Download: new.dll",
-                                 "Download: sub/b.dll"}));
+    QCOMPARE(WithoutTimes(lines),
+             QStringList({"New firmware available:2.0", "Download: new.dll", "Download: sub/b.dll",
+                          "Updated 2 files (5 bytes) in T s"}));
     QCOMPARE(progress.constLast(), QList<QVariant>({4, 4}));
     QCOMPARE(fileProgress.constLast(), QList<QVariant>({100, 100}));
     QCOMPARE(ReadFile(m_install + "/new.dll"), QByteArray("new"));
@@ -321,6 +325,54 @@ void TestUpgradeStages::upgradeWithoutWindow()
     QTest::qWait(50);
     QCOMPARE(ended.count(), 1);
     QCOMPARE(fileProgress.constLast(), QList<QVariant>({100, 100}));
+
+    // A second run finds nothing to do, and says so.
+    CUpgrade again(m_install);
+    QSignalSpy againInfo(&again, &CMode::Info);
+    QSignalSpy againEnded(&again, &CMode::Ended);
+    again.Start(server.Url("/rel/list.txt"), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(againEnded.count(), 1, 20000);
+    QCOMPARE(againEnded.at(0).at(0).toInt(), 0);
+    QCOMPARE(againInfo.constLast().at(0).toString(),
+             QStringLiteral("Up to date: nothing to fetch (3 files checked)"));
+}
+
+void TestUpgradeStages::summary_data()
+{
+    QTest::addColumn<int>("updated");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<int>("checked");
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("nothing") << 0 << qint64(0) << 5000 << qint64(800)
+                             << "Up to date: nothing to fetch (5,000 files checked)";
+    QTest::newRow("one checked") << 0 << qint64(0) << 1 << qint64(0)
+                                 << "Up to date: nothing to fetch (1 file checked)";
+    QTest::newRow("megabytes") << 12 << qint64(3400000) << 20 << qint64(2149)
+                               << "Updated 12 files (3.4 MB) in 2.1 s";
+    QTest::newRow("one file, bytes")
+        << 1 << qint64(999) << 1 << qint64(50) << "Updated 1 file (999 bytes) in 0.1 s";
+    QTest::newRow("kilobytes") << 2 << qint64(1000) << 2 << qint64(0)
+                               << "Updated 2 files (1.0 kB) in 0.0 s";
+    // Rounded up into the next unit, not "1000.0 kB".
+    QTest::newRow("just below a megabyte")
+        << 3 << qint64(999960) << 3 << qint64(0) << "Updated 3 files (1.0 MB) in 0.0 s";
+    QTest::newRow("gigabytes") << 1 << qint64(1073741824) << 1 << qint64(61000)
+                               << "Updated 1 file (1.1 GB) in 61.0 s";
+    QTest::newRow("a million files") << 1234567 << qint64(9) << 1234567 << qint64(0)
+                                     << "Updated 1,234,567 files (9 bytes) in 0.0 s";
+}
+
+// The end line of a successful upgrade.
+void TestUpgradeStages::summary()
+{
+    QFETCH(int, updated);
+    QFETCH(qint64, bytes);
+    QFETCH(int, checked);
+    QFETCH(qint64, ms);
+    QFETCH(QString, line);
+    QCOMPARE(UpgradeSummary::Line(updated, bytes, checked, ms), line);
 }
 
 void TestUpgradeStages::upgradeStopsWithoutWindow()

@@ -38,6 +38,12 @@ void CFetchStage::Next()
         if (m_plan.NextIsSibling() && !m_fetches.IsEmpty())
             return;
         const CUpgradePlan::Step step = m_plan.Take();
+        if (step.entry)
+            ++m_checked;
+        if (step.reused) {
+            ++m_updated;
+            m_updatedBytes += step.entry->size;
+        }
         if (!step.fetch) {
             ++m_done;
             ShowProgress(false);
@@ -128,6 +134,8 @@ void CFetchStage::Received()
             Log::Line(done.warning);
         if (!done.sha256.isEmpty())
             m_state.NoteFetched(done.path, done.sha256);
+        ++m_updated;
+        m_updatedBytes += QFileInfo(done.stagingPath).size();
         ++m_done;
     }
     emit Progress(m_done, m_total);

@@ -33,6 +33,10 @@ public:
     void Abort() { m_fetches.Clear(); }
 
     int Done() const { return m_done; }
+    // The entries examined, and the files (and their bytes) that the swap will put in place.
+    int Checked() const { return m_checked; }
+    int Updated() const { return m_updated; }
+    qint64 UpdatedBytes() const { return m_updatedBytes; }
     int Total() const { return m_total; }
     // While several files arrive at once, the file bar follows the oldest of them: the one
     // the overall count waits for. False when nothing is in flight.
@@ -58,6 +62,9 @@ private:
     QString m_baseUrl;
     int m_done = 0;
     int m_total = 0;
+    int m_checked = 0;
+    int m_updated = 0;
+    qint64 m_updatedBytes = 0;
     CFetchQueue m_fetches;
     QElapsedTimer m_progressClock;
 };

@@ -13,6 +13,7 @@
 #include "upgrade/Mode.h"
 #include "upgrade/RetryLog.h"
 #include "upgrade/StagingFolder.h"
+#include "upgrade/UpgradeSummary.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -52,6 +53,7 @@ void CUpgrade::SetStallTimeout(int ms)
 
 void CUpgrade::Start(const QString &listUrl, const QString &runAfter)
 {
+    m_clock.start();
     m_listUrl = listUrl;
     m_runAfter = runAfter;
     const QString why = StartStages();
@@ -196,6 +198,8 @@ void CUpgrade::Finish()
         InfoAndLog(stateError);
         exitCode = 1;
     }
+    InfoAndLog(UpgradeSummary::Line(m_fetch->Updated(), m_fetch->UpdatedBytes(), m_fetch->Checked(),
+                                    m_clock.elapsed()));
     m_lock.Release();
     m_phase = Phase::Ended;
     m_fileBar->stop();

@@ -5,6 +5,7 @@
 #include "upgrade/CUpgradeLock.h"
 #include "upgrade/CUpgradeState.h"
 
+#include <QElapsedTimer>
 #include <QString>
 
 #include <memory>
@@ -55,6 +56,7 @@ private:
     QString m_listUrl;
     QString m_runAfter;
     Phase m_phase = Phase::Idle;
+    QElapsedTimer m_clock; // since the start, for the end line
     CDownloader *m_downloader = nullptr;
     QTimer *m_fileBar = nullptr; // a moment's delay that gathers many progress reports into one
     CUpgradeLock m_lock;

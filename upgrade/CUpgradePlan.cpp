@@ -97,9 +97,10 @@ CUpgradePlan::Step CUpgradePlan::Take()
     else if (entry.sha256.isEmpty())
         // Nothing could prove an earlier run's bytes are this release's: fetched whole.
         step.fetch = true;
-    else if (StagedWhole(entry, step.stagingPath))
+    else if (StagedWhole(entry, step.stagingPath)) {
         m_state.NoteFetched(entry.path, entry.sha256);
-    else {
+        step.reused = true;
+    } else {
         step.fetch = true;
         // A partly staged file continues where it stopped; its digest is checked once whole.
         const QFileInfo staged(step.stagingPath);

@@ -22,6 +22,7 @@ public:
         QString line;                         // the entry's line as the list gives it
         std::optional<FileList::Entry> entry; // none: no entry the updater may act on
         bool fetch = false;
+        bool reused = false;  // not fetched: an earlier run staged it whole, and it is installed
         bool sibling = false; // one of the updater's own programs, fetched alone
         QString stagingPath;  // set where the entry is fetched or was staged
         qint64 staged = 0;    // bytes an earlier run staged to continue from; 0: from the start
