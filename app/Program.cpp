@@ -5,13 +5,35 @@
 #include "app/CommandLine.h"
 #include "app/MainWindow.h"
 #include "app/Usage.h"
+#include "base/Log.h"
+#include "net/UrlText.h"
+#include "upgrade/Mode.h"
 
 #include <QApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QTimer>
 
 #include <cstring>
 
 namespace {
+
+constexpr auto kLogFileName = ".tarvonix-log";
+
+// The command line as the log shows it: quoted where a word holds a blank or a quote, and
+// without the password of a URL.
+QString Shown(const QStringList &arguments)
+{
+    QStringList words;
+    for (const QString &argument : arguments) {
+        QString word = Log::Printable(UrlText::WithoutPassword(argument));
+        if (word.isEmpty() || word.contains(QLatin1Char(' ')) || word.contains(QLatin1Char('"')))
+            word = QLatin1Char('"') + word.replace(QLatin1Char('"'), QLatin1String("\\\"")) +
+                   QLatin1Char('"');
+        words << word;
+    }
+    return words.join(QLatin1Char(' '));
+}
 
 constexpr int kLogFlushMs = 50;
 
@@ -48,6 +70,24 @@ QStringList Arguments(int argc, char **argv)
 #endif
 }
 
+// An upgrade and a check also log into the installation, where support staff find it (on
+// Windows the program has no console to show its stderr).
+void OpenInstallationLog(const CommandLine &line, const QStringList &arguments)
+{
+    const bool upgrade = line.kind == CommandLine::Kind::Positional && !line.first.isEmpty() &&
+                         Mode::Select(line.second) == Mode::Kind::Upgrade;
+    if (!upgrade && line.kind != CommandLine::Kind::Verify)
+        return;
+    const QString path = QDir::currentPath() + QLatin1Char('/') + QLatin1String(kLogFileName);
+    const QString header = QStringLiteral("%1 Tarvonix %2: %3")
+                               .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate),
+                                    QLatin1String(TARVONIX_VERSION), Shown(arguments));
+    const QString why = BufferedLog::OpenFile(path, header);
+    if (!why.isEmpty())
+        Log::Line(QStringLiteral("Cannot write the log file %1: %2")
+                      .arg(QDir::toNativeSeparators(path), why));
+}
+
 } // namespace
 
 int RunProgram(int argc, char *argv[])
@@ -64,6 +104,7 @@ int RunProgram(int argc, char *argv[])
     const CommandLine line = CommandLine::Parse(Arguments(argc, argv));
     if (const std::optional<int> exitCode = Usage::HandleBeforeWindow(line))
         return *exitCode;
+    OpenInstallationLog(line, Arguments(argc, argv));
     // What is logged shows within a moment, also while the window waits for the user.
     QTimer logFlush;
     QObject::connect(&logFlush, &QTimer::timeout, &BufferedLog::Flush);
@@ -82,6 +123,6 @@ int RunProgram(int argc, char *argv[])
     }
 
     const int loopResult = QApplication::exec();
-    BufferedLog::Flush();
+    BufferedLog::CloseFile();
     return loopResult != 0 ? loopResult : window.ExitCode();
 }

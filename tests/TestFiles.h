@@ -20,7 +20,8 @@
 // Relative path -> content; a path ending in "/" is a folder.
 using Tree = QMap<QString, QByteArray>;
 
-// Every entry below root, hidden ones included, with its kind and content.
+// Every entry below root, hidden ones included, with its kind and content; but for the
+// updater's log, which every upgrade and check append to (its own tests read it).
 inline Tree Snapshot(const QString &root)
 {
     Tree tree;
@@ -30,6 +31,8 @@ inline Tree Snapshot(const QString &root)
     while (it.hasNext()) {
         const QString path = it.next();
         const QString relative = base.relativeFilePath(path);
+        if (relative == QLatin1String(".tarvonix-log"))
+            continue;
         if (it.fileInfo().isDir() && !it.fileInfo().isSymLink()) {
             tree.insert(relative + QLatin1Char('/'), QByteArray());
             continue;

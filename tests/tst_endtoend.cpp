@@ -5,7 +5,9 @@
 #include "ReleaseServer.h"
 #include "TestFiles.h"
 #include "TestHttpServer.h"
+#include "TestLog.h"
 
+#include "base/FileSystem.h"
 #include "trust/Ed25519Key.h"
 #include "trust/InstallState.h"
 #include "trust/Sha256.h"
@@ -127,6 +129,10 @@ private slots:
     void secondUpdaterWaitsItsTurn_data();
     void secondUpdaterWaitsItsTurn();
     void emptyProgramName();
+    void installationLog_data();
+    void installationLog();
+    void installationLogKeepsItsEnd();
+    void installationLogLinkNotFollowed();
     void crashTable_data();
     void crashTable();
     void verify_data();
@@ -515,6 +521,103 @@ void TestEndToEnd::secondUpdaterWaitsItsTurn()
 
 // An executable named ".tv" has an empty base name: nothing of the upgrade depends on it, and
 // a stopped upgrade leaves nothing staged behind.
+void TestEndToEnd::installationLog_data()
+{
+    QTest::addColumn<QStringList>("args"); // %1: the list's URL with a password, %2: the release
+    QTest::addColumn<QString>("last");     // the log's last line; empty: no log is written
+
+    QTest::newRow("upgrade") << QStringList{"%1"} << "Updated 1 file (3 bytes) in T s";
+    QTest::newRow("verify") << QStringList{"--verify", "%1"}
+                            << "Verified 1 files: 1 differ from the file list";
+    QTest::newRow("writer") << QStringList{"%2", "%2/filelist.txt"} << QString();
+    QTest::newRow("help") << QStringList{"--help"} << QString();
+    QTest::newRow("usage error") << QStringList{"--no-such-option", "%1"} << QString();
+}
+
+// Every upgrade and check appends to the installation's log, headed by when, which version and
+// what command line (a password hidden); the publisher's tools and help write none.
+void TestEndToEnd::installationLog()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, last);
+
+    const QString release = Path("server/rel");
+    QVERIFY(WriteFile(release + "/new.dll", "new"));
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/rel/filelist.txt", "Ver=2.0\r\n+=new.dll=3\r\n");
+    server.SetBody("/rel/new.dll", "new");
+    const QString url = server.Url("/rel/filelist.txt").replace("http://", "http://user:secret@");
+    for (QString &arg : args)
+        arg = arg.arg(url, release);
+
+    const Run run = RunUpdater(m_install, m_tmp, args);
+    QVERIFY2(run.finished, qPrintable(run.log));
+    const QString path = m_install + "/.tarvonix-log";
+    if (last.isEmpty()) {
+        QVERIFY(!FileSystem::Exists(path));
+        return;
+    }
+    const QStringList lines =
+        QString::fromUtf8(ReadFile(path)).remove('\r').split('\n', Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty());
+    const QRegularExpression header(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ Tarvonix " TARVONIX_VERSION ": .*Tarvonix");
+    QVERIFY2(header.match(lines.first()).hasMatch(), qPrintable(lines.first()));
+    QVERIFY2(lines.first().endsWith(args.join(' ').replace("user:secret@", "user:***@")),
+             qPrintable(lines.first()));
+    QCOMPARE(WithoutTimes(lines).constLast(), last);
+    QVERIFY2(!ReadFile(path).contains("secret"), ReadFile(path).constData());
+
+    // The next run appends.
+    const Run again = RunUpdater(m_install, m_tmp, args);
+    QVERIFY2(again.finished, qPrintable(again.log));
+    const QStringList both =
+        QString::fromUtf8(ReadFile(path)).remove('\r').split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(both.filter(header).size(), 2);
+    QCOMPARE(both.mid(0, lines.size()), lines);
+}
+
+// The log keeps its most recent mebibyte, cut at a line's start.
+void TestEndToEnd::installationLogKeepsItsEnd()
+{
+    const QString path = m_install + "/.tarvonix-log";
+    QByteArray old;
+    for (int i = 0; old.size() < 3 * 1024 * 1024; ++i)
+        old += "an older run's line " + QByteArray::number(i) + "\n";
+    QVERIFY(WriteFile(path, old));
+    const Run run = RunUpdater(m_install, m_tmp, {"http://127.0.0.1:9/filelist.txt"});
+    QVERIFY2(run.finished, qPrintable(run.log));
+    const QByteArray log = ReadFile(path);
+    QVERIFY2(log.size() <= 1024 * 1024, QByteArray::number(log.size()).constData());
+    QVERIFY2(log.startsWith("an older run's line "), log.left(80).constData());
+    QVERIFY(log.contains(" Tarvonix " TARVONIX_VERSION ": "));
+    QVERIFY2(log.trimmed().endsWith("connection refused"), log.right(200).constData());
+}
+
+// A link planted at the log's name is never written through; the upgrade goes on.
+void TestEndToEnd::installationLogLinkNotFollowed()
+{
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a .lnk shortcut on Windows, not a link the file system follows");
+#else
+    const QString victim = Path("victim.txt");
+    QVERIFY(WriteFile(victim, "precious"));
+    QVERIFY(QFile::link(victim, m_install + "/.tarvonix-log"));
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/filelist.txt", "Ver=2.0\r\n+=new.dll=3\r\n");
+    server.SetBody("/new.dll", "new");
+    const Run run = RunUpdater(m_install, m_tmp, {server.Url("/filelist.txt")});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    QCOMPARE(ReadFile(victim), QByteArray("precious"));
+    QVERIFY2(
+        run.log.contains("Cannot write the log file " + m_install + "/.tarvonix-log: it is a link"),
+        qPrintable(run.log));
+    QCOMPARE(ReadFile(m_install + "/new.dll"), QByteArray("new"));
+#endif
+}
+
 void TestEndToEnd::emptyProgramName()
 {
     const QString program = Path("bin/.tv" + QLatin1String(kExeSuffix));
@@ -955,6 +1058,8 @@ void TestEndToEnd::plantedJournal()
             while (it.hasNext()) {
                 it.next();
                 const QFileInfo &info = it.fileInfo();
+                if (info.fileName() == ".tarvonix-log")
+                    continue; // the updater's log, which every run appends to
                 names << it.filePath() + ' ' + QString::number(info.isSymLink()) + ' ' +
                              QString::number(info.isFile() && !info.isSymLink() ? info.size() : -1);
             }

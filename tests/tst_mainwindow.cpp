@@ -1,4 +1,5 @@
 // The window, the command line's mode selection, and the program as a user starts it.
+#include "app/BufferedLog.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
 #include "base/Log.h"
@@ -18,6 +19,8 @@ class TestMainWindow : public QObject
 
 private slots:
     void freshWindow();
+    void logTail_data();
+    void logTail();
     void addInfo();
     void progressBars();
     void modeSelection_data();
@@ -340,6 +343,30 @@ void TestMainWindow::printableBytes()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, shown);
     QCOMPARE(Log::PrintableBytes(bytes), shown);
+}
+
+void TestMainWindow::logTail_data()
+{
+    QTest::addColumn<QByteArray>("log");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QByteArray>("kept");
+
+    QTest::newRow("within the limit") << QByteArray("a\nb\n") << 4 << QByteArray("a\nb\n");
+    QTest::newRow("cut at a line's start")
+        << QByteArray("one\ntwo\nthree\n") << 9 << QByteArray("three\n");
+    QTest::newRow("the limit at a line's start")
+        << QByteArray("one\ntwo\n") << 4 << QByteArray("two\n");
+    QTest::newRow("one line longer than the limit")
+        << QByteArray("a very long line\n") << 5 << QByteArray();
+}
+
+// The installation's log keeps its most recent lines, whole.
+void TestMainWindow::logTail()
+{
+    QFETCH(QByteArray, log);
+    QFETCH(int, limit);
+    QFETCH(QByteArray, kept);
+    QCOMPARE(BufferedLog::Tail(log, limit), kept);
 }
 
 QTEST_MAIN(TestMainWindow)
