@@ -126,6 +126,23 @@ QString OpenForAppend(const QString &path, QFile *file)
     return {};
 }
 
+// A new file beside the log, renamed over it: never written through a link at either name. A
+// log needs no sync to the disk, which would cost an upgrade more than the log itself.
+void Replace(const QString &path, const QByteArray &bytes)
+{
+    const QString fresh = path + QStringLiteral(".new");
+    FileSystem::Remove(fresh);
+    QFile file(fresh);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+        !FileSystem::WriteAll(file, bytes).isEmpty()) {
+        file.remove();
+        return;
+    }
+    file.close();
+    if (!FileSystem::Rename(fresh, path).isEmpty())
+        FileSystem::Remove(fresh);
+}
+
 // Keeps the file's most recent part; the file is replaced whole, never written through a link.
 void TrimFile(const QString &path)
 {
@@ -135,13 +152,13 @@ void TrimFile(const QString &path)
         return;
     // Too large to read at once (another program wrote it): begin it anew.
     if (entry.size > kReadLimit) {
-        FileSystem::WriteFileDurably(path, QByteArray());
+        Replace(path, QByteArray());
         return;
     }
     QByteArray log;
     if (!FileSystem::ReadRegularFile(path, kReadLimit, &log).isEmpty() || log.size() <= kFileLimit)
         return;
-    FileSystem::WriteFileDurably(path, Tail(log, kFileLimit));
+    Replace(path, Tail(log, kFileLimit));
 }
 
 } // namespace
