@@ -72,6 +72,18 @@ public:
             QThread::msleep(10);
     }
 
+    // Has the master reread its config and replace its workers, as "nginx -s reload" does; the
+    // old workers finish what they serve and close their connections. False where it cannot.
+    bool Reload() const
+    {
+#ifdef Q_OS_WIN
+        return false;
+#else
+        const qint64 pid = Pid();
+        return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGHUP) == 0;
+#endif
+    }
+
     QString Url(const QString &path) const
     {
         const char *scheme = m_certificate.isEmpty() ? "http" : "https";
@@ -80,7 +92,10 @@ public:
             .arg(m_port)
             .arg(path);
     }
-    QString Error() const { return m_error; }
+    QString Error() const
+    {
+        return m_error;
+    }
 
     // The request paths of the access log, in order.
     QStringList RequestedPaths() const
@@ -100,6 +115,16 @@ public:
         for (const QString &line : lines)
             protocols << line.section(' ', 2, 2);
         return protocols;
+    }
+
+    // The process id of the worker that served each request in the access log, in order.
+    QStringList RequestWorkers() const
+    {
+        QStringList workers;
+        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : lines)
+            workers << line.section(' ', 3, 3);
+        return workers;
     }
 
 private:
@@ -157,7 +182,7 @@ private:
             QStringLiteral("daemon on;\nworker_processes 1;\npid %1/nginx.pid;\n%2"
                            "events { worker_connections 64; }\n"
                            "http {\n"
-                           "  log_format paths '$status $uri $server_protocol';\n"
+                           "  log_format paths '$status $uri $server_protocol $pid';\n"
                            "  access_log %1/access.log paths;\n"
                            "  client_body_temp_path %3/body; proxy_temp_path %3/proxy;\n"
                            "  fastcgi_temp_path %3/fastcgi; uwsgi_temp_path %3/uwsgi;\n"

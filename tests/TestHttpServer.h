@@ -86,8 +86,19 @@ public:
         Set(path, answer);
     }
 
+    // From now on a request must carry these Basic credentials; one without them is answered
+    // 401 with a challenge, as a protected server does.
+    void RequireBasic(const QByteArray &user, const QByteArray &password)
+    {
+        m_basic = "Basic " + (user + ':' + password).toBase64();
+    }
+
     int Requests(const QByteArray &path) const { return m_requests.value(path); }
+    // Requests of path that carried the credentials RequireBasic asked for.
+    int Authorized(const QByteArray &path) const { return m_authorized.value(path); }
     QList<QByteArray> RequestLog() const { return m_log; }
+    // Every request head, of every path, in order.
+    QList<QByteArray> Heads() const { return m_heads; }
 
 private:
     void Serve(QTcpSocket *socket)
@@ -102,16 +113,35 @@ private:
             const QByteArray path = words.value(1);
             ++m_requests[path];
             m_log << path;
+            m_heads << head;
             Answer answer;
-            if (m_answers.contains(path)) {
+            if (!m_basic.isEmpty() && !Carries(head, m_basic)) {
+                answer.status = 401;
+                answer.reason = "Unauthorized";
+                answer.headers = {{"WWW-Authenticate", "Basic realm=\"release\""}};
+                answer.body = "who are you?";
+            } else if (m_answers.contains(path)) {
                 answer = m_answers.value(path);
             } else if (!FromFolder(path, &answer)) {
                 answer.status = 404;
                 answer.reason = "Not Found";
                 answer.body = "no such file";
             }
+            if (!m_basic.isEmpty() && answer.status != 401)
+                ++m_authorized[path];
             Send(socket, answer);
         }
+    }
+
+    static bool Carries(const QByteArray &head, const QByteArray &authorization)
+    {
+        const QList<QByteArray> lines = head.split('\n');
+        for (const QByteArray &line : lines) {
+            const int colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == "authorization")
+                return line.mid(colon + 1).trimmed() == authorization;
+        }
+        return false;
     }
 
     bool FromFolder(const QByteArray &path, Answer *answer) const
@@ -201,6 +231,9 @@ private:
     Server m_server;
     QHash<QByteArray, Answer> m_answers;
     QHash<QByteArray, int> m_requests;
+    QHash<QByteArray, int> m_authorized;
+    QList<QByteArray> m_heads;
+    QByteArray m_basic;
     QHash<QTcpSocket *, QByteArray> m_pending;
     QList<QByteArray> m_log;
     QString m_root;

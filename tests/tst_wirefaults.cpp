@@ -1,5 +1,6 @@
 #include "RecordingProxy.h"
 #include "ScriptedServer.h"
+#include "TestCa.h"
 #include "TestFetch.h"
 
 #include "net/CDownloader.h"
@@ -8,6 +9,9 @@
 #include "net/UrlText.h"
 
 #include <QFile>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -65,6 +69,120 @@ private:
     QTcpServer m_server;
 };
 
+// An HTTP/2 server over TLS that cuts the first request of the connection it serves, with a
+// stream reset or a GOAWAY, and answers the next ones with body. Just enough of the protocol
+// for one client: no flow control, headers in one frame.
+class Http2FaultServer final : public QTcpServer
+{
+public:
+    enum class Cut { StreamReset, GoAway };
+
+    Http2FaultServer(Cut cut, const QByteArray &body) : m_cut(cut), m_body(body) {}
+
+    bool Listen(const QString &certificateFile, const QString &keyFile)
+    {
+        QFile certificate(certificateFile);
+        QFile key(keyFile);
+        if (!certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+            return false;
+        m_tls.setLocalCertificate(QSslCertificate(&certificate, QSsl::Pem));
+        m_tls.setPrivateKey(QSslKey(&key, QSsl::Ec, QSsl::Pem));
+        m_tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        m_tls.setAllowedNextProtocols({QByteArrayLiteral("h2")});
+        return QSslSocket::supportsSsl() && !m_tls.localCertificate().isNull() &&
+               listen(QHostAddress::LocalHost, 0);
+    }
+    int Requests() const { return m_requests; }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setSslConfiguration(m_tls);
+        connect(socket, &QSslSocket::readyRead, this, [this, socket] { Serve(socket); });
+        socket->startServerEncryption();
+    }
+
+private:
+    enum : char { kData = 0, kHeaders = 1, kResetStream = 3, kSettings = 4, kGoAway = 7 };
+    static constexpr int kFrameHead = 9;
+    static constexpr quint32 kInternalError = 2;
+
+    static QByteArray Number(quint32 value, int bytes)
+    {
+        QByteArray out;
+        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+            out += char((value >> shift) & 0xffu);
+        return out;
+    }
+    static QByteArray Frame(char type, char flags, quint32 stream, const QByteArray &payload)
+    {
+        return Number(quint32(payload.size()), 3) + type + flags + Number(stream, 4) + payload;
+    }
+
+    void Serve(QSslSocket *socket)
+    {
+        static const QByteArray preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        QByteArray &pending = m_pending[socket];
+        pending += socket->readAll();
+        if (!m_started.contains(socket)) {
+            if (pending.size() < preface.size())
+                return;
+            pending.remove(0, preface.size());
+            m_started.insert(socket);
+            socket->write(Frame(kSettings, 0, 0, {}));
+        }
+        while (pending.size() >= kFrameHead) {
+            const quint32 length =
+                (quint8(pending[0]) << 16) | (quint8(pending[1]) << 8) | quint8(pending[2]);
+            if (pending.size() < kFrameHead + int(length))
+                return;
+            const char type = pending[3];
+            const char flags = pending[4];
+            const quint32 stream = ((quint8(pending[5]) & 0x7fu) << 24) |
+                                   (quint8(pending[6]) << 16) | (quint8(pending[7]) << 8) |
+                                   quint8(pending[8]);
+            pending.remove(0, kFrameHead + int(length));
+            if (type == kSettings && (flags & 1) == 0)
+                socket->write(Frame(kSettings, 1, 0, {}));
+            else if (type == kHeaders)
+                Answer(socket, stream);
+        }
+    }
+
+    void Answer(QSslSocket *socket, quint32 stream)
+    {
+        if (++m_requests == 1) {
+            if (m_cut == Cut::StreamReset) {
+                socket->write(Frame(kResetStream, 0, stream, Number(kInternalError, 4)));
+            } else {
+                // Nothing was processed: the last stream id is 0.
+                socket->write(Frame(kGoAway, 0, 0, Number(0, 4) + Number(kInternalError, 4)));
+                socket->disconnectFromHost();
+            }
+            return;
+        }
+        // ":status: 200" from the static table, then content-length as a literal.
+        const QByteArray length = QByteArray::number(m_body.size());
+        const QByteArray head = QByteArray("\x88\x5c", 2) + char(length.size()) + length;
+        constexpr char kEndStream = 0x1;
+        constexpr char kEndHeaders = 0x4;
+        socket->write(Frame(kHeaders, kEndHeaders, stream, head));
+        socket->write(Frame(kData, kEndStream, stream, m_body));
+    }
+
+    Cut m_cut;
+    QByteArray m_body;
+    QSslConfiguration m_tls;
+    QHash<QSslSocket *, QByteArray> m_pending;
+    QSet<QSslSocket *> m_started;
+    int m_requests = 0;
+};
+
 // Clears every proxy variable but the ones a test sets afterwards.
 struct NoProxyEnvironment
 {
@@ -95,6 +213,8 @@ private slots:
     void jitter_data();
     void jitter();
     void interimAnswerThenSilence();
+    void http2CutRetried_data();
+    void http2CutRetried();
     void trickleBelowTheSpeedFloor();
     void proxyRefusals_data();
     void proxyRefusals();
@@ -279,6 +399,41 @@ void TestWireFaults::interimAnswerThenSilence()
     QCOMPARE(fetch.error, QStringLiteral("no data for 0.3 s"));
     QCOMPARE(fetch.retries.size(), RetryPolicy::kMaxRetries);
     QCOMPARE(server.Requests("/f"), 1 + RetryPolicy::kMaxRetries);
+}
+
+void TestWireFaults::http2CutRetried_data()
+{
+    QTest::addColumn<int>("cut"); // Http2FaultServer::Cut
+    QTest::newRow("stream reset") << int(Http2FaultServer::Cut::StreamReset);
+    QTest::newRow("GOAWAY with an error") << int(Http2FaultServer::Cut::GoAway);
+}
+
+// An HTTP/2 stream reset or GOAWAY (a server reloading) cuts a transfer as a reset connection
+// does over HTTP/1.1: it is tried again, and the next answer is delivered.
+void TestWireFaults::http2CutRetried()
+{
+    QFETCH(int, cut);
+#ifdef Q_OS_WIN
+    QSKIP("the Windows check's libcurl may be built without nghttp2, so it may have no HTTP/2");
+#else
+    TestCa ca;
+    QVERIFY2(ca.Make(m_dir->path()), qPrintable(ca.Error()));
+    Http2FaultServer server(Http2FaultServer::Cut(cut), "the file");
+    if (!server.Listen(ca.Path("server.pem"), ca.Path("server.key")))
+        QSKIP("this Qt cannot serve TLS");
+    NoProxyEnvironment clean;
+    ScopedEnv bundle("CURL_CA_BUNDLE", ca.Path("ca.pem").toLocal8Bit());
+
+    CDownloader downloader;
+    const QString url = QStringLiteral("https://127.0.0.1:%1/f").arg(server.serverPort());
+    const Fetch fetch = Run(downloader, url);
+    QVERIFY2(fetch.succeeded, qPrintable(fetch.error));
+    QCOMPARE(fetch.data, QByteArray("the file"));
+    QCOMPARE(fetch.retries.size(), 1);
+    QVERIFY2(fetch.retries.first().startsWith("1 " + url + ": HTTP/2 stream reset after 0 bytes: "),
+             qPrintable(fetch.retries.first()));
+    QCOMPARE(server.Requests(), 2);
+#endif
 }
 
 // A byte now and then never falls silent long enough for the stall check; the speed floor
