@@ -13,6 +13,8 @@
 
 #include <QtTest>
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <functional>
 #include <iterator>
@@ -392,6 +394,12 @@ QByteArray FileContent(const QString &path)
 
 } // namespace
 
+// The Windows check builds libcurl without zlib: it decodes nothing.
+static bool CurlDecodes()
+{
+    return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
+}
+
 class TestDownloader : public QObject
 {
     Q_OBJECT
@@ -603,6 +611,8 @@ void TestDownloader::deliversBodyAndOutcome()
     QFETCH(QByteArray, saved);
     QFETCH(qint64, total);
     error.replace(QLatin1String("$BASE"), m_server->Base());
+    if (path == "/deflate" && !intoFile && !CurlDecodes())
+        QSKIP("this libcurl is built without zlib: it decodes no compressed body");
 
     CDownloader downloader;
     Owner owner(downloader);
@@ -910,9 +920,15 @@ void TestDownloader::requestHead()
         QVERIFY2(encoding == lines.end(), m_server->Heads().first().constData());
         QCOMPARE(lines.size(), 3);
     } else {
-        QVERIFY2(encoding != lines.end() && encoding->contains("gzip"),
-                 m_server->Heads().first().constData());
-        QCOMPARE(lines.size(), 4);
+        // Only what this libcurl can decode is asked for.
+        if (CurlDecodes()) {
+            QVERIFY2(encoding != lines.end() && encoding->contains("gzip"),
+                     m_server->Heads().first().constData());
+            QCOMPARE(lines.size(), 4);
+        } else {
+            QVERIFY2(encoding == lines.end() || !encoding->contains("gzip"),
+                     m_server->Heads().first().constData());
+        }
     }
 }
 

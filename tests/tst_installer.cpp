@@ -635,7 +635,12 @@ void TestInstaller::plantedJournals_data()
                                           << int(Plant::Nothing) << dots + "a/../../outside/v2.txt";
     QTest::newRow("absolute path")
         << swap + "file 0 1 - %OUT%/v2.txt\n"
+#ifdef Q_OS_WIN
+        // There an absolute path begins with its drive.
+        << int(Plant::Nothing) << QStringLiteral("line 3 names a path with a drive: ");
+#else
         << int(Plant::Nothing) << QStringLiteral("line 3 names an absolute path: ");
+#endif
     QTest::newRow("dot part") << swap + "file 0 1 - ./user.ini\n"
                               << int(Plant::Nothing) << dots + "./user.ini";
     QTest::newRow("empty part") << swap + "file 0 1 - logs//today.log\n"

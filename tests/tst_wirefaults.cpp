@@ -630,8 +630,10 @@ void TestWireFaults::tlsWords_data()
         << QStringLiteral("silent") << QByteArray()
         << QStringLiteral("TLS handshake not finished within 0.3 s");
     QTest::newRow("CA bundle missing")
-        << QStringLiteral("plain") << QByteArray("$DIR/missing.pem")
-        << QStringLiteral("cannot read the CA bundle $DIR/missing.pem: No such file or directory");
+        << QStringLiteral("plain")
+        << QByteArray("$DIR/missing.pem")
+        // The system's own reason follows: Windows words it otherwise.
+        << QStringLiteral("cannot read the CA bundle $NATIVE: *");
 }
 
 // TLS faults say which one, in the TLS library's own words, and are not tried again.
@@ -642,6 +644,7 @@ void TestWireFaults::tlsWords()
     QFETCH(QString, error);
     const QString dir = QDir::toNativeSeparators(m_dir->path());
     caBundle.replace("$DIR", dir.toLocal8Bit());
+    error.replace(QLatin1String("$NATIVE"), QDir::toNativeSeparators(dir + "/missing.pem"));
     error.replace(QLatin1String("$DIR"), dir);
 
     PlainAnswerServer plain;
