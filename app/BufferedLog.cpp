@@ -17,6 +17,7 @@
 #include <qt_windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -120,27 +121,12 @@ QString OpenForAppend(const QString &path, QFile *file)
         ::close(fd);
         return file->errorString();
     }
-    if (FileSystem::Inspect(path).kind != FileSystem::Entry::Kind::File)
+    // What was opened, not what the name shows now.
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
         return QStringLiteral("it is not a plain file");
 #endif
     return {};
-}
-
-// A new file beside the log, renamed over it: never written through a link at either name. A
-// log needs no sync to the disk, which would cost an upgrade more than the log itself.
-void Replace(const QString &path, const QByteArray &bytes)
-{
-    const QString fresh = path + QStringLiteral(".new");
-    FileSystem::Remove(fresh);
-    QFile file(fresh);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
-        !FileSystem::WriteAll(file, bytes).isEmpty()) {
-        file.remove();
-        return;
-    }
-    file.close();
-    if (!FileSystem::Rename(fresh, path).isEmpty())
-        FileSystem::Remove(fresh);
 }
 
 // Keeps the file's most recent part; the file is replaced whole, never written through a link.
@@ -152,13 +138,14 @@ void TrimFile(const QString &path)
         return;
     // Too large to read at once (another program wrote it): begin it anew.
     if (entry.size > kReadLimit) {
-        Replace(path, QByteArray());
+        FileSystem::WriteFileWhole(path, QByteArray());
         return;
     }
     QByteArray log;
     if (!FileSystem::ReadRegularFile(path, kReadLimit, &log).isEmpty() || log.size() <= kFileLimit)
         return;
-    Replace(path, Tail(log, kFileLimit));
+    // A log needs no sync to the disk, which would cost an upgrade more than the log itself.
+    FileSystem::WriteFileWhole(path, Tail(log, kFileLimit));
 }
 
 } // namespace

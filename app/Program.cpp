@@ -101,10 +101,11 @@ int RunProgram(int argc, char *argv[])
     BufferedLog::Install();
     QApplication app(argc, argv);
     // Help, versions and usage errors end here, before a window or a mode.
-    const CommandLine line = CommandLine::Parse(Arguments(argc, argv));
+    const QStringList arguments = Arguments(argc, argv);
+    const CommandLine line = CommandLine::Parse(arguments);
     if (const std::optional<int> exitCode = Usage::HandleBeforeWindow(line))
         return *exitCode;
-    OpenInstallationLog(line, Arguments(argc, argv));
+    OpenInstallationLog(line, arguments);
     // What is logged shows within a moment, also while the window waits for the user.
     QTimer logFlush;
     QObject::connect(&logFlush, &QTimer::timeout, &BufferedLog::Flush);

@@ -269,8 +269,12 @@ QString ReadRegularFile(const QString &path, qint64 limit, QByteArray *bytes)
     return why;
 }
 
-QString WriteFileDurably(const QString &path, const QByteArray &bytes,
-                         const std::function<void()> &halfway)
+namespace {
+
+// A new file beside path, renamed over it; with durable, synced before the rename and the
+// folder after it.
+QString WriteBeside(const QString &path, const QByteArray &bytes, bool durable,
+                    const std::function<void()> &halfway)
 {
     const QString fresh = path + QLatin1String(kNewSuffix);
     // Whatever a crash left at the new name goes; it is made anew, never written through.
@@ -288,7 +292,7 @@ QString WriteFileDurably(const QString &path, const QByteArray &bytes,
         why = WriteAll(file, bytes.constData() + half, bytes.size() - half);
     }
     file.close();
-    if (why.isEmpty())
+    if (why.isEmpty() && durable)
         why = SyncFile(fresh);
     if (why.isEmpty())
         why = Rename(fresh, path);
@@ -296,8 +300,22 @@ QString WriteFileDurably(const QString &path, const QByteArray &bytes,
         Remove(fresh);
         return why;
     }
-    SyncFolder(QFileInfo(path).absolutePath());
+    if (durable)
+        SyncFolder(QFileInfo(path).absolutePath());
     return {};
+}
+
+} // namespace
+
+QString WriteFileDurably(const QString &path, const QByteArray &bytes,
+                         const std::function<void()> &halfway)
+{
+    return WriteBeside(path, bytes, true, halfway);
+}
+
+QString WriteFileWhole(const QString &path, const QByteArray &bytes)
+{
+    return WriteBeside(path, bytes, false, {});
 }
 
 bool Exists(const QString &path)

@@ -62,6 +62,9 @@ QString ReadRegularFile(const QString &path, qint64 limit, QByteArray *bytes);
 QString WriteFileDurably(const QString &path, const QByteArray &bytes,
                          const std::function<void()> &halfway = {});
 
+// As WriteFileDurably, without the syncs: for what may be lost in a power cut (a log).
+QString WriteFileWhole(const QString &path, const QByteArray &bytes);
+
 // True when something (a link included, never followed) stands at path.
 bool Exists(const QString &path);
 
