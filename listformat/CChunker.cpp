@@ -1,0 +1,80 @@
+#include "listformat/CChunker.h"
+
+#include <array>
+
+namespace {
+
+// A fixed table: publisher and updater must cut the same bytes at the same places, on every
+// platform and in every version that reads the same map format.
+constexpr quint64 kGearSeed = 0x7461727630787631ULL;
+
+constexpr quint64 SplitMix64(quint64 &state)
+{
+    quint64 z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+constexpr std::array<quint64, 256> MakeGear()
+{
+    std::array<quint64, 256> gear{};
+    quint64 state = kGearSeed;
+    for (quint64 &value : gear)
+        value = SplitMix64(state);
+    return gear;
+}
+
+constexpr std::array<quint64, 256> kGear = MakeGear();
+
+// The top bits of the hash depend on the last 64 bytes; the low ones on the last few only.
+constexpr quint64 TopBits(int count) { return ~0ULL << (64 - count); }
+// 12 bits give the average of 4 KiB; two more before it, two fewer after it.
+constexpr quint64 kStrictMask = TopBits(14);
+constexpr quint64 kLooseMask = TopBits(10);
+
+} // namespace
+
+qint64 CChunker::FindEnd(const uchar *data, qint64 size)
+{
+    qint64 i = 0;
+    // The first bytes of a chunk are never an end: no need to hash them.
+    if (m_length < kMinSize) {
+        const qint64 skip = qMin(size, kMinSize - m_length);
+        m_length += skip;
+        i = skip;
+    }
+    quint64 hash = m_hash;
+    qint64 length = m_length;
+    const auto ended = [&](qint64 at) {
+        m_hash = 0;
+        m_length = 0;
+        return at;
+    };
+    // Strict condition up to the average size, loose after it, forced end at the maximum.
+    while (i < size && length < kAverageSize) {
+        hash = (hash << 1) + kGear[data[i]];
+        ++i;
+        ++length;
+        if ((hash & kStrictMask) == 0)
+            return ended(i);
+    }
+    while (i < size && length < kMaxSize) {
+        hash = (hash << 1) + kGear[data[i]];
+        ++i;
+        ++length;
+        if ((hash & kLooseMask) == 0)
+            return ended(i);
+    }
+    if (length >= kMaxSize)
+        return ended(i);
+    m_hash = hash;
+    m_length = length;
+    return -1;
+}
+
+void CChunker::Reset()
+{
+    m_hash = 0;
+    m_length = 0;
+}

@@ -1,0 +1,281 @@
+#include "listformat/ChunkMap.h"
+
+#include "base/FileSystem.h"
+#include "listformat/CChunker.h"
+#include "trust/Sha256.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QtEndian>
+
+namespace ChunkMap {
+
+namespace {
+
+constexpr char kMagic[] = "TVXMAP01";
+constexpr int kMagicSize = 8;
+constexpr int kReadBlock = 1024 * 1024;
+// A group ends after a chunk whose hash has these bits clear (one in 64), or at the most.
+constexpr quint64 kGroupEndBits = 0x3F;
+constexpr quint32 kMaxGroupChunks = 256;
+
+// Why a map is refused, after "<path>: fetched whole: ".
+constexpr auto kWhyDigest = "its chunk map does not match its digest";
+constexpr auto kWhyShape = "its chunk map is damaged";
+constexpr auto kWhyOtherFile = "its chunk map is of a file of another size";
+
+void PutU32(QByteArray &out, quint32 value)
+{
+    char bytes[4];
+    qToLittleEndian(value, bytes);
+    out.append(bytes, 4);
+}
+
+void PutU64(QByteArray &out, quint64 value)
+{
+    char bytes[8];
+    qToLittleEndian(value, bytes);
+    out.append(bytes, 8);
+}
+
+quint32 U32At(const QByteArray &bytes, qint64 at)
+{
+    return qFromLittleEndian<quint32>(bytes.constData() + at);
+}
+
+quint64 U64At(const QByteArray &bytes, qint64 at)
+{
+    return qFromLittleEndian<quint64>(bytes.constData() + at);
+}
+
+void PutEntry(QByteArray &out, const Chunk &chunk)
+{
+    PutU32(out, chunk.length);
+    PutU64(out, chunk.hash);
+}
+
+QByteArray GroupDigest(const QByteArray &entries)
+{
+    return CSha256::Of(entries).left(kGroupDigestSize);
+}
+
+// Gathers chunks into groups as they come, and gives each its digest.
+class GroupMaker
+{
+public:
+    explicit GroupMaker(Chunks &out) : m_out(out) {}
+
+    void Add(const Chunk &chunk)
+    {
+        m_out.chunks.push_back(chunk);
+        PutEntry(m_entries, chunk);
+        ++m_group.chunks;
+        m_group.bytes += chunk.length;
+        if ((chunk.hash & kGroupEndBits) == 0 || m_group.chunks == kMaxGroupChunks)
+            Close();
+    }
+
+    void Close()
+    {
+        if (m_group.chunks == 0)
+            return;
+        m_group.digest = GroupDigest(m_entries);
+        m_out.groups.push_back(m_group);
+        m_group = Group();
+        m_group.offset = m_out.size;
+        m_group.firstChunk = qint64(m_out.chunks.size());
+        m_entries.clear();
+    }
+
+private:
+    Chunks &m_out;
+    Group m_group;
+    QByteArray m_entries;
+};
+
+quint64 HashOf(const QByteArray &digest) { return qFromLittleEndian<quint64>(digest.constData()); }
+
+} // namespace
+
+Chunks Of(QIODevice &device)
+{
+    Chunks out;
+    GroupMaker groups(out);
+    CChunker chunker;
+    CSha256 whole;
+    CSha256 piece;
+    qint64 pieceLength = 0;
+    const auto endChunk = [&] {
+        groups.Add({quint32(pieceLength), HashOf(piece.Result())});
+        pieceLength = 0;
+    };
+    QByteArray block(kReadBlock, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = device.read(block.data(), kReadBlock);
+        if (got < 0) {
+            out.error = device.errorString();
+            return out;
+        }
+        if (got == 0)
+            break;
+        whole.Add(block.constData(), got);
+        const auto *data = reinterpret_cast<const uchar *>(block.constData());
+        qint64 at = 0;
+        while (at < got) {
+            const qint64 end = chunker.FindEnd(data + at, got - at);
+            const qint64 taken = end < 0 ? got - at : end;
+            piece.Add(block.constData() + at, taken);
+            pieceLength += taken;
+            out.size += taken;
+            at += taken;
+            if (end >= 0)
+                endChunk();
+        }
+    }
+    if (pieceLength > 0)
+        endChunk();
+    groups.Close();
+    out.sha256 = whole.Result();
+    return out;
+}
+
+Chunks OfFile(const QString &path)
+{
+    const FileSystem::Entry entry = FileSystem::Inspect(path);
+    if (entry.kind != FileSystem::Entry::Kind::File) {
+        Chunks out;
+        out.error = entry.kind == FileSystem::Entry::Kind::Link ? QStringLiteral("it is a link")
+                    : entry.error.isEmpty() ? QStringLiteral("it is not a regular file")
+                                            : entry.error;
+        return out;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        Chunks out;
+        out.error = file.errorString();
+        return out;
+    }
+    return Of(file);
+}
+
+Chunks OfBytes(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return Of(buffer);
+}
+
+QByteArray Write(const Chunks &chunks)
+{
+    QByteArray map;
+    map.reserve(kHeaderSize + qint64(chunks.groups.size()) * kIndexEntrySize +
+                qint64(chunks.chunks.size()) * kChunkEntrySize);
+    map.append(kMagic, kMagicSize);
+    PutU64(map, quint64(chunks.size));
+    PutU32(map, quint32(CChunker::kMinSize));
+    PutU32(map, quint32(CChunker::kAverageSize));
+    PutU32(map, quint32(CChunker::kMaxSize));
+    PutU32(map, quint32(chunks.groups.size()));
+    PutU32(map, quint32(chunks.chunks.size()));
+    for (const Group &group : chunks.groups) {
+        PutU32(map, group.chunks);
+        PutU32(map, group.bytes);
+        map.append(group.digest);
+    }
+    for (const Chunk &chunk : chunks.chunks)
+        PutEntry(map, chunk);
+    return map;
+}
+
+QByteArray Digest(const QByteArray &map)
+{
+    const std::optional<qint64> indexSize = IndexSize(map);
+    if (!indexSize || *indexSize > map.size())
+        return {};
+    return CSha256::Of(QByteArray::fromRawData(map.constData(), int(*indexSize)));
+}
+
+QString FileName(const QByteArray &digest) { return CSha256::ToHex(digest); }
+
+std::optional<qint64> IndexSize(const QByteArray &header)
+{
+    if (header.size() < kHeaderSize || !header.startsWith(QByteArray(kMagic, kMagicSize)) ||
+        U32At(header, 16) != quint32(CChunker::kMinSize) ||
+        U32At(header, 20) != quint32(CChunker::kAverageSize) ||
+        U32At(header, 24) != quint32(CChunker::kMaxSize))
+        return std::nullopt;
+    return kHeaderSize + qint64(U32At(header, 28)) * kIndexEntrySize;
+}
+
+Index ReadIndex(const QByteArray &head, const QByteArray &digest, qint64 listedSize)
+{
+    Index index;
+    const std::optional<qint64> indexSize = IndexSize(head);
+    if (!indexSize || *indexSize > head.size()) {
+        index.why = QLatin1String(kWhyShape);
+        return index;
+    }
+    if (CSha256::Of(QByteArray::fromRawData(head.constData(), int(*indexSize))) != digest) {
+        index.why = QLatin1String(kWhyDigest);
+        return index;
+    }
+    index.fileSize = qint64(U64At(head, 8));
+    if (index.fileSize != listedSize) {
+        index.why = QLatin1String(kWhyOtherFile);
+        return index;
+    }
+    const quint32 groupCount = U32At(head, 28);
+    index.chunkCount = U32At(head, 32);
+    // Proved by its digest, yet the publisher's tool may be faulty: the index must add up.
+    qint64 offset = 0;
+    qint64 firstChunk = 0;
+    index.groups.reserve(groupCount);
+    for (quint32 i = 0; i < groupCount; ++i) {
+        const qint64 at = kHeaderSize + qint64(i) * kIndexEntrySize;
+        Group group;
+        group.chunks = U32At(head, at);
+        group.bytes = U32At(head, at + 4);
+        group.digest = head.mid(int(at + 8), kGroupDigestSize);
+        group.offset = offset;
+        group.firstChunk = firstChunk;
+        group.entriesAt = kHeaderSize + qint64(groupCount) * kIndexEntrySize +
+                          firstChunk * kChunkEntrySize;
+        if (group.chunks == 0 || group.chunks > kMaxGroupChunks || group.bytes < group.chunks ||
+            quint64(group.bytes) > quint64(group.chunks) * CChunker::kMaxSize) {
+            index.why = QLatin1String(kWhyShape);
+            return index;
+        }
+        offset += group.bytes;
+        firstChunk += group.chunks;
+        index.groups.push_back(group);
+    }
+    if (offset != index.fileSize || firstChunk != index.chunkCount) {
+        index.why = QLatin1String(kWhyShape);
+        index.groups.clear();
+    }
+    return index;
+}
+
+std::optional<std::vector<Chunk>> ReadGroup(const QByteArray &entries, const Group &group)
+{
+    const qint64 size = qint64(group.chunks) * kChunkEntrySize;
+    if (entries.size() < size ||
+        GroupDigest(QByteArray::fromRawData(entries.constData(), int(size))) != group.digest)
+        return std::nullopt;
+    std::vector<Chunk> chunks;
+    chunks.reserve(group.chunks);
+    qint64 bytes = 0;
+    for (qint64 at = 0; at < size; at += kChunkEntrySize) {
+        const Chunk chunk{U32At(entries, at), U64At(entries, at + 4)};
+        if (chunk.length == 0 || chunk.length > CChunker::kMaxSize)
+            return std::nullopt;
+        bytes += chunk.length;
+        chunks.push_back(chunk);
+    }
+    if (bytes != group.bytes)
+        return std::nullopt;
+    return chunks;
+}
+
+} // namespace ChunkMap
