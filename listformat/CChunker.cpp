@@ -28,7 +28,10 @@ constexpr std::array<quint64, 256> MakeGear()
 constexpr std::array<quint64, 256> kGear = MakeGear();
 
 // The top bits of the hash depend on the last 64 bytes; the low ones on the last few only.
-constexpr quint64 TopBits(int count) { return ~0ULL << (64 - count); }
+constexpr quint64 TopBits(int count)
+{
+    return ~0ULL << (64 - count);
+}
 // 12 bits give the average of 4 KiB; two more before it, two fewer after it.
 constexpr quint64 kStrictMask = TopBits(14);
 constexpr quint64 kLooseMask = TopBits(10);

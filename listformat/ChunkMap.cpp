@@ -93,7 +93,10 @@ private:
     QByteArray m_entries;
 };
 
-quint64 HashOf(const QByteArray &digest) { return qFromLittleEndian<quint64>(digest.constData()); }
+quint64 HashOf(const QByteArray &digest)
+{
+    return qFromLittleEndian<quint64>(digest.constData());
+}
 
 } // namespace
 
@@ -196,7 +199,10 @@ QByteArray Digest(const QByteArray &map)
     return CSha256::Of(QByteArray::fromRawData(map.constData(), int(*indexSize)));
 }
 
-QString FileName(const QByteArray &digest) { return CSha256::ToHex(digest); }
+QString FileName(const QByteArray &digest)
+{
+    return CSha256::ToHex(digest);
+}
 
 std::optional<qint64> IndexSize(const QByteArray &header)
 {
@@ -239,8 +245,8 @@ Index ReadIndex(const QByteArray &head, const QByteArray &digest, qint64 listedS
         group.digest = head.mid(int(at + 8), kGroupDigestSize);
         group.offset = offset;
         group.firstChunk = firstChunk;
-        group.entriesAt = kHeaderSize + qint64(groupCount) * kIndexEntrySize +
-                          firstChunk * kChunkEntrySize;
+        group.entriesAt =
+            kHeaderSize + qint64(groupCount) * kIndexEntrySize + firstChunk * kChunkEntrySize;
         if (group.chunks == 0 || group.chunks > kMaxGroupChunks || group.bytes < group.chunks ||
             quint64(group.bytes) > quint64(group.chunks) * CChunker::kMaxSize) {
             index.why = QLatin1String(kWhyShape);

@@ -17,6 +17,7 @@ constexpr int kFlagField = 0;
 constexpr int kPathField = 1;
 constexpr int kSizeField = 2;
 constexpr int kSha256Field = 3;
+constexpr int kMapField = 4;
 constexpr auto kParentFolder = "..";
 constexpr auto kSiblingAdmin = "CorvaneAdmin.exe";
 constexpr auto kSibling = "Corvane.exe";
@@ -85,6 +86,9 @@ std::optional<Entry> ParseEntry(const QString &line)
         entry.sha256 = CSha256::FromHex(sha256);
         entry.badSha256 = entry.sha256.isEmpty();
     }
+    // A map without the file's digest could never prove what it assembles.
+    if (!entry.sha256.isEmpty())
+        entry.map = CSha256::FromHex(parts.value(kMapField));
     if (!IsSafeRelativePath(entry.path))
         return std::nullopt;
     return entry;
@@ -179,11 +183,15 @@ QByteArray EntryLine(const QString &relativePath, qint64 size)
     return line;
 }
 
-QString EntryText(const QString &relativePath, qint64 size, const QString &sha256Hex)
+QString EntryText(const QString &relativePath, qint64 size, const QString &sha256Hex,
+                  const QString &mapHex)
 {
     QString text = relativePath + QLatin1Char(kFieldSeparator) + QString::number(size);
-    if (!sha256Hex.isEmpty())
+    if (!sha256Hex.isEmpty()) {
         text += QLatin1Char(kFieldSeparator) + sha256Hex;
+        if (!mapHex.isEmpty())
+            text += QLatin1Char(kFieldSeparator) + mapHex;
+    }
     return text;
 }
 

@@ -7,8 +7,10 @@
 #include <optional>
 
 // The file list: "Ver=<version>" and then one "<flag>=<path>=<size>" line per file, optionally
-// followed by "=<SHA-256 of the file in hex>". Readers of the three-field form ignore the rest,
-// and so does the updater where a fourth field is no digest, unless the list is signed.
+// followed by "=<SHA-256 of the file in hex>" and then "=<digest of its chunk map in hex>".
+// Readers of the three-field form ignore the rest, and so does the updater where a fourth
+// field is no digest, unless the list is signed; a fifth field that is no digest only costs
+// the chunk map.
 namespace FileList {
 
 // What the reading rules leave of a received list.
@@ -34,6 +36,7 @@ struct Entry
     qint64 size = 0;        // 0 when missing or not a plain decimal number
     QByteArray sha256;      // 32 raw bytes; empty when the entry gives none
     bool badSha256 = false; // a fourth field that is no SHA-256 in hex
+    QByteArray map;         // the digest of the file's chunk map; empty when there is none
 };
 
 // An entry line taken apart; nothing when the line is no entry the updater may act on
@@ -68,8 +71,9 @@ QString WhyNotVersion(const QString &version);
 QByteArray EntryLine(const QString &relativePath, qint64 size);
 
 // What an entry line holds after its flag: "<path>=<size>", or "<path>=<size>=<sha256>" when a
-// hex digest is given.
-QString EntryText(const QString &relativePath, qint64 size, const QString &sha256Hex = QString());
+// hex digest is given, and "<path>=<size>=<sha256>=<map>" when the file has a chunk map.
+QString EntryText(const QString &relativePath, qint64 size, const QString &sha256Hex = QString(),
+                  const QString &mapHex = QString());
 // Appends "+=", the text in UTF-8 and "\r\n": a writer of many lines reuses one buffer.
 void AppendEntryLine(QByteArray &out, const QString &entryText);
 

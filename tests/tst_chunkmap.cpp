@@ -71,8 +71,8 @@ void TestChunkMap::knownEnds_data()
     QTest::addColumn<std::vector<qint64>>("ends");
 
     QTest::newRow("empty") << QByteArray() << std::vector<qint64>{};
-    QTest::newRow("shorter than the least chunk") << QByteArray(1000, 'a')
-                                                  << std::vector<qint64>{1000};
+    QTest::newRow("shorter than the least chunk")
+        << QByteArray(1000, 'a') << std::vector<qint64>{1000};
     QTest::newRow("zeros end at the largest size")
         << QByteArray(40000, '\0') << std::vector<qint64>{16384, 32768, 40000};
     QTest::newRow("random") << RandomBytes(20000, 7)
@@ -215,8 +215,7 @@ void TestChunkMap::mapRefused()
 void TestChunkMap::groupRefused()
 {
     const QByteArray map = ChunkMap::Write(ChunkMap::OfBytes(RandomBytes(1 << 20, 13)));
-    const ChunkMap::Index index =
-        ChunkMap::ReadIndex(IndexOf(map), ChunkMap::Digest(map), 1 << 20);
+    const ChunkMap::Index index = ChunkMap::ReadIndex(IndexOf(map), ChunkMap::Digest(map), 1 << 20);
     QVERIFY(index.groups.size() >= 2);
     const ChunkMap::Group &group = index.groups[1];
     const QByteArray entries =

@@ -139,12 +139,14 @@ void TestFileList::parseEntry_data()
     QTest::addColumn<qint64>("size");
     QTest::addColumn<QByteArray>("sha256"); // hex of the raw digest read; empty for none
     QTest::addColumn<bool>("badSha256");
+    QTest::addColumn<QByteArray>("map"); // hex of the chunk map's digest; empty for none
 
     auto row = [](const char *name, const char *line, bool isEntry, const char *flag = "",
                   const char *path = "", qint64 size = 0, const char *sha256 = "",
-                  bool badSha256 = false) {
+                  bool badSha256 = false, const char *map = "") {
         QTest::newRow(name) << QString::fromUtf8(line) << isEntry << QString::fromUtf8(flag)
-                            << QString::fromUtf8(path) << size << QByteArray(sha256) << badSha256;
+                            << QString::fromUtf8(path) << size << QByteArray(sha256) << badSha256
+                            << QByteArray(map);
     };
     const QByteArray abc(kAbcHex);
     auto digestRow = [&](const char *name, const QByteArray &fourth, const char *sha256,
@@ -164,6 +166,16 @@ void TestFileList::parseEntry_data()
     digestRow("non-hex digit in the digest", abc.left(63) + "g", "", true);
     digestRow("fifth field ignored", abc + "=more", kAbcHex, false);
     digestRow("fifth field after an empty fourth", "=more", "", false);
+    const QByteArray map = QByteArray(kAbcHex).replace("ba78", "0000");
+    row("chunk map in the fifth field", QByteArray("+=a.bin=3=" + abc + "=" + map).constData(),
+        true, "+", "a.bin", 3, kAbcHex, false, map.constData());
+    row("chunk map and a sixth field",
+        QByteArray("+=a.bin=3=" + abc + "=" + map + "=x").constData(), true, "+", "a.bin", 3,
+        kAbcHex, false, map.constData());
+    row("chunk map without a digest", QByteArray("+=a.bin=3==" + map).constData(), true, "+",
+        "a.bin", 3);
+    row("chunk map beside a bad digest", QByteArray("+=a.bin=3=xyz=" + map).constData(), true, "+",
+        "a.bin", 3, "", true);
     row("digest without a size", QByteArray("+=a.txt==" + abc).constData(), true, "+", "a.txt", 0,
         kAbcHex);
     // A size that reads as 0 means "fetch always"; a real size of any magnitude is compared.
@@ -210,6 +222,7 @@ void TestFileList::parseEntry()
     QFETCH(qint64, size);
     QFETCH(QByteArray, sha256);
     QFETCH(bool, badSha256);
+    QFETCH(QByteArray, map);
 
     const std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
     QCOMPARE(entry.has_value(), isEntry);
@@ -221,6 +234,7 @@ void TestFileList::parseEntry()
     QCOMPARE(entry->sha256, QByteArray::fromHex(sha256));
     QCOMPARE(entry->sha256.size(), sha256.isEmpty() ? 0 : 32);
     QCOMPARE(entry->badSha256, badSha256);
+    QCOMPARE(entry->map, QByteArray::fromHex(map));
 }
 
 void TestFileList::writeExample()
