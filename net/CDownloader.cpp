@@ -5,6 +5,7 @@
 #include "net/TransferSettings.h"
 #include "net/UrlText.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -180,6 +181,12 @@ struct CDownloader::Transfer
     QElapsedTimer quiet;
     // ETag or Last-Modified of the content stored so far, sent as If-Range with a Range.
     QByteArray validator;
+    // A request for these bytes alone ("<first>-<last>"); empty for a whole body.
+    QByteArray range;
+    qint64 rangeFirst = 0;
+    qint64 rangeLast = 0;
+    // The bytes the partial answer announced; -1 until it did.
+    qint64 rangeExpected = -1;
 
     // The current try.
     qint64 from = 0;
@@ -238,6 +245,26 @@ void CDownloader::AbortAll()
     m_transfers.clear();
 }
 
+void CDownloader::Abort(quint64 id)
+{
+    const auto it = m_transfers.find(id);
+    if (it == m_transfers.end())
+        return;
+    if (it->second->active)
+        m_multi->Remove(it->second->easy);
+    // A busy server's turn held by this request passes on.
+    const auto gate = it->second->http ? m_gates.find(it->second->where) : m_gates.end();
+    if (gate != m_gates.end()) {
+        gate->held.erase(std::remove(gate->held.begin(), gate->held.end(), id), gate->held.end());
+        if (gate->probe == id) {
+            gate->probe = 0;
+            const QString server = it->second->where;
+            QTimer::singleShot(0, this, [this, server] { Release(server); });
+        }
+    }
+    m_transfers.erase(it);
+}
+
 bool CDownloader::Progress(quint64 id, qint64 *received, qint64 *total) const
 {
     const auto it = m_transfers.find(id);
@@ -270,8 +297,14 @@ quint64 CDownloader::DownloadRest(const QString &url, QFileDevice *output, qint6
     return Begin(url, output, maxBytes, from, validator);
 }
 
+quint64 CDownloader::DownloadRange(const QString &url, QIODevice *output, qint64 first,
+                                   qint64 length)
+{
+    return Begin(url, output, -1, 0, QByteArray(), first, qMax<qint64>(length, 1));
+}
+
 quint64 CDownloader::Begin(const QString &url, QIODevice *output, qint64 maxBytes, qint64 from,
-                           const QByteArray &validator)
+                           const QByteArray &validator, qint64 rangeFirst, qint64 rangeLength)
 {
     auto transfer = std::make_unique<Transfer>();
     transfer->owner = this;
@@ -303,6 +336,12 @@ quint64 CDownloader::Begin(const QString &url, QIODevice *output, qint64 maxByte
     transfer->from = from;
     transfer->stored = from;
     transfer->validator = validator;
+    if (rangeLength > 0) {
+        transfer->rangeFirst = rangeFirst;
+        transfer->rangeLast = rangeFirst + rangeLength - 1;
+        transfer->range =
+            QByteArray::number(rangeFirst) + '-' + QByteArray::number(transfer->rangeLast);
+    }
 
     // Credentials go beside the URL, so that libcurl sends them to this host only; a fragment
     // is no part of the request.
@@ -435,6 +474,9 @@ void CDownloader::Start(Transfer &transfer)
         transfer.headers = curl_slist_append(transfer.headers, range.constData());
         transfer.headers = curl_slist_append(transfer.headers, ifRange.constData());
     }
+    curl_easy_setopt(easy, CURLOPT_RANGE,
+                     transfer.range.isEmpty() ? nullptr : transfer.range.constData());
+    transfer.rangeExpected = -1;
 
     curl_easy_setopt(easy, CURLOPT_URL, transfer.target.constData());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols);
@@ -574,6 +616,43 @@ QString CDownloader::Framing(const Transfer &transfer)
     return {};
 }
 
+// Only the bytes asked for, as stored: a whole body would cost what the range was to save.
+QString CDownloader::RangeAnswer(Transfer &transfer)
+{
+    const int status = transfer.status;
+    if (status != kPartialContent) {
+        if (status >= kFirstSuccessStatus && status < kFirstRedirectStatus)
+            return tr("the server ignores Range");
+        return (QStringLiteral("HTTP ") + QString::number(status) + QLatin1Char(' ') +
+                QString::fromLatin1(transfer.reason))
+            .trimmed();
+    }
+    const QList<QByteArray> codings = Items(transfer.contentEncoding);
+    if (!codings.isEmpty() && codings != QList<QByteArray>{kIdentity})
+        return tr("the server sent the range encoded (%1)")
+            .arg(QString::fromLatin1(codings.join(", ")));
+    // "bytes <first>-<last>/<size or *>"
+    const QByteArray value = transfer.contentRange.trimmed();
+    const int dash = value.indexOf('-');
+    const int slash = value.indexOf('/');
+    bool firstOk = false;
+    bool lastOk = false;
+    const qint64 first = StartsWithNoCase(value, "bytes ") && dash > 0
+                             ? value.mid(6, dash - 6).toLongLong(&firstOk)
+                             : -1;
+    const qint64 last =
+        slash > dash ? value.mid(dash + 1, slash - dash - 1).toLongLong(&lastOk) : -1;
+    bool sizeOk = false;
+    const qint64 size = slash > 0 ? value.mid(slash + 1).toLongLong(&sizeOk) : -1;
+    const bool whole = lastOk && last == transfer.rangeLast;
+    const bool toTheEnd = lastOk && sizeOk && last < transfer.rangeLast && last == size - 1;
+    if (!firstOk || first != transfer.rangeFirst || last < first || !(whole || toTheEnd))
+        return tr("the server's range answer is not the range asked for (%1)")
+            .arg(QString::fromLatin1(value));
+    transfer.rangeExpected = last - first + 1;
+    return {};
+}
+
 // The final response's head is complete (or a file's body begins): where its body goes.
 bool CDownloader::BeginBody(Transfer &transfer)
 {
@@ -583,6 +662,12 @@ bool CDownloader::BeginBody(Transfer &transfer)
     const int status = transfer.status;
     const bool content =
         transfer.http ? status >= kFirstSuccessStatus && status < kFirstRedirectStatus : true;
+    // A busy server's answer waits for its turn like any other.
+    if (!transfer.range.isEmpty() && transfer.http && !RetryPolicy::IsBusyStatus(status)) {
+        transfer.failure = RangeAnswer(transfer);
+        if (!transfer.failure.isEmpty())
+            return false;
+    }
     if (transfer.from > 0 && content) {
         // A continued body must start where the stored part ends; anything else restarts it.
         const QByteArray expected = "bytes " + QByteArray::number(transfer.from) + '-';
@@ -714,6 +799,9 @@ bool CDownloader::Rewind(Transfer &transfer, qint64 to)
 {
     if (transfer.output == nullptr) {
         transfer.body.truncate(int(to));
+    } else if (auto *buffer = qobject_cast<QBuffer *>(transfer.output)) {
+        buffer->buffer().truncate(int(to));
+        buffer->seek(to);
     } else if (transfer.stored != to) {
         auto *file = qobject_cast<QFileDevice *>(transfer.output);
         if (file == nullptr || !file->flush() || !file->resize(to) || !file->seek(to))
@@ -770,6 +858,10 @@ void CDownloader::Ended(quint64 id, int code)
     QString error = transfer.failure;
     if (error.isEmpty())
         error = Outcome(transfer, code, &transient);
+    if (error.isEmpty() && transfer.rangeExpected >= 0 && transfer.stored != transfer.rangeExpected)
+        error = tr("the range answer holds %1 bytes, not %2")
+                    .arg(transfer.stored)
+                    .arg(transfer.rangeExpected);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const int asked = RetryPolicy::RetryAfterSeconds(transfer.retryAfter, now);
     if (!error.isEmpty() && transient && asked > RetryPolicy::kMaxRetryAfterSeconds) {

@@ -47,6 +47,12 @@ public:
     // the whole body, and output is emptied for it first.
     quint64 DownloadRest(const QString &url, QFileDevice *output, qint64 maxBytes, qint64 from,
                          const QByteArray &validator);
+    // As Download, for the bytes first .. first + length - 1 of url alone, into a buffer (or a
+    // file) of their own. Succeeds only with a partial answer for exactly those bytes, or for
+    // those up to the end of a shorter resource. Any other answer (a whole body, 416, 501)
+    // fails at once and is not tried again, so that the caller may fetch the whole file
+    // instead; a dropped connection is retried from the range's first byte.
+    quint64 DownloadRange(const QString &url, QIODevice *output, qint64 first, qint64 length);
 
     // Outcome of the reply being delivered; meaningful while DataReadyRead is handled.
     // Success: no network error, a 2xx status, and as many bytes as a Content-Length announced.
@@ -69,6 +75,8 @@ public:
     bool Progress(quint64 id, qint64 *received, qint64 *total) const;
     // Ends every request without delivering anything.
     void AbortAll();
+    // Ends one request without delivering anything; its output is not touched again.
+    void Abort(quint64 id);
 
     // Only small things (the file list) are held whole; files stream into a device. A server
     // that sends gigabytes where a list is expected must not exhaust memory or the text limits.
@@ -96,7 +104,7 @@ private:
     struct Transfer;
 
     quint64 Begin(const QString &url, QIODevice *output, qint64 maxBytes, qint64 from,
-                  const QByteArray &validator);
+                  const QByteArray &validator, qint64 rangeFirst = 0, qint64 rangeLength = 0);
     static size_t OnHeader(char *data, size_t size, size_t count, void *transfer);
     static size_t OnBody(char *data, size_t size, size_t count, void *transfer);
     static int OnConnected(void *transfer, char *, char *, int, int);
@@ -117,6 +125,7 @@ private:
     QString Outcome(const Transfer &transfer, int code, bool *transient) const;
     QString ProxyOutcome(const Transfer &transfer, int code, bool *transient) const;
     static QString Framing(const Transfer &transfer);
+    static QString RangeAnswer(Transfer &transfer);
     static bool WriteChunk(Transfer &transfer, const char *data, qint64 size);
     static QString CannotWrite(const QIODevice *output, const QString &reason);
 

@@ -1,5 +1,7 @@
 #include "upgrade/CFetchQueue.h"
 
+#include "upgrade/CDeltaFetch.h"
+
 #include <algorithm>
 
 bool CFetchQueue::HoldsSibling() const
@@ -18,6 +20,14 @@ CFetchQueue::Fetch *CFetchQueue::Find(quint64 id)
 {
     const auto it = std::find_if(m_fetches.begin(), m_fetches.end(),
                                  [id](const Fetch &fetch) { return fetch.id == id; });
+    return it == m_fetches.end() ? nullptr : &*it;
+}
+
+CFetchQueue::Fetch *CFetchQueue::FindDelta(quint64 id)
+{
+    const auto it = std::find_if(m_fetches.begin(), m_fetches.end(), [id](const Fetch &fetch) {
+        return fetch.delta != nullptr && fetch.delta->Owns(id);
+    });
     return it == m_fetches.end() ? nullptr : &*it;
 }
 

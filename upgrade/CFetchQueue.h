@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+class CDeltaFetch;
+
 // The files being fetched at the same time, in list order. They may arrive in any order; they
 // leave the queue in list order, so that what is logged and counted about them keeps it.
 class CFetchQueue final
@@ -31,6 +33,9 @@ public:
         quint64 id = 0;
         bool checked = false;
         QString warning; // logged when the fetch leaves the queue
+        QByteArray map;  // the digest of its chunk map; empty when it has none
+        // Set while the file is assembled from installed chunks and fetched ranges.
+        std::shared_ptr<CDeltaFetch> delta;
     };
 
     bool IsEmpty() const { return m_fetches.empty(); }
@@ -42,6 +47,8 @@ public:
 
     Fetch &Add(Fetch fetch);
     Fetch *Find(quint64 id);
+    // The fetch whose chunk-map assembly made request id.
+    Fetch *FindDelta(quint64 id);
     // The checked fetches at the head, in list order.
     std::vector<Fetch> TakeChecked();
     void Clear() { m_fetches.clear(); }

@@ -2,7 +2,10 @@
 
 #include "base/FileSystem.h"
 #include "base/Log.h"
+#include "listformat/ChunkMap.h"
 #include "net/CDownloader.h"
+#include "upgrade/CChunkCatalogue.h"
+#include "upgrade/CDeltaFetch.h"
 #include "upgrade/CResumeRecord.h"
 #include "upgrade/CUpgradeState.h"
 #include "upgrade/FetchCheck.h"
@@ -15,13 +18,17 @@ namespace {
 constexpr qint64 kProgressIntervalMs = 10;
 constexpr auto kDownloadInfo = "Download: ";
 constexpr auto kStagedPartDropped = "%1: fetched again from its first byte: %2";
+constexpr auto kFetchedWhole = "%1: fetched whole: %2";
+constexpr auto kAssembled = "%1: %2 bytes fetched, %3 bytes found in the installation";
+constexpr auto kAssembledWrong = "the assembled file does not match its SHA-256";
+constexpr auto kCatalogued = "Chunks of installed files: %1 files, %2 chunks";
 } // namespace
 
 CFetchStage::CFetchStage(CDownloader *downloader, CUpgradePlan &plan, CResumeRecord &resume,
-                         CUpgradeState &state, const QString &baseUrl, int done, int total,
-                         QObject *parent)
+                         CUpgradeState &state, const QString &appDir, const QString &baseUrl,
+                         int done, int total, QObject *parent)
     : QObject(parent), m_downloader(downloader), m_plan(plan), m_resume(resume), m_state(state),
-      m_baseUrl(baseUrl), m_done(done), m_total(total)
+      m_appDir(appDir), m_baseUrl(baseUrl), m_done(done), m_total(total)
 {
     // Noted as soon as a file's body begins, so that a killed run can be continued.
     connect(m_downloader, &CDownloader::Validated, this,
@@ -30,6 +37,8 @@ CFetchStage::CFetchStage(CDownloader *downloader, CUpgradePlan &plan, CResumeRec
                     m_resume.Remember(fetch->path, validator);
             });
 }
+
+CFetchStage::~CFetchStage() = default;
 
 void CFetchStage::Next()
 {
@@ -79,6 +88,7 @@ bool CFetchStage::StartFetch(const CUpgradePlan::Step &step)
     fetch.sibling = step.sibling;
     fetch.stagingPath = step.stagingPath;
     fetch.from = step.staged;
+    fetch.map = entry.map;
     if (!Begin(fetch))
         return false;
     m_fetches.Add(std::move(fetch));
@@ -97,6 +107,29 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
                 .arg(QDir::toNativeSeparators(fetch.stagingPath), fetch.file->errorString()));
         return false;
     }
+    // Only a file fetched from its first byte over HTTP is worth a chunk map: a local source
+    // is as fast to read whole, and a continued part is most of the file already.
+    const bool http = fetch.url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+                      fetch.url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+    if (!fetch.map.isEmpty() && !partial && http && fetch.listedSize >= ChunkMap::kMinFileSize) {
+        if (m_catalogue == nullptr) {
+            m_catalogue = std::make_unique<CChunkCatalogue>(m_appDir);
+            m_catalogue->Build();
+            Log::Line(QString::fromLatin1(kCatalogued)
+                          .arg(m_catalogue->FileCount())
+                          .arg(m_catalogue->ChunkCount()));
+        }
+        const CDeltaFetch::File file{fetch.path, fetch.url,
+                                     Mode::FileUrl(m_baseUrl, QLatin1String(ChunkMap::kFolder) +
+                                                                  QLatin1Char('/') +
+                                                                  ChunkMap::FileName(fetch.map)),
+                                     fetch.listedSize, fetch.map};
+        fetch.id = 0;
+        fetch.delta =
+            std::make_shared<CDeltaFetch>(m_downloader, *m_catalogue, file, fetch.file.get());
+        fetch.delta->Start();
+        return true;
+    }
     // A "+" entry's size bounds a body whose length is not announced: an endless answer must
     // not fill the disk.
     const qint64 bound = fetch.plus && fetch.listedSize > 0 ? fetch.listedSize : -1;
@@ -108,9 +141,14 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
 
 void CFetchStage::Received()
 {
-    CFetchQueue::Fetch *fetch = m_fetches.Find(m_downloader->DeliveredId());
-    if (fetch == nullptr)
+    const quint64 id = m_downloader->DeliveredId();
+    CFetchQueue::Fetch *fetch = m_fetches.Find(id);
+    if (fetch == nullptr) {
+        fetch = m_fetches.FindDelta(id);
+        if (fetch != nullptr)
+            DeltaReceived(*fetch, id);
         return;
+    }
     const FetchCheck::Transfer transfer{m_downloader->Succeeded(), m_downloader->ErrorString(),
                                         m_downloader->DeliveredFramed(),
                                         m_downloader->DeliveredEncoding()};
@@ -128,6 +166,48 @@ void CFetchStage::Received()
         return;
     }
     fetch->checked = true;
+    TakeChecked();
+}
+
+void CFetchStage::DeltaReceived(CFetchQueue::Fetch &fetch, quint64 id)
+{
+    CDeltaFetch &delta = *fetch.delta;
+    switch (delta.Received(id)) {
+    case CDeltaFetch::Outcome::Pending:
+        return;
+    case CDeltaFetch::Outcome::Failed:
+        emit Failed(delta.Why());
+        return;
+    case CDeltaFetch::Outcome::Whole:
+        FetchWhole(fetch, delta.Why());
+        return;
+    case CDeltaFetch::Outcome::Assembled:
+        break;
+    }
+    const qint64 fetched = delta.FetchedBytes();
+    const qint64 reused = delta.ReusedBytes();
+    fetch.delta.reset();
+    // Proved like any fetched file: every byte, against the list's digest.
+    const QString why = FetchCheck::Check(fetch, {true, QString(), true, QByteArray()});
+    if (!why.isEmpty()) {
+        FetchWhole(fetch, QLatin1String(kAssembledWrong));
+        return;
+    }
+    Log::Line(QString::fromLatin1(kAssembled).arg(fetch.path).arg(fetched).arg(reused));
+    fetch.checked = true;
+    TakeChecked();
+}
+
+void CFetchStage::FetchWhole(CFetchQueue::Fetch &fetch, const QString &why)
+{
+    Log::Line(QString::fromLatin1(kFetchedWhole).arg(fetch.path, why));
+    fetch.delta.reset();
+    fetch.map.clear();
+    Begin(fetch);
+}
+
+void CFetchStage::TakeChecked()
+{
     // Files leave the queue, and are counted and logged, in list order.
     for (CFetchQueue::Fetch &done : m_fetches.TakeChecked()) {
         if (!done.warning.isEmpty())

@@ -7,6 +7,9 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
+class CChunkCatalogue;
 class CDownloader;
 class CResumeRecord;
 class CUpgradeState;
@@ -20,9 +23,11 @@ class CFetchStage final : public QObject
 
 public:
     // done, total: the list's lines dealt with so far (the header) and in all.
+    // appDir: the installation, whose files lend their chunks to files with a chunk map.
     CFetchStage(CDownloader *downloader, CUpgradePlan &plan, CResumeRecord &resume,
-                CUpgradeState &state, const QString &baseUrl, int done, int total,
-                QObject *parent = nullptr);
+                CUpgradeState &state, const QString &appDir, const QString &baseUrl, int done,
+                int total, QObject *parent = nullptr);
+    ~CFetchStage() override;
 
     // Examines entries and starts fetches while the queue has room. Emits AllFetched once
     // every entry is dealt with.
@@ -51,15 +56,23 @@ signals:
 private:
     // False when it could not be started; Failed has been emitted then.
     bool StartFetch(const CUpgradePlan::Step &step);
-    // Opens the fetch's staging file and starts its transfer; false after Failed.
+    // Opens the fetch's staging file and starts its transfer (by its chunk map where it has
+    // one); false after Failed.
     bool Begin(CFetchQueue::Fetch &fetch);
+    void DeltaReceived(CFetchQueue::Fetch &fetch, quint64 id);
+    // The chunk map did not serve: the file is fetched whole, and the log says why.
+    void FetchWhole(CFetchQueue::Fetch &fetch, const QString &why);
+    // Counts and logs the checked fetches at the head of the queue, then goes on.
+    void TakeChecked();
     void ShowProgress(bool now);
 
     CDownloader *m_downloader = nullptr;
     CUpgradePlan &m_plan;
     CResumeRecord &m_resume;
     CUpgradeState &m_state;
+    QString m_appDir;
     QString m_baseUrl;
+    std::unique_ptr<CChunkCatalogue> m_catalogue; // made when a chunk map is first used
     int m_done = 0;
     int m_total = 0;
     int m_checked = 0;

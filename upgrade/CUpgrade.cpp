@@ -139,8 +139,8 @@ void CUpgrade::ListReady()
 
     m_plan = std::make_unique<CUpgradePlan>(list.lines.mid(1), staging, resuming, m_state);
     // The header is the first line dealt with.
-    m_fetch = new CFetchStage(m_downloader, *m_plan, m_resume, m_state, Mode::BaseUrl(m_listUrl), 1,
-                              list.lines.size(), this);
+    m_fetch = new CFetchStage(m_downloader, *m_plan, m_resume, m_state, m_appDir,
+                              Mode::BaseUrl(m_listUrl), 1, list.lines.size(), this);
     connect(m_fetch, &CFetchStage::Info, this, &CMode::Info);
     connect(m_fetch, &CFetchStage::Progress, this, &CMode::Progress);
     connect(m_fetch, &CFetchStage::Failed, this, &CUpgrade::StopUpgrade);
