@@ -622,7 +622,7 @@ QString CDownloader::RangeAnswer(Transfer &transfer)
     const int status = transfer.status;
     if (status != kPartialContent) {
         if (status >= kFirstSuccessStatus && status < kFirstRedirectStatus)
-            return tr("the server ignores Range");
+            return RangeIgnored();
         return (QStringLiteral("HTTP ") + QString::number(status) + QLatin1Char(' ') +
                 QString::fromLatin1(transfer.reason))
             .trimmed();

@@ -53,6 +53,8 @@ public:
     // fails at once and is not tried again, so that the caller may fetch the whole file
     // instead; a dropped connection is retried from the range's first byte.
     quint64 DownloadRange(const QString &url, QIODevice *output, qint64 first, qint64 length);
+    // The reason a range fails with when the server sends the whole body instead.
+    static QString RangeIgnored() { return tr("the server ignores Range"); }
 
     // Outcome of the reply being delivered; meaningful while DataReadyRead is handled.
     // Success: no network error, a 2xx status, and as many bytes as a Content-Length announced.

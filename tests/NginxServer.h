@@ -28,6 +28,9 @@ public:
         m_key = key;
     }
 
+    // Directives for the server block on the next Start ("max_ranges 0;").
+    void SetServerDirectives(const QString &directives) { m_directives = directives; }
+
     // Serves root; returns false with a reason in Error() when nginx cannot start.
     bool Start(const QString &root)
     {
@@ -117,6 +120,26 @@ public:
         return protocols;
     }
 
+    // The bytes sent for every request in the access log, headers included.
+    qint64 BytesSent() const
+    {
+        qint64 sent = 0;
+        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : lines)
+            sent += line.section(' ', 4, 4).toLongLong();
+        return sent;
+    }
+
+    // The Range header of each request in the access log ("-" for none), in order.
+    QStringList RequestRanges() const
+    {
+        QStringList ranges;
+        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : lines)
+            ranges << line.section(' ', 5, 5);
+        return ranges;
+    }
+
     // The process id of the worker that served each request in the access log, in order.
     QStringList RequestWorkers() const
     {
@@ -179,20 +202,21 @@ private:
         // Started as root, the workers would switch to a user that cannot read our folders.
         const QString user = RunsAsRoot() ? QStringLiteral("user root;\n") : QString();
         const QString config =
-            QStringLiteral("daemon on;\nworker_processes 1;\npid %1/nginx.pid;\n%2"
-                           "events { worker_connections 64; }\n"
-                           "http {\n"
-                           "  log_format paths '$status $uri $server_protocol $pid';\n"
-                           "  access_log %1/access.log paths;\n"
-                           "  client_body_temp_path %3/body; proxy_temp_path %3/proxy;\n"
-                           "  fastcgi_temp_path %3/fastcgi; uwsgi_temp_path %3/uwsgi;\n"
-                           "  scgi_temp_path %3/scgi;\n"
-                           "  default_type application/octet-stream;\n"
-                           "  server { listen 127.0.0.1:%4%6; root %5; }\n"
-                           "}\n")
+            QStringLiteral(
+                "daemon on;\nworker_processes 1;\npid %1/nginx.pid;\n%2"
+                "events { worker_connections 64; }\n"
+                "http {\n"
+                "  log_format paths '$status $uri $server_protocol $pid $bytes_sent $http_range';\n"
+                "  access_log %1/access.log paths;\n"
+                "  client_body_temp_path %3/body; proxy_temp_path %3/proxy;\n"
+                "  fastcgi_temp_path %3/fastcgi; uwsgi_temp_path %3/uwsgi;\n"
+                "  scgi_temp_path %3/scgi;\n"
+                "  default_type application/octet-stream;\n"
+                "  server { listen 127.0.0.1:%4%6; root %5; %7 }\n"
+                "}\n")
                 .arg(m_dir.path(), user, temp)
                 .arg(m_port)
-                .arg(root, Tls());
+                .arg(root, Tls(), m_directives);
         QFile file(m_dir.filePath("nginx.conf"));
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(config.toUtf8());
@@ -211,4 +235,5 @@ private:
     QString m_key;
     quint16 m_port = 0;
     QString m_error;
+    QString m_directives;
 };

@@ -69,7 +69,9 @@ CDeltaFetch::Outcome CDeltaFetch::Received(quint64 id)
     Request request = std::move(it->second);
     m_requests.erase(it);
     if (!m_downloader->Succeeded()) {
-        if (request.kind == Kind::Data)
+        // The server's fault, not the map's: said as it is.
+        if (request.kind == Kind::Data ||
+            m_downloader->ErrorString() == CDownloader::RangeIgnored())
             return Whole(m_downloader->ErrorString());
         return Whole(QString::fromLatin1(kMapUnreadable).arg(m_downloader->ErrorString()));
     }
