@@ -20,7 +20,9 @@ constexpr std::array<quint64, 256> MakeGear()
 {
     std::array<quint64, 256> gear{};
     quint64 state = kGearSeed;
+    // std::generate is not constexpr before C++20.
     for (quint64 &value : gear)
+        // cppcheck-suppress useStlAlgorithm
         value = SplitMix64(state);
     return gear;
 }

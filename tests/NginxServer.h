@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <numeric>
 #ifndef Q_OS_WIN
 #include <unistd.h>
 #endif
@@ -123,11 +124,11 @@ public:
     // The bytes sent for every request in the access log, headers included.
     qint64 BytesSent() const
     {
-        qint64 sent = 0;
         const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
-        for (const QString &line : lines)
-            sent += line.section(' ', 4, 4).toLongLong();
-        return sent;
+        return std::accumulate(lines.begin(), lines.end(), qint64(0),
+                               [](qint64 sum, const QString &line) {
+                                   return sum + line.section(' ', 4, 4).toLongLong();
+                               });
     }
 
     // The Range header of each request in the access log ("-" for none), in order.

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <numeric>
 #include <vector>
 
 using DeltaPlan::Copy;
@@ -117,7 +118,7 @@ private slots:
     void plan();
     void coalesce_data();
     void coalesce();
-    void catalogue();
+    void chunkCatalogue();
     void upgradeShapes_data();
     void upgradeShapes();
     void fallbacks_data();
@@ -242,10 +243,9 @@ void TestDelta::plan()
     const DeltaPlan::Plan plan = DeltaPlan::Make(chunks, LookupIn(local));
     QVERIFY(plan.copies == copies);
     QVERIFY(plan.fetches == fetches);
-    qint64 fetchBytes = 0;
-    for (const Range &range : fetches)
-        fetchBytes += range.length;
-    QCOMPARE(plan.fetchBytes, fetchBytes);
+    QCOMPARE(plan.fetchBytes,
+             std::accumulate(fetches.begin(), fetches.end(), qint64(0),
+                             [](qint64 sum, const Range &range) { return sum + range.length; }));
 }
 
 void TestDelta::coalesce_data()
@@ -271,7 +271,7 @@ void TestDelta::coalesce()
     QVERIFY(DeltaPlan::Coalesce(ranges, 100, 100) == merged);
 }
 
-void TestDelta::catalogue()
+void TestDelta::chunkCatalogue()
 {
     const QByteArray a = RandomBytes(300 * kKiB, 1);
     const QByteArray b = RandomBytes(200 * kKiB, 2);

@@ -11,6 +11,8 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <iterator>
+#include <numeric>
 
 namespace {
 
@@ -195,9 +197,9 @@ std::vector<CChunkCatalogue::File> CChunkCatalogue::Load() const
             offset += group.bytes;
             file.groups.push_back(group);
         }
-        qint64 chunkBytes = 0;
-        for (const ChunkMap::Chunk &chunk : file.chunks)
-            chunkBytes += chunk.length;
+        const qint64 chunkBytes = std::accumulate(
+            file.chunks.begin(), file.chunks.end(), qint64(0),
+            [](qint64 sum, const ChunkMap::Chunk &chunk) { return sum + chunk.length; });
         // Groups must cover the chunks, and the chunks the file.
         sound = firstChunk == qint64(chunkCount) && offset == file.size && chunkBytes == file.size;
         if (sound)
@@ -246,8 +248,10 @@ void CChunkCatalogue::Index()
             m_chunks.push_back({chunk.hash, chunk.length, int(f), offset});
             offset += chunk.length;
         }
-        for (const ChunkMap::Group &group : file.groups)
-            m_groups.push_back({group.digest, int(f), group.firstChunk, group.chunks});
+        std::transform(file.groups.begin(), file.groups.end(), std::back_inserter(m_groups),
+                       [f](const ChunkMap::Group &group) {
+                           return GroupAt{group.digest, int(f), group.firstChunk, group.chunks};
+                       });
     }
     std::sort(m_chunks.begin(), m_chunks.end(), [](const ChunkAt &a, const ChunkAt &b) {
         return a.hash != b.hash ? a.hash < b.hash : a.length < b.length;
