@@ -122,7 +122,7 @@ private:
                 answer.body = "who are you?";
             } else if (m_answers.contains(path)) {
                 answer = m_answers.value(path);
-            } else if (!FromFolder(path, &answer)) {
+            } else if (!FromFolder(path, head, &answer)) {
                 answer.status = 404;
                 answer.reason = "Not Found";
                 answer.body = "no such file";
@@ -144,7 +144,8 @@ private:
         return false;
     }
 
-    bool FromFolder(const QByteArray &path, Answer *answer) const
+    // A file of the folder, or the single range of it that the head asks for.
+    bool FromFolder(const QByteArray &path, const QByteArray &head, Answer *answer) const
     {
         const QString relative = QUrl::fromPercentEncoding(path);
         if (m_root.isEmpty() || relative.split(QLatin1Char('/')).contains(QLatin1String("..")))
@@ -153,7 +154,39 @@ private:
         if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
             return false;
         answer->body = file.readAll();
+        const QByteArray range = HeaderOf(head, "range");
+        if (range.startsWith("bytes=") && !range.contains(',')) {
+            const qint64 size = answer->body.size();
+            const QList<QByteArray> ends = range.mid(6).split('-');
+            const qint64 first = ends.value(0).toLongLong();
+            const qint64 last =
+                ends.value(1).isEmpty() ? size - 1 : qMin(ends.value(1).toLongLong(), size - 1);
+            if (first > last) {
+                answer->status = 416;
+                answer->reason = "Range Not Satisfiable";
+                answer->body.clear();
+                return true;
+            }
+            answer->status = 206;
+            answer->reason = "Partial Content";
+            answer->headers << qMakePair(QByteArray("Content-Range"),
+                                         "bytes " + QByteArray::number(first) + '-' +
+                                             QByteArray::number(last) + '/' +
+                                             QByteArray::number(size));
+            answer->body = answer->body.mid(int(first), int(last - first + 1));
+        }
         return true;
+    }
+
+    static QByteArray HeaderOf(const QByteArray &head, const QByteArray &name)
+    {
+        const QList<QByteArray> lines = head.split('\n');
+        for (const QByteArray &line : lines) {
+            const int colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == name)
+                return line.mid(colon + 1).trimmed();
+        }
+        return {};
     }
 
     static void Send(QTcpSocket *socket, const Answer &answer)

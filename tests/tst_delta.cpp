@@ -1,6 +1,7 @@
 #include "NginxServer.h"
 #include "ScriptedServer.h"
 #include "TestFiles.h"
+#include "TestHttpServer.h"
 #include "UpdaterProcess.h"
 
 #include "listformat/ChunkMap.h"
@@ -124,6 +125,7 @@ private slots:
     void fallbacks_data();
     void fallbacks();
     void rangeRefused();
+    void smallServer();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -479,6 +481,28 @@ void TestDelta::rangeRefused()
         qPrintable(run.log));
     QVERIFY(server.Heads("/big.bin").first().contains("Range: bytes="));
     QVERIFY(!server.Heads("/big.bin").last().contains("Range:"));
+}
+
+// A delta upgrade from the test's own server, where nginx cannot run (under Wine).
+void TestDelta::smallServer()
+{
+    const QByteArray before = ReleaseBytes(kMiB, 21);
+    const QByteArray after = Edited(before, 400 * kKiB, 0, RandomBytes(8 * kKiB, 22));
+    QVERIFY(WriteRelease({{"bin/core.dll", after}}));
+    QVERIFY(WriteFile(m_install + "/bin/core.dll", before));
+    TestHttpServer server;
+    server.ServeFolder(m_release);
+    QVERIFY(server.Listen());
+
+    const Run run = RunUpdater(m_install, m_tmp, {server.Url("/list.txt")});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    QCOMPARE(ReadFile(m_install + "/bin/core.dll"), after);
+    const qint64 fetched = FetchedBytes(run.log, QStringLiteral("bin/core.dll"));
+    QVERIFY2(fetched > 0 && fetched < 100 * kKiB, qPrintable(run.log));
+    for (const QByteArray &head : server.Heads()) {
+        if (head.startsWith("GET /bin/core.dll "))
+            QVERIFY2(head.contains("\r\nRange: bytes="), head.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDelta)
