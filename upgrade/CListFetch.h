@@ -1,6 +1,7 @@
 #pragma once
 
 #include "trust/Ed25519Key.h"
+#include "upgrade/KeptList.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,6 +19,9 @@ public:
     CListFetch(CDownloader *downloader, const std::vector<CEd25519Key> &trustedKeys,
                std::optional<quint64> lastSequence);
 
+    // Keeps the accepted list (and its signature) in appDir with the server's validators, and
+    // asks the server for it again only when it changed. Before Start.
+    void KeepIn(const QString &appDir) { m_appDir = appDir; }
     void Start(const QString &listUrl);
 
     enum class Outcome { Pending, Ready, Failed };
@@ -33,6 +37,25 @@ public:
 
 private:
     Outcome Failed(const QString &why);
+    // The list, and with trusted keys its signature, as the server or the kept copy gave them.
+    Outcome Accept(const QByteArray &signature);
+    void LoadKept();
+    // The kept copy cannot be used: it goes, and the list is asked for again, unconditionally.
+    void DropKept(const QString &why);
+    void Keep(const QByteArray &signature);
+    // A copy that the server's answer made useless.
+    void DropQuietly();
+    void AskForList();
+    void AskForSignature();
+
+    QString m_appDir;
+    bool m_keptFound = false;
+    bool m_keptUsable = false;
+    KeptList::Copy m_kept;
+    bool m_listReused = false;
+    bool m_signatureReused = false;
+    KeptList::Validators m_listValidators;
+    KeptList::Validators m_signatureValidators;
 
     CDownloader *m_downloader = nullptr;
     const std::vector<CEd25519Key> &m_trustedKeys;

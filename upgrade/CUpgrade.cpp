@@ -82,6 +82,7 @@ QString CUpgrade::StartStages()
         return trustError;
     m_list =
         std::make_unique<CListFetch>(m_downloader, m_state.TrustedKeys(), m_state.LastSequence());
+    m_list->KeepIn(m_appDir);
     return {};
 }
 
