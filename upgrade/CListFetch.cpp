@@ -152,19 +152,22 @@ CListFetch::Outcome CListFetch::Accept(const QByteArray &signature)
     if (m_listReused)
         Log::Line(QLatin1String(kReused));
     const bool keptAsIs = m_listReused && (m_trustedKeys.empty() || m_signatureReused);
-    if (!m_appDir.isEmpty() && !keptAsIs)
-        Keep(signature);
+    m_keepPending = !m_appDir.isEmpty() && !keptAsIs;
+    m_signature = signature;
     return Outcome::Ready;
 }
 
-void CListFetch::Keep(const QByteArray &signature)
+void CListFetch::KeepAccepted()
 {
+    if (!m_keepPending)
+        return;
+    m_keepPending = false;
     KeptList::Copy copy;
     copy.url = KeptList::Key(m_listUrl);
     copy.list = m_list;
     copy.listValidators = m_listReused ? m_kept.listValidators : m_listValidators;
     copy.isSigned = !m_trustedKeys.empty();
-    copy.signature = signature;
+    copy.signature = m_signature;
     copy.signatureValidators = m_signatureValidators;
     // Without validators the server cannot say the list is unchanged: nothing is worth keeping.
     if (copy.url.isEmpty() || copy.listValidators.IsEmpty()) {

@@ -19,9 +19,12 @@ public:
     CListFetch(CDownloader *downloader, const std::vector<CEd25519Key> &trustedKeys,
                std::optional<quint64> lastSequence);
 
-    // Keeps the accepted list (and its signature) in appDir with the server's validators, and
-    // asks the server for it again only when it changed. Before Start.
+    // Asks the server for the list only when it changed since the copy kept in appDir, and
+    // reuses that copy when it did not. Before Start.
     void KeepIn(const QString &appDir) { m_appDir = appDir; }
+    // Once the upgrade of the Ready list is in place: keeps it (and its signature) with the
+    // server's validators for the next check, unless the kept copy is that list already.
+    void KeepAccepted();
     void Start(const QString &listUrl);
 
     enum class Outcome { Pending, Ready, Failed };
@@ -42,7 +45,6 @@ private:
     void LoadKept();
     // The kept copy cannot be used: it goes, and the list is asked for again, unconditionally.
     void DropKept(const QString &why);
-    void Keep(const QByteArray &signature);
     // A copy that the server's answer made useless.
     void DropQuietly();
     void AskForList();
@@ -53,6 +55,8 @@ private:
     bool m_keptUsable = false;
     KeptList::Copy m_kept;
     bool m_listReused = false;
+    bool m_keepPending = false;
+    QByteArray m_signature;
     bool m_signatureReused = false;
     KeptList::Validators m_listValidators;
     KeptList::Validators m_signatureValidators;

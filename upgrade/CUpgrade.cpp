@@ -199,6 +199,7 @@ void CUpgrade::Finish()
         InfoAndLog(stateError);
         exitCode = 1;
     }
+    m_list->KeepAccepted();
     InfoAndLog(UpgradeSummary::Line(m_fetch->Updated(), m_fetch->UpdatedBytes(), m_fetch->Checked(),
                                     m_clock.elapsed()));
     m_lock.Release();
