@@ -130,6 +130,7 @@ private slots:
     void copyOfAnotherUrlNotUsed();
     void compressedListWithWeakETag();
     void serverWithoutValidators();
+    void folderInTheWay();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -885,6 +886,39 @@ void TestKeptList::serverWithoutValidators()
         QVERIFY(!FileSystem::Exists(KeptPath()));
     }
     QCOMPARE(server.RequestLog(), (QList<QByteArray>{"/rel/list.txt", "/rel/list.txt"}));
+}
+
+// Something that is no file at the kept copy's name costs the check its savings, never the
+// upgrade: it is named in the log and left where it is.
+void TestKeptList::folderInTheWay()
+{
+#ifdef Q_OS_WIN
+    QSKIP("nginx is a Linux program that Wine cannot run");
+#else
+    REQUIRE_NGINX();
+    QVERIFY(WriteRelease());
+    QVERIFY(InstallRelease());
+    QVERIFY(WriteFile(KeptPath() + "/inside.txt", "the user's"));
+    NginxServer nginx;
+    QVERIFY2(StartNginx(&nginx), qPrintable(nginx.Error()));
+
+    const Run run = Upgrade(nginx);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    QVERIFY2(run.log.contains(QLatin1String(kDropped) + QLatin1String("it is not a regular file")),
+             qPrintable(run.log));
+    QVERIFY2(run.log.contains(QStringLiteral("File list not kept for the next check: Cannot "
+                                             "remove %1: ")
+                                  .arg(KeptPath())),
+             qPrintable(run.log));
+    QVERIFY2(run.log.contains(QStringLiteral("File list not kept for the next check: Cannot "
+                                             "write %1: ")
+                                  .arg(KeptPath())),
+             qPrintable(run.log));
+    QVERIFY2(run.log.contains(QLatin1String("Up to date")), qPrintable(run.log));
+    QCOMPARE(nginx.RequestStatuses(), QStringList{"200"});
+    QCOMPARE(ReadFile(KeptPath() + "/inside.txt"), QByteArray("the user's"));
+    QVERIFY(!FileSystem::Exists(KeptPath() + ".new"));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestKeptList)

@@ -4,6 +4,8 @@
 #include "base/FileSystem.h"
 #include "trust/Sha256.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHash>
 #include <QUrl>
 
@@ -185,7 +187,12 @@ QString Save(const QString &appDir, const Copy &copy)
 
 QString Drop(const QString &appDir)
 {
-    return FileSystem::Remove(Path(appDir));
+    const QString path = Path(appDir);
+    const QString why = FileSystem::Remove(path);
+    return why.isEmpty()
+               ? QString()
+               : QStringLiteral("Cannot remove %1: %2")
+                     .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), why);
 }
 
 } // namespace KeptList

@@ -66,7 +66,7 @@ Loaded Load(const QString &appDir);
 // Written beside its name, synced and renamed into place, never through a link. Empty, or
 // "Cannot write <path>: <reason>".
 QString Save(const QString &appDir, const Copy &copy);
-// Removes the file (a link at its name itself); empty, or why not.
+// Removes the file (a link at its name itself); empty, or "Cannot remove <path>: <reason>".
 QString Drop(const QString &appDir);
 
 } // namespace KeptList
