@@ -133,9 +133,9 @@ CDeltaFetch::Outcome CDeltaFetch::ReadHead(const DeltaPlan::Range &range, const 
         entries.push_back({group.entriesAt, entriesSize});
     }
     m_head = QByteArray();
-    for (const DeltaPlan::Range &range :
+    for (const DeltaPlan::Range &groups :
          DeltaPlan::Coalesce(entries, DeltaPlan::kMaxMapGap, DeltaPlan::kMaxRange))
-        Ask(Kind::MapGroups, m_file.mapUrl, range);
+        Ask(Kind::MapGroups, m_file.mapUrl, groups);
     return m_missingGroups.empty() ? PlanData() : Outcome::Pending;
 }
 
