@@ -116,57 +116,40 @@ Chunks Of(QIODevice &device)
         groups.Add({quint32(pieceLength), HashOf(piece.Result())});
         pieceLength = 0;
     };
-    // Takes the block's part of the whole file's digest and of its chunks' digests.
-    const auto hash = [&](const QByteArray &block, qint64 got, const std::vector<qint64> &ends) {
-        whole.Add(block.constData(), got);
-        qint64 at = 0;
-        for (const qint64 end : ends) {
-            piece.Add(block.constData() + at, end - at);
-            pieceLength += end - at;
-            endChunk();
-            at = end;
-        }
-        piece.Add(block.constData() + at, got - at);
-        pieceLength += got - at;
-    };
-    // This thread reads and cuts a block while a second one hashes the block before it: the
-    // two halves of the work take about as long. Two blocks are used in turn.
+    // A second thread takes the whole file's digest of a block and reads the next one while
+    // this thread cuts the block and hashes its chunks: the two halves of the work take about
+    // as long. Two blocks are used in turn; both threads only read the one being worked on.
     QByteArray blocks[2] = {QByteArray(kReadBlock, Qt::Uninitialized),
                             QByteArray(kReadBlock, Qt::Uninitialized)};
-    std::future<void> hashed;
-    qint64 total = 0;
-    for (int turn = 0;; turn ^= 1) {
-        QByteArray &block = blocks[turn];
-        const qint64 got = device.read(block.data(), kReadBlock);
-        if (got <= 0) {
-            if (hashed.valid())
-                hashed.get();
-            if (got < 0) {
-                out.error = device.errorString();
-                return out;
-            }
-            break;
-        }
-        std::vector<qint64> ends;
-        const auto *data = reinterpret_cast<const uchar *>(block.constData());
-        for (qint64 at = 0; at < got;) {
-            const qint64 end = chunker.FindEnd(data + at, got - at);
-            if (end < 0)
-                break;
-            at += end;
-            ends.push_back(at);
-        }
-        total += got;
-        if (hashed.valid())
-            hashed.get();
-        hashed = std::async(std::launch::async, [&hash, &block, got, ends = std::move(ends)] {
-            hash(block, got, ends);
+    qint64 got = device.read(blocks[0].data(), kReadBlock);
+    for (int turn = 0; got > 0; turn ^= 1) {
+        const QByteArray &block = blocks[turn];
+        const qint64 size = got;
+        QByteArray &next = blocks[turn ^ 1];
+        std::future<void> ahead = std::async(std::launch::async, [&] {
+            whole.Add(block.constData(), size);
+            got = device.read(next.data(), kReadBlock);
         });
+        const auto *data = reinterpret_cast<const uchar *>(block.constData());
+        for (qint64 at = 0; at < size;) {
+            const qint64 end = chunker.FindEnd(data + at, size - at);
+            const qint64 taken = end < 0 ? size - at : end;
+            piece.Add(block.constData() + at, taken);
+            pieceLength += taken;
+            out.size += taken;
+            at += taken;
+            if (end >= 0)
+                endChunk();
+        }
+        ahead.get();
+    }
+    if (got < 0) {
+        out.error = device.errorString();
+        return out;
     }
     if (pieceLength > 0)
         endChunk();
     groups.Close();
-    out.size = total;
     out.sha256 = whole.Result();
     return out;
 }
