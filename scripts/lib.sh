@@ -30,10 +30,12 @@ build_tarvonix() {
     cmake --build "$dir" -j"$(nproc)" "${target[@]}"
 }
 
-# nginx_start WORKDIR DOCROOT: serves DOCROOT on a free 127.0.0.1 port with its own config.
+# nginx_start WORKDIR DOCROOT [CERT KEY]: serves DOCROOT on a free 127.0.0.1 port with its own
+# config; given a certificate chain and its key, https with HTTP/2 instead of http.
 # Sets NGINX_PORT and NGINX_PID; nginx_stop ends it.
 nginx_start() {
-    local work="$1" root="$2" attempt port
+    local work="$1" root="$2" attempt port tls=""
+    [ $# -ge 4 ] && tls=" ssl http2; ssl_certificate $3; ssl_certificate_key $4"
     mkdir -p "$work/nginx-temp"
     for attempt in $(seq 1 30); do
         port=$((20000 + RANDOM % 40000))
@@ -46,8 +48,8 @@ $( [ "$(id -u)" -eq 0 ] && echo "user root;" )
 events { worker_connections 256; }
 http {
     # The combined format's first fields, the bytes of the whole answer and of the whole
-    # request (heads included), then the connection's serial number.
-    log_format conn '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent \$bytes_sent \$request_length \$connection';
+    # request (heads included), the protocol, then the connection's serial number.
+    log_format conn '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent \$bytes_sent \$request_length \$server_protocol \$connection';
     access_log $work/access.log conn;
     client_body_temp_path $work/nginx-temp/body;
     proxy_temp_path $work/nginx-temp/proxy;
@@ -58,7 +60,7 @@ http {
     sendfile on;
     keepalive_requests 100000;
     server {
-        listen 127.0.0.1:$port;
+        listen 127.0.0.1:$port$tls;
         root $root;
     }
 }

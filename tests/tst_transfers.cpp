@@ -429,8 +429,8 @@ bool TestTransfers::StartHttps(NginxServer &nginx, const QString &root)
 void TestTransfers::httpsWithHttp2()
 {
 #ifdef Q_OS_WIN
-    QSKIP("nginx, the tests' https server, is a Linux program that Wine cannot run; and the "
-          "Windows check's libcurl is built without nghttp2, so it has no HTTP/2");
+    QSKIP("nginx is a Linux program that Wine cannot run; the Windows check's own upgrade by "
+          "the packaged program fetches from nginx over HTTP/2 instead");
 #endif
     const QString root = m_dir->filePath("www");
     QVERIFY(QDir().mkpath(root));

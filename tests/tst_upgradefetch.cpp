@@ -268,8 +268,8 @@ void TestUpgradeFetch::httpsUpgrade()
     QFETCH(bool, nginx);
 #ifdef Q_OS_WIN
     if (nginx)
-        QSKIP("nginx, the tests' https server, is a Linux program that Wine cannot run; and the "
-              "Windows check's libcurl is built without nghttp2, so it has no HTTP/2");
+        QSKIP("nginx is a Linux program that Wine cannot run; the Windows check's own upgrade "
+              "by the packaged program fetches from nginx over HTTP/2 instead");
 #endif
     TestCa ca;
     QVERIFY2(ca.Make(m_fixture.Path(QString())), qPrintable(ca.Error()));

@@ -328,8 +328,7 @@ void TestWireEndToEnd::credentialsInListUrl()
 void TestWireEndToEnd::nginxReloadsDuringHttp2Upgrade()
 {
 #ifdef Q_OS_WIN
-    QSKIP("nginx is a Linux program that Wine cannot run; and the Windows check's libcurl "
-          "may lack nghttp2, so it may have no HTTP/2");
+    QSKIP("nginx is a Linux program that Wine cannot run");
 #else
     if (!QFile::exists(QLatin1String(NginxServer::kBinary)))
         QSKIP("nginx is missing (package nginx-light)");

@@ -413,9 +413,6 @@ void TestWireFaults::http2CutRetried_data()
 void TestWireFaults::http2CutRetried()
 {
     QFETCH(int, cut);
-#ifdef Q_OS_WIN
-    QSKIP("the Windows check's libcurl may be built without nghttp2, so it may have no HTTP/2");
-#else
     TestCa ca;
     QVERIFY2(ca.Make(m_dir->path()), qPrintable(ca.Error()));
     Http2FaultServer server(Http2FaultServer::Cut(cut), "the file");
@@ -433,7 +430,6 @@ void TestWireFaults::http2CutRetried()
     QVERIFY2(fetch.retries.first().startsWith("1 " + url + ": HTTP/2 stream reset after 0 bytes: "),
              qPrintable(fetch.retries.first()));
     QCOMPARE(server.Requests(), 2);
-#endif
 }
 
 // A byte now and then never falls silent long enough for the stall check; the speed floor
