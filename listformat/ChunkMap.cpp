@@ -8,13 +8,15 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <future>
+
 namespace ChunkMap {
 
 namespace {
 
 constexpr char kMagic[] = "TVXMAP01";
 constexpr int kMagicSize = 8;
-constexpr int kReadBlock = 1024 * 1024;
+constexpr int kReadBlock = 4 * 1024 * 1024;
 // A group ends after a chunk whose hash has these bits clear (one in 64), or at the most.
 constexpr quint64 kGroupEndBits = 0x3F;
 constexpr quint32 kMaxGroupChunks = 256;
@@ -112,16 +114,24 @@ Chunks Of(QIODevice &device)
         groups.Add({quint32(pieceLength), HashOf(piece.Result())});
         pieceLength = 0;
     };
-    QByteArray block(kReadBlock, Qt::Uninitialized);
-    for (;;) {
+    // The whole file's digest is taken on a second thread while this one cuts and hashes the
+    // chunks, from two blocks used in turn: one is read while the other is still hashed.
+    QByteArray blocks[2] = {QByteArray(kReadBlock, Qt::Uninitialized),
+                            QByteArray(kReadBlock, Qt::Uninitialized)};
+    std::future<void> wholeDone;
+    for (int turn = 0;; turn ^= 1) {
+        QByteArray &block = blocks[turn];
         const qint64 got = device.read(block.data(), kReadBlock);
+        if (wholeDone.valid())
+            wholeDone.get();
         if (got < 0) {
             out.error = device.errorString();
             return out;
         }
         if (got == 0)
             break;
-        whole.Add(block.constData(), got);
+        wholeDone = std::async(std::launch::async,
+                               [&whole, &block, got] { whole.Add(block.constData(), got); });
         const auto *data = reinterpret_cast<const uchar *>(block.constData());
         qint64 at = 0;
         while (at < got) {

@@ -126,6 +126,8 @@ private slots:
     void fallbacks();
     void rangeRefused();
     void smallServer();
+    void publishedWithMaps_data();
+    void publishedWithMaps();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -503,6 +505,63 @@ void TestDelta::smallServer()
         if (head.startsWith("GET /bin/core.dll "))
             QVERIFY2(head.contains("\r\nRange: bytes="), head.constData());
     }
+}
+
+void TestDelta::publishedWithMaps_data()
+{
+    QTest::addColumn<bool>("signedList");
+    QTest::newRow("--sha256") << false;
+    QTest::newRow("--sign") << true;
+}
+
+// The release as the publisher writes it, maps and all, upgraded from the tests' own server:
+// the list names the map, a signature covers it, and the file is assembled, not fetched.
+void TestDelta::publishedWithMaps()
+{
+    QFETCH(bool, signedList);
+#ifdef Q_OS_WIN
+    const QString program = Path("bin/Tarvonix.exe");
+#else
+    const QString program = Path("bin/Tarvonix");
+#endif
+    QVERIFY(QDir().mkpath(Path("bin")));
+    QVERIFY(QFile::copy(TARVONIX_EXE, program));
+
+    const QByteArray before = ReleaseBytes(kMiB, 31);
+    const QByteArray after = Edited(before, 600 * kKiB, 16 * kKiB, RandomBytes(16 * kKiB, 32));
+    QVERIFY(WriteFile(m_release + "/bin/core.dll", after));
+    QVERIFY(WriteFile(m_release + "/readme.txt", "small\n"));
+    QVERIFY(WriteFile(m_install + "/bin/core.dll", before));
+    const QString list = m_release + "/list.txt";
+    QStringList publish = {m_release, list};
+    if (signedList) {
+        const Run key = RunUpdater(m_install, m_tmp, {"--generate-key", Path("publisher")});
+        QVERIFY2(key.finished && key.exitCode == 0, qPrintable(key.log));
+        QVERIFY(QFile::copy(Path("publisher.pub"), Path("bin/Tarvonix.pub")));
+        publish = QStringList{"--sign", Path("publisher.key")} + publish;
+    } else {
+        publish.prepend("--sha256");
+    }
+    const Run written = RunUpdater(m_install, m_tmp, publish);
+    QVERIFY2(written.finished && written.exitCode == 0, qPrintable(written.log));
+    QCOMPARE(QFile::exists(list + ".sig"), signedList);
+    const QByteArray map = ChunkMap::Write(ChunkMap::OfBytes(after));
+    const QByteArray mapHex = ChunkMap::FileName(ChunkMap::Digest(map)).toLatin1();
+    QVERIFY2(ReadFile(list).contains("+=bin/core.dll=" + QByteArray::number(after.size()) + '=' +
+                                     Hex(after) + '=' + mapHex + "\r\n"),
+             ReadFile(list).constData());
+    QCOMPARE(ReadFile(MapPath(after)), map);
+
+    TestHttpServer server;
+    server.ServeFolder(m_release);
+    QVERIFY(server.Listen());
+    const Run run = RunUpdater(m_install, m_tmp, {server.Url("/list.txt")}, program);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    QCOMPARE(ReadFile(m_install + "/bin/core.dll"), after);
+    QCOMPARE(ReadFile(m_install + "/readme.txt"), QByteArray("small\n"));
+    const qint64 fetched = FetchedBytes(run.log, QStringLiteral("bin/core.dll"));
+    QVERIFY2(fetched > 0 && fetched < 100 * kKiB, qPrintable(run.log));
+    QVERIFY2(!run.log.contains(QLatin1String("fetched whole")), qPrintable(run.log));
 }
 
 QTEST_GUILESS_MAIN(TestDelta)

@@ -1,4 +1,5 @@
 #include "TestFiles.h"
+#include "listformat/ChunkMap.h"
 #include "listformat/FileList.h"
 #include "tools/ReleaseTools.h"
 
@@ -299,6 +300,8 @@ private slots:
     void roundTrip();
     void writeHashedList_data();
     void writeHashedList();
+    void mapsFolderRefused_data();
+    void mapsFolderRefused();
     void writeHashedListUnreadable_data();
     void writeHashedListUnreadable();
     void headlessProgram_data();
@@ -969,6 +972,12 @@ void TestReleaseTools::writeHashedList_data()
     QStringList manyOrder = many;
     std::sort(manyOrder.begin(), manyOrder.end());
     QTest::newRow("many files") << many << manyOrder;
+    // The same bytes make the same map: it is written once and named by both entries.
+    QTest::newRow("identical large files")
+        << QStringList{QStringLiteral("one.bin|200000"), QStringLiteral("two.bin|200000"),
+                       QStringLiteral("edge.bin|65536"), QStringLiteral("below.bin|65535")}
+        << QStringList{QStringLiteral("below.bin"), QStringLiteral("edge.bin"),
+                       QStringLiteral("one.bin"), QStringLiteral("two.bin")};
 }
 
 void TestReleaseTools::writeHashedList()
@@ -983,23 +992,82 @@ void TestReleaseTools::writeHashedList()
     const QString output = tmp.path() + QStringLiteral("/filelist.txt");
     QVERIFY(WriteBytes(output, "older list\r\n"));
 
-    // Digests taken here, independently of the program's own hashing.
+    // Digests taken here, independently of the program's own hashing; a file of 64 KiB or
+    // more also names the map of its chunks.
     QByteArray expected("Ver=1.1.1\r\n");
+    QMap<QString, QByteArray> maps; // file name in the maps folder -> map
     for (const QString &path : order) {
         const QByteArray content = ReadBytes(root + QLatin1Char('/') + path);
         expected += "+=" + path.toUtf8() + '=' + QByteArray::number(content.size()) + '=' +
-                    QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex() + "\r\n";
+                    QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
+        if (content.size() >= 64 * 1024) {
+            const QByteArray map = ChunkMap::Write(ChunkMap::OfBytes(content));
+            const QByteArray digest = ChunkMap::Digest(map);
+            QCOMPARE(ChunkMap::ReadIndex(map, digest, content.size()).why, QString());
+            expected += '=' + digest.toHex();
+            maps.insert(QString::fromLatin1(digest.toHex()), map);
+        }
+        expected += "\r\n";
     }
 
-    LogCapture capture;
+    // Listed twice: the second run finds the maps of the first and keeps them, and does not
+    // report their hidden folder as left out.
+    const QString mapsFolder = root + QStringLiteral("/.tarvonix-maps");
+    for (int run = 0; run < 2; ++run) {
+        LogCapture capture;
+        const ReleaseTools::WriteResult result = ReleaseTools::WriteListFile(root, output, true);
+        QVERIFY2(result.ok, qPrintable(result.error));
+        QVERIFY(result.error.isEmpty());
+        QVERIFY(result.leftOut.isEmpty());
+        const QByteArray written = ReadBytes(output);
+        QCOMPARE(written, expected);
+        QCOMPARE(result.sha256, QCryptographicHash::hash(written, QCryptographicHash::Sha256));
+        QCOMPARE(capture.lines().size(), order.size() + 1);
+        QCOMPARE(capture.lines().last(), QStringLiteral("\"Files found: %1\"").arg(order.size()));
+        QCOMPARE(EntryNames(mapsFolder), QStringList(maps.keys()));
+        for (auto it = maps.cbegin(); it != maps.cend(); ++it)
+            QCOMPARE(ReadBytes(mapsFolder + QLatin1Char('/') + it.key()), it.value());
+    }
+}
+
+void TestReleaseTools::mapsFolderRefused_data()
+{
+    QTest::addColumn<QString>("item"); // what stands at the maps folder's name
+    QTest::addColumn<QString>("why");
+    QTest::newRow("a link to a folder")
+        << QStringLiteral("link:.tarvonix-maps>elsewhere") << QStringLiteral("it is a link");
+    QTest::newRow("a file") << QStringLiteral(".tarvonix-maps")
+                            << QStringLiteral("it is not a folder");
+}
+
+// A list must not name maps that were not written, nor write them through a link: no list
+// at all, and the older one stays.
+void TestReleaseTools::mapsFolderRefused()
+{
+    QFETCH(QString, item);
+    QFETCH(QString, why);
+#ifdef Q_OS_WIN
+    if (item.startsWith(QLatin1String(kLinkTag)))
+        QSKIP("links need privileges on Windows");
+#endif
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.path() + QLatin1Char('/') + QLatin1String(kReleaseName);
+    const QString elsewhere = tmp.path() + QStringLiteral("/elsewhere");
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(MakeTree(root, {QStringLiteral("app.exe"), QStringLiteral("big.bin|100000"), item},
+                     nullptr));
+    const QString output = tmp.path() + QStringLiteral("/filelist.txt");
+    const QByteArray older("older list\r\n");
+    QVERIFY(WriteBytes(output, older));
+
     const ReleaseTools::WriteResult result = ReleaseTools::WriteListFile(root, output, true);
-    QVERIFY2(result.ok, qPrintable(result.error));
-    QVERIFY(result.error.isEmpty());
-    const QByteArray written = ReadBytes(output);
-    QCOMPARE(written, expected);
-    QCOMPARE(result.sha256, QCryptographicHash::hash(written, QCryptographicHash::Sha256));
-    QCOMPARE(capture.lines().size(), order.size() + 1);
-    QCOMPARE(capture.lines().last(), QStringLiteral("\"Files found: %1\"").arg(order.size()));
+    QVERIFY(!result.ok);
+    QCOMPARE(result.error, QStringLiteral("Cannot write ") +
+                               QDir::toNativeSeparators(root + QStringLiteral("/.tarvonix-maps")) +
+                               QStringLiteral(": ") + why);
+    QCOMPARE(ReadBytes(output), older);
+    QVERIFY(EntryNames(elsewhere).isEmpty());
 }
 
 void TestReleaseTools::writeHashedListUnreadable_data()

@@ -3,7 +3,9 @@
 #include "base/FileSystem.h"
 #include "base/Log.h"
 #include "base/OutputFile.h"
+#include "listformat/ChunkMap.h"
 #include "listformat/FileList.h"
+#include "tools/CMapFolder.h"
 #include "trust/Sha256.h"
 #include "trust/SignatureFile.h"
 
@@ -438,12 +440,16 @@ Release ListForWriter(const QString &folder, const QString &outputPath, const Wr
     Release release =
         ListRelease(folder, QLatin1String(options.allFiles ? kAllNames : kNameFilter));
     release.files = WithoutOutput(release.files, outputPath);
+    // The maps that the list writer itself made are no news to the publisher.
+    const QString base = WithSlashes(folder);
+    release.leftOut.erase(std::remove_if(release.leftOut.begin(), release.leftOut.end(),
+                                         [&](const LeftOut &entry) {
+                                             return entry.why == LeftOut::Why::Hidden &&
+                                                    CutBase(entry.path, base) ==
+                                                        QLatin1String(ChunkMap::kFolder);
+                                         }),
+                          release.leftOut.end());
     return release;
-}
-
-CSha256::FileDigest DigestOf(const ListedFile &file)
-{
-    return CSha256::OfFile(file.path);
 }
 
 } // namespace
@@ -554,10 +560,14 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
     QByteArray chunk;
     chunk.reserve(kChunkSize + kChunkSlack);
     chunk += FileList::HeaderLine(options.releaseVersion);
-    // Reading and hashing a large release is the slow part: it runs on every core.
-    QVector<CSha256::FileDigest> digests;
+    // Reading and hashing a large release is the slow part: it runs on every core. Each large
+    // file's chunk map is made in the same read.
+    QVector<CMapFolder::Digested> digests;
+    CMapFolder maps(folder);
     if (sha256) {
-        digests = QtConcurrent::blockingMapped<QVector<CSha256::FileDigest>>(files, DigestOf);
+        const std::function<CMapFolder::Digested(const ListedFile &)> digest =
+            [&maps](const ListedFile &file) { return maps.Digest(file.path, file.size); };
+        digests = QtConcurrent::blockingMapped<QVector<CMapFolder::Digested>>(files, digest);
     }
 
     CSha256 written;
@@ -568,14 +578,14 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
         if (sha256) {
             // The size is that of the bytes hashed, so that the entry holds together even
             // when the file changed since it was listed.
-            const CSha256::FileDigest &digest = digests.at(i);
-            if (digest.digest.isEmpty()) {
+            const CMapFolder::Digested &digest = digests.at(i);
+            if (!digest.error.isEmpty()) {
                 output.Cancel();
-                return Failed(QLatin1String(kCannotRead) + Shown(file.path) + QLatin1String(": ") +
-                              digest.error);
+                return Failed(digest.error);
             }
-            text = FileList::EntryText(CutBase(file.path, base), digest.size,
-                                       CSha256::ToHex(digest.digest));
+            text = FileList::EntryText(
+                CutBase(file.path, base), digest.size, CSha256::ToHex(digest.sha256),
+                digest.map.isEmpty() ? QString() : CSha256::ToHex(digest.map));
         } else {
             text = FileList::EntryText(CutBase(file.path, base), file.size);
         }

@@ -13,8 +13,6 @@ namespace {
 // Enough for the index of a map of a file up to about 600 MiB, and the whole map of a small
 // one, in the first request.
 constexpr qint64 kFirstMapRead = 64 * 1024;
-// Ranges in flight for one file: enough to hide round trips, few enough to bound memory.
-constexpr size_t kMaxRangesInFlight = 8;
 constexpr qint64 kCopyBlock = 1024 * 1024;
 
 // Why a file is fetched whole, after "<path>: fetched whole: ".
@@ -26,8 +24,9 @@ constexpr auto kLocalUnreadable = "cannot read %1: %2";
 } // namespace
 
 CDeltaFetch::CDeltaFetch(CDownloader *downloader, const CChunkCatalogue &catalogue,
-                         const File &file, QFile *staging)
-    : m_downloader(downloader), m_catalogue(catalogue), m_file(file), m_staging(staging)
+                         const File &file, QFile *staging, int &rangesInFlight)
+    : m_downloader(downloader), m_catalogue(catalogue), m_file(file), m_staging(staging),
+      m_rangesInFlight(rangesInFlight)
 {
 }
 
@@ -38,9 +37,13 @@ CDeltaFetch::~CDeltaFetch()
 
 void CDeltaFetch::Abort()
 {
-    for (const auto &request : m_requests)
-        m_downloader->Abort(request.first);
+    for (const auto &request : m_requests) {
+        if (m_downloader != nullptr)
+            m_downloader->Abort(request.first);
+    }
     m_requests.clear();
+    m_rangesInFlight -= m_ownRanges;
+    m_ownRanges = 0;
 }
 
 CDeltaFetch::Outcome CDeltaFetch::Start()
@@ -68,6 +71,10 @@ CDeltaFetch::Outcome CDeltaFetch::Received(quint64 id)
         return Outcome::Pending;
     Request request = std::move(it->second);
     m_requests.erase(it);
+    if (request.kind == Kind::Data && !m_downloader->Succeeded()) {
+        --m_ownRanges;
+        --m_rangesInFlight;
+    }
     if (!m_downloader->Succeeded()) {
         // The server's fault, not the map's: said as it is.
         if (request.kind == Kind::Data ||
@@ -82,6 +89,8 @@ CDeltaFetch::Outcome CDeltaFetch::Received(quint64 id)
     case Kind::MapGroups:
         return ReadGroups(request.range, bytes);
     case Kind::Data:
+        --m_ownRanges;
+        --m_rangesInFlight;
         m_fetchedBytes += bytes.size();
         return WriteData(request.range, bytes);
     }
@@ -170,16 +179,27 @@ CDeltaFetch::Outcome CDeltaFetch::PlanData()
     if (!why.isEmpty())
         return Whole(why);
     m_dataToAsk.assign(plan.fetches.begin(), plan.fetches.end());
+    m_planned = true;
     return AskData();
+}
+
+void CDeltaFetch::Resume()
+{
+    // A file with nothing left to ask has returned its outcome already.
+    if (m_planned && !m_dataToAsk.empty())
+        AskData();
 }
 
 CDeltaFetch::Outcome CDeltaFetch::AskData()
 {
-    while (!m_dataToAsk.empty() && m_requests.size() < kMaxRangesInFlight) {
+    // A file that finds no room is resumed when another file's range is done.
+    while (!m_dataToAsk.empty() && m_rangesInFlight < kMaxRangesInFlight) {
         Ask(Kind::Data, m_file.url, m_dataToAsk.front());
         m_dataToAsk.pop_front();
+        ++m_ownRanges;
+        ++m_rangesInFlight;
     }
-    return m_requests.empty() ? Outcome::Assembled : Outcome::Pending;
+    return m_requests.empty() && m_dataToAsk.empty() ? Outcome::Assembled : Outcome::Pending;
 }
 
 CDeltaFetch::Outcome CDeltaFetch::WriteData(const DeltaPlan::Range &range, const QByteArray &bytes)

@@ -4,6 +4,7 @@
 #include "upgrade/DeltaPlan.h"
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
 
 #include <deque>
@@ -33,9 +34,14 @@ public:
         QByteArray mapDigest;
     };
 
-    // staging: open for writing, empty; it stays the caller's.
+    // Ranges of release files in flight, shared by every file of an upgrade: each is held in
+    // memory until it is written, so their number bounds the memory a delta costs.
+    static constexpr int kMaxRangesInFlight = 8;
+
+    // staging: open for writing, empty; it stays the caller's. rangesInFlight: the count
+    // shared by the upgrade's files.
     CDeltaFetch(CDownloader *downloader, const CChunkCatalogue &catalogue, const File &file,
-                QFile *staging);
+                QFile *staging, int &rangesInFlight);
     ~CDeltaFetch();
     CDeltaFetch(const CDeltaFetch &) = delete;
     CDeltaFetch &operator=(const CDeltaFetch &) = delete;
@@ -45,6 +51,8 @@ public:
     bool Owns(quint64 id) const { return m_requests.count(id) > 0; }
     // The downloader delivers one of our requests.
     Outcome Received(quint64 id);
+    // Asks for more ranges when the shared count has room again.
+    void Resume();
     // Ends the requests still in flight.
     void Abort();
     // Why the file is fetched whole (Whole) or the upgrade stops (Failed).
@@ -71,7 +79,8 @@ private:
     Outcome Whole(const QString &why);
     Outcome Failed(const QString &why);
 
-    CDownloader *m_downloader = nullptr;
+    // Null once the downloader is gone (an upgrade's objects are torn down in any order).
+    QPointer<CDownloader> m_downloader;
     const CChunkCatalogue &m_catalogue;
     File m_file;
     QFile *m_staging = nullptr;
@@ -81,6 +90,9 @@ private:
     std::vector<ChunkMap::Chunk> m_chunks;
     std::vector<size_t> m_missingGroups; // indexes into m_index.groups
     std::deque<DeltaPlan::Range> m_dataToAsk;
+    int &m_rangesInFlight;
+    int m_ownRanges = 0;
+    bool m_planned = false;
     QString m_why;
     qint64 m_fetchedBytes = 0;
     qint64 m_reusedBytes = 0;

@@ -31,6 +31,16 @@ CFetchQueue::Fetch *CFetchQueue::FindDelta(quint64 id)
     return it == m_fetches.end() ? nullptr : &*it;
 }
 
+std::vector<CFetchQueue::Fetch *> CFetchQueue::Deltas()
+{
+    std::vector<Fetch *> deltas;
+    for (Fetch &fetch : m_fetches) {
+        if (fetch.delta != nullptr)
+            deltas.push_back(&fetch);
+    }
+    return deltas;
+}
+
 std::vector<CFetchQueue::Fetch> CFetchQueue::TakeChecked()
 {
     std::vector<Fetch> taken;

@@ -49,6 +49,8 @@ public:
     Fetch *Find(quint64 id);
     // The fetch whose chunk-map assembly made request id.
     Fetch *FindDelta(quint64 id);
+    // The fetches being assembled from chunks, in list order.
+    std::vector<Fetch *> Deltas();
     // The checked fetches at the head, in list order.
     std::vector<Fetch> TakeChecked();
     void Clear() { m_fetches.clear(); }

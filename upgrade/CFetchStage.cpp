@@ -125,8 +125,8 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
                                                                   ChunkMap::FileName(fetch.map)),
                                      fetch.listedSize, fetch.map};
         fetch.id = 0;
-        fetch.delta =
-            std::make_shared<CDeltaFetch>(m_downloader, *m_catalogue, file, fetch.file.get());
+        fetch.delta = std::make_shared<CDeltaFetch>(m_downloader, *m_catalogue, file,
+                                                    fetch.file.get(), m_rangesInFlight);
         fetch.delta->Start();
         return true;
     }
@@ -145,8 +145,10 @@ void CFetchStage::Received()
     CFetchQueue::Fetch *fetch = m_fetches.Find(id);
     if (fetch == nullptr) {
         fetch = m_fetches.FindDelta(id);
-        if (fetch != nullptr)
+        if (fetch != nullptr) {
             DeltaReceived(*fetch, id);
+            ResumeDeltas();
+        }
         return;
     }
     const FetchCheck::Transfer transfer{m_downloader->Succeeded(), m_downloader->ErrorString(),
@@ -196,6 +198,12 @@ void CFetchStage::DeltaReceived(CFetchQueue::Fetch &fetch, quint64 id)
     Log::Line(QString::fromLatin1(kAssembled).arg(fetch.path).arg(fetched).arg(reused));
     fetch.checked = true;
     TakeChecked();
+}
+
+void CFetchStage::ResumeDeltas()
+{
+    for (CFetchQueue::Fetch *fetch : m_fetches.Deltas())
+        fetch->delta->Resume();
 }
 
 void CFetchStage::FetchWhole(CFetchQueue::Fetch &fetch, const QString &why)

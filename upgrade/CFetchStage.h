@@ -62,6 +62,8 @@ private:
     void DeltaReceived(CFetchQueue::Fetch &fetch, quint64 id);
     // The chunk map did not serve: the file is fetched whole, and the log says why.
     void FetchWhole(CFetchQueue::Fetch &fetch, const QString &why);
+    // Lets the files that wait for room in the shared count of ranges ask for theirs.
+    void ResumeDeltas();
     // Counts and logs the checked fetches at the head of the queue, then goes on.
     void TakeChecked();
     void ShowProgress(bool now);
@@ -73,6 +75,7 @@ private:
     QString m_appDir;
     QString m_baseUrl;
     std::unique_ptr<CChunkCatalogue> m_catalogue; // made when a chunk map is first used
+    int m_rangesInFlight = 0;
     int m_done = 0;
     int m_total = 0;
     int m_checked = 0;

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+
+#include <set>
+
+// The release's folder of chunk maps, which the list writer fills while it hashes the files:
+// every file large enough gets its map, named by the map's digest. Safe to use from every
+// thread of the writer's pool.
+class CMapFolder final
+{
+public:
+    // releaseFolder: the folder the list is written for; the maps go into its hidden folder.
+    explicit CMapFolder(const QString &releaseFolder);
+
+    // What the writer needs for one entry.
+    struct Digested
+    {
+        QByteArray sha256; // empty when the file could not be read or its map not written
+        qint64 size = 0;   // the bytes hashed
+        QByteArray map;    // the digest of the file's map; empty for a file too small for one
+        QString error;     // "Cannot read <path>: …" or "Cannot write <path>: …"
+    };
+
+    // The file's digest, and for a file of ChunkMap::kMinFileSize bytes or more its map,
+    // written unless the same map is there already. listedSize: as the listing found it.
+    Digested Digest(const QString &path, qint64 listedSize);
+
+    const QString &Path() const { return m_path; }
+
+private:
+    // Empty, or the "Cannot write" line.
+    QString WriteMap(const QByteArray &digest, const QByteArray &map);
+    QString MakeFolder();
+
+    QString m_path;
+    QMutex m_mutex;
+    bool m_folderMade = false;
+    QString m_folderError;
+    std::set<QByteArray> m_written; // maps written, or being written, by this run
+};
