@@ -214,6 +214,25 @@ QString FileName(const QByteArray &digest)
     return CSha256::ToHex(digest);
 }
 
+qint64 FirstRead(qint64 fileSize)
+{
+    // Chunks average kAverageSize or more (none is shorter than kMinSize) and groups about 64
+    // chunks: a quarter more groups than that is rarely short, and an index that is longer
+    // costs one more request.
+    const qint64 chunks = fileSize / CChunker::kAverageSize + 1;
+    const qint64 groups = chunks * 5 / 256 + 1;
+    const qint64 index = kHeaderSize + groups * kIndexEntrySize;
+    const qint64 whole = index + chunks * kChunkEntrySize;
+    constexpr qint64 kSmallMap = 16 * 1024;
+    constexpr qint64 kMost = 64 * 1024;
+    return qMin(kMost, whole <= kSmallMap ? whole + whole / 2 : index + 1024);
+}
+
+qint64 MostIndexSize(qint64 fileSize)
+{
+    return kHeaderSize + (fileSize / CChunker::kMinSize + 1) * kIndexEntrySize;
+}
+
 std::optional<qint64> IndexSize(const QByteArray &header)
 {
     if (header.size() < kHeaderSize || !header.startsWith(QByteArray(kMagic, kMagicSize)) ||

@@ -86,6 +86,14 @@ struct Index
     QString why; // why the map cannot be used; empty when it can
 };
 
+// How much of the map of a file of fileSize bytes a client first asks for: the whole map of a
+// small file, header and index of a large one (estimated from the average chunk size, with
+// room to spare), so that most maps take one request and none costs much more than needed.
+qint64 FirstRead(qint64 fileSize);
+// The longest header and index a map of a file of fileSize bytes can have (every chunk of the
+// least size, each its own group).
+qint64 MostIndexSize(qint64 fileSize);
+
 // The length of header and index as the header gives it; nothing when the bytes are no
 // header this reader knows (another format or other chunk sizes).
 std::optional<qint64> IndexSize(const QByteArray &header);

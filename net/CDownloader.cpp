@@ -43,6 +43,7 @@ constexpr int kPartialContent = 206;
 constexpr int kFirstRedirectStatus = 300;
 constexpr int kFirstErrorStatus = 400;
 constexpr int kNoContent = 204;
+constexpr int kNotModified = 304;
 
 constexpr auto kProtocols = "http,https,file";
 constexpr auto kUserAgent = "User-Agent: Tarvonix/" TARVONIX_VERSION;
@@ -77,6 +78,14 @@ bool IsHttp(const QUrl &url)
 {
     const QString scheme = url.scheme().toLower();
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+// A header value that cannot end the line it stands on, nor the request's head.
+bool OneLine(const QByteArray &value)
+{
+    return !value.isEmpty() && std::none_of(value.begin(), value.end(), [](char c) {
+        return c == '\r' || c == '\n' || c == '\0';
+    });
 }
 
 bool StartsWithNoCase(const QByteArray &line, const char *prefix)
@@ -187,6 +196,9 @@ struct CDownloader::Transfer
     qint64 rangeLast = 0;
     // The bytes the partial answer announced; -1 until it did.
     qint64 rangeExpected = -1;
+    // Validators of a copy the owner holds: the body is wanted only when it is another.
+    QByteArray ifNoneMatch;
+    QByteArray ifModifiedSince;
 
     // The current try.
     qint64 from = 0;
@@ -285,6 +297,12 @@ quint64 CDownloader::Download(const QString &url, QIODevice *output, qint64 maxB
     return Begin(url, output, maxBytes, 0, QByteArray());
 }
 
+quint64 CDownloader::DownloadIfChanged(const QString &url, const QByteArray &etag,
+                                       const QByteArray &lastModified)
+{
+    return Begin(url, nullptr, -1, 0, QByteArray(), 0, 0, etag, lastModified);
+}
+
 quint64 CDownloader::DownloadRest(const QString &url, QFileDevice *output, qint64 maxBytes,
                                   qint64 from, const QByteArray &validator)
 {
@@ -304,7 +322,8 @@ quint64 CDownloader::DownloadRange(const QString &url, QIODevice *output, qint64
 }
 
 quint64 CDownloader::Begin(const QString &url, QIODevice *output, qint64 maxBytes, qint64 from,
-                           const QByteArray &validator, qint64 rangeFirst, qint64 rangeLength)
+                           const QByteArray &validator, qint64 rangeFirst, qint64 rangeLength,
+                           const QByteArray &ifNoneMatch, const QByteArray &ifModifiedSince)
 {
     auto transfer = std::make_unique<Transfer>();
     transfer->owner = this;
@@ -313,6 +332,10 @@ quint64 CDownloader::Begin(const QString &url, QIODevice *output, qint64 maxByte
     transfer->output = output;
     transfer->decode = output == nullptr;
     transfer->maxBytes = maxBytes;
+    if (OneLine(ifNoneMatch))
+        transfer->ifNoneMatch = ifNoneMatch;
+    if (OneLine(ifModifiedSince))
+        transfer->ifModifiedSince = ifModifiedSince;
 
     const QUrl parsed(url, QUrl::TolerantMode);
     transfer->http = IsHttp(parsed);
@@ -473,6 +496,14 @@ void CDownloader::Start(Transfer &transfer)
         const QByteArray ifRange = "If-Range: " + transfer.validator;
         transfer.headers = curl_slist_append(transfer.headers, range.constData());
         transfer.headers = curl_slist_append(transfer.headers, ifRange.constData());
+    }
+    if (!transfer.ifNoneMatch.isEmpty()) {
+        const QByteArray header = "If-None-Match: " + transfer.ifNoneMatch;
+        transfer.headers = curl_slist_append(transfer.headers, header.constData());
+    }
+    if (!transfer.ifModifiedSince.isEmpty()) {
+        const QByteArray header = "If-Modified-Since: " + transfer.ifModifiedSince;
+        transfer.headers = curl_slist_append(transfer.headers, header.constData());
     }
     curl_easy_setopt(easy, CURLOPT_RANGE,
                      transfer.range.isEmpty() ? nullptr : transfer.range.constData());
@@ -925,6 +956,9 @@ void CDownloader::Deliver(std::unique_ptr<Transfer> transfer)
         curl_easy_getinfo(transfer->easy, CURLINFO_HTTP_VERSION, &version);
     m_deliveredFramed = !transfer->http || transfer->announced || transfer->chunked ||
                         version >= CURL_HTTP_VERSION_2_0 || transfer->status == kNoContent;
+    m_deliveredNotModified = transfer->failure.isEmpty() && transfer->status == kNotModified;
+    m_deliveredETag = transfer->etag;
+    m_deliveredLastModified = transfer->lastModified;
     m_deliveredEncoding.clear();
     if (!transfer->decode && transfer->http) {
         const QList<QByteArray> codings = Items(transfer->contentEncoding);
@@ -948,6 +982,10 @@ QString CDownloader::Outcome(const Transfer &transfer, int code, bool *transient
     const int status = transfer.status;
     const QString received = QString::number(transfer.received);
     // An interim answer (100 Continue) alone is no answer.
+    // Only a request that named a copy can be told to use it.
+    if (status == kNotModified &&
+        (!transfer.ifNoneMatch.isEmpty() || !transfer.ifModifiedSince.isEmpty()))
+        return {};
     if (status >= kFirstRedirectStatus) {
         const QString statusText = (QStringLiteral("HTTP ") + QString::number(status) +
                                     QLatin1Char(' ') + QString::fromLatin1(transfer.reason))

@@ -41,6 +41,12 @@ public:
     // stops at once when it grows beyond maxBytes (when not negative); an announced length
     // bounds a body by itself. Returns the id that DeliveredId() gives for this request.
     quint64 Download(const QString &url, QIODevice *output = nullptr, qint64 maxBytes = -1);
+    // As Download into memory, asking the server for the body only when it is no longer the
+    // one these validators (an ETag, a Last-Modified, as the server sent them) name. A 304
+    // answer then succeeds with an empty body and DeliveredNotModified(). A validator that
+    // could not be sent as it is (a line break in it) is left out.
+    quint64 DownloadIfChanged(const QString &url, const QByteArray &etag,
+                              const QByteArray &lastModified);
     // As Download, for a body whose first `from` bytes are in output already (its position at
     // their end): only the rest is asked for, guarded by the validator (an ETag or a
     // Last-Modified) of the response they came from. A server whose file has changed sends
@@ -69,6 +75,12 @@ public:
     // The Content-Encoding of a body delivered into an output ("gzip", ...), which was stored
     // as received; empty when it came as it is.
     QByteArray DeliveredEncoding() const { return m_deliveredEncoding; }
+    // The answer was 304 to a DownloadIfChanged: the copy its validators name is current.
+    bool DeliveredNotModified() const { return m_deliveredNotModified; }
+    // The ETag and Last-Modified of the delivered response as sent (a weak ETag with its
+    // "W/"); empty when it named none.
+    QByteArray DeliveredETag() const { return m_deliveredETag; }
+    QByteArray DeliveredLastModified() const { return m_deliveredLastModified; }
 
     // Of the transfer that reported last.
     qint64 BytesReceived() const { return m_bytesReceived; }
@@ -106,7 +118,8 @@ private:
     struct Transfer;
 
     quint64 Begin(const QString &url, QIODevice *output, qint64 maxBytes, qint64 from,
-                  const QByteArray &validator, qint64 rangeFirst = 0, qint64 rangeLength = 0);
+                  const QByteArray &validator, qint64 rangeFirst = 0, qint64 rangeLength = 0,
+                  const QByteArray &ifNoneMatch = {}, const QByteArray &ifModifiedSince = {});
     static size_t OnHeader(char *data, size_t size, size_t count, void *transfer);
     static size_t OnBody(char *data, size_t size, size_t count, void *transfer);
     static int OnConnected(void *transfer, char *, char *, int, int);
@@ -138,6 +151,9 @@ private:
     quint64 m_deliveredId = 0;
     bool m_deliveredFramed = false;
     QByteArray m_deliveredEncoding;
+    bool m_deliveredNotModified = false;
+    QByteArray m_deliveredETag;
+    QByteArray m_deliveredLastModified;
     CCurlMulti *m_multi = nullptr;
     QTimer *m_stallCheck = nullptr;
     std::unordered_map<quint64, std::unique_ptr<Transfer>> m_transfers;

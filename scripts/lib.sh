@@ -45,8 +45,9 @@ error_log $work/nginx-error.log;
 $( [ "$(id -u)" -eq 0 ] && echo "user root;" )
 events { worker_connections 256; }
 http {
-    # The combined format's first fields, then the connection's serial number.
-    log_format conn '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent \$connection';
+    # The combined format's first fields, the bytes of the whole answer and of the whole
+    # request (heads included), then the connection's serial number.
+    log_format conn '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent \$bytes_sent \$request_length \$connection';
     access_log $work/access.log conn;
     client_body_temp_path $work/nginx-temp/body;
     proxy_temp_path $work/nginx-temp/proxy;

@@ -111,6 +111,26 @@ public:
         return paths;
     }
 
+    // The status sent for each request in the access log ("200", "304"), in order.
+    QStringList RequestStatuses() const
+    {
+        QStringList statuses;
+        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : lines)
+            statuses << line.section(' ', 0, 0);
+        return statuses;
+    }
+
+    // The bytes sent for each request in the access log, headers included, in order.
+    QList<qint64> RequestBytesSent() const
+    {
+        QList<qint64> sent;
+        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : lines)
+            sent << line.section(' ', 4, 4).toLongLong();
+        return sent;
+    }
+
     // The protocol of each request in the access log ("HTTP/1.1", "HTTP/2.0"), in order.
     QStringList RequestProtocols() const
     {

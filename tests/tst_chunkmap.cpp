@@ -62,6 +62,8 @@ private slots:
     void mapRefused_data();
     void mapRefused();
     void groupRefused();
+    void firstRead_data();
+    void firstRead();
 };
 
 // The ends are part of the published format: a change here strands every map already out.
@@ -229,6 +231,33 @@ void TestChunkMap::groupRefused()
     const ChunkMap::Group &first = index.groups[0];
     QVERIFY(!ChunkMap::ReadGroup(
         map.mid(int(first.entriesAt), int(first.chunks * ChunkMap::kChunkEntrySize)), group));
+}
+
+void TestChunkMap::firstRead_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("64 KiB of noise") << RandomBytes(64 * 1024, 1);
+    QTest::newRow("1 MiB of noise") << RandomBytes(1024 * 1024, 2);
+    QTest::newRow("1 MiB of zeros") << QByteArray(1024 * 1024, '\0');
+    QTest::newRow("16 MiB of noise") << RandomBytes(16 * 1024 * 1024, 3);
+}
+
+// The first request gets a small map whole and a large map's index whole, at a small cost;
+// no true index is longer than the most a file of its size allows.
+void TestChunkMap::firstRead()
+{
+    QFETCH(QByteArray, bytes);
+    const QByteArray map = ChunkMap::Write(ChunkMap::OfBytes(bytes));
+    const qint64 index = *ChunkMap::IndexSize(map);
+    const qint64 first = ChunkMap::FirstRead(bytes.size());
+    QVERIFY(first <= 64 * 1024);
+    if (map.size() <= 16 * 1024)
+        QVERIFY2(first >= map.size(),
+                 qPrintable(QStringLiteral("%1 < %2").arg(first).arg(map.size())));
+    else
+        QVERIFY2(first >= index && first <= 2 * index + 1024,
+                 qPrintable(QStringLiteral("%1 against %2").arg(first).arg(index)));
+    QVERIFY(index <= ChunkMap::MostIndexSize(bytes.size()));
 }
 
 QTEST_APPLESS_MAIN(TestChunkMap)

@@ -410,6 +410,10 @@ void TestDelta::fallbacks_data()
         << QStringLiteral("other map") << QStringLiteral("its chunk map does not match its digest");
     QTest::newRow("damaged map") << QStringLiteral("damaged map")
                                  << QStringLiteral("its chunk map is damaged");
+    QTest::newRow("map cut inside its index")
+        << QStringLiteral("cut map") << QStringLiteral("its chunk map is damaged");
+    QTest::newRow("index longer than the file allows")
+        << QStringLiteral("huge index") << QStringLiteral("its chunk map is damaged");
     QTest::newRow("most of it changed")
         << QStringLiteral("all new") << QStringLiteral("more than half of it changed");
 }
@@ -438,6 +442,14 @@ void TestDelta::fallbacks()
         QVERIFY(WriteFile(map, ChunkMap::Write(ChunkMap::OfBytes(before))));
     if (fault == QLatin1String("damaged map"))
         QVERIFY(WriteFile(map, "TVXMAP01 not a map at all"));
+    if (fault == QLatin1String("cut map"))
+        QVERIFY(WriteFile(map, ReadFile(map).left(ChunkMap::kHeaderSize + 10)));
+    if (fault == QLatin1String("huge index")) {
+        // A header as the format has it, naming 2^32 - 1 groups.
+        QByteArray header = ReadFile(map).left(ChunkMap::kHeaderSize);
+        header.replace(28, 4, QByteArray(4, '\xff'));
+        QVERIFY(WriteFile(map, header + QByteArray(4096, '\0')));
+    }
     NginxServer nginx;
     if (fault == QLatin1String("no ranges"))
         nginx.SetServerDirectives(QStringLiteral("max_ranges 0;"));
@@ -449,6 +461,18 @@ void TestDelta::fallbacks()
     QVERIFY2(run.log.contains(QStringLiteral("app/big.bin: fetched whole: ") + why + '\n'),
              qPrintable(run.log));
     QCOMPARE(nginx.RequestedPaths().count(QStringLiteral("/rel/list.txt")), 1);
+    // Whatever the map claims, no more of it is asked for than a map of the file can hold.
+    const QStringList paths = nginx.RequestedPaths();
+    const QStringList ranges = nginx.RequestRanges();
+    const QRegularExpression bounds(QStringLiteral("^bytes=(\\d+)-(\\d+)$"));
+    for (int i = 0; i < paths.size(); ++i) {
+        if (!paths.at(i).contains(QLatin1String(ChunkMap::kFolder)))
+            continue;
+        const QRegularExpressionMatch match = bounds.match(ranges.value(i));
+        QVERIFY2(match.hasMatch(), qPrintable(ranges.value(i)));
+        QVERIFY2(match.captured(2).toLongLong() - match.captured(1).toLongLong() < 64 * kKiB,
+                 qPrintable(ranges.value(i)));
+    }
 #endif
 }
 

@@ -14,6 +14,7 @@
 #include "trust/Sha256.h"
 #include "trust/SignatureFile.h"
 #include "upgrade/Installer.h"
+#include "upgrade/KeptList.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -33,6 +34,12 @@ constexpr auto kExeSuffix = ".exe";
 #else
 constexpr auto kExeSuffix = "";
 #endif
+
+Tree WithoutKeptList(Tree tree)
+{
+    tree.remove(QLatin1String(KeptList::kFileName));
+    return tree;
+}
 
 } // namespace
 
@@ -89,7 +96,8 @@ private:
         // Qt keeps its runtime folder in the temporary folder when the system gives none.
         return std::none_of(installed.cbegin(), installed.cend(),
                             [](const QString &path) {
-                                return path.contains(".tarvonix") && path != ".tarvonix-state";
+                                return path.contains(".tarvonix") && path != ".tarvonix-state" &&
+                                       path != KeptList::kFileName;
                             }) &&
                std::all_of(temporary.cbegin(), temporary.cend(), [](const QString &path) {
                    return path.startsWith("runtime-") || path == "neighbour.txt";
@@ -214,7 +222,9 @@ void TestEndToEnd::upgradeFromServer()
     const QStringList entries = {
         ".hidden.cfg",  "Corvane.exe",         "bin/",      "bin/core.dll", "data/",
         "data/levels/", "data/levels/one.map", "equal.txt", "readme.txt",   "settings.ini"};
-    QCOMPARE(Snapshot(m_install).keys(), entries); // nothing left behind beside the files
+    // Nothing left behind beside the files but the list kept for the next check (where the
+    // server names the list's version, as nginx does).
+    QCOMPARE(WithoutKeptList(Snapshot(m_install)).keys(), entries);
     QVERIFY2(NothingLeftBehind(), qPrintable(Snapshot(m_install).keys().join(' ')));
 
     // The list, then the sibling program alone; the rest at once, in any order.
@@ -822,7 +832,7 @@ void TestEndToEnd::signedUpgrade()
     QCOMPARE(state.Sequence(), std::optional<quint64>(200));
     const QStringList entries = {
         CInstallState::kFileName, "bin/", "bin/core.dll", "equal.txt", "kept.txt", "settings.ini"};
-    QCOMPARE(Snapshot(m_install).keys(), entries);
+    QCOMPARE(WithoutKeptList(Snapshot(m_install)).keys(), entries);
 
     // Nothing changed since: the list and its signature are all that is fetched.
     const Run second = RunUpdater(m_install, m_tmp, {web.Url("/v2/filelist.txt")}, program);

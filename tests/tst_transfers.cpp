@@ -63,6 +63,8 @@ private slots:
     void httpsFromOwnServer();
     void stallTimeoutOption_data();
     void stallTimeoutOption();
+    void askedOnlyIfChanged_data();
+    void askedOnlyIfChanged();
 
 private:
     bool StartHttps(NginxServer &nginx, const QString &root);
@@ -623,6 +625,90 @@ void TestTransfers::stallTimeoutOption()
     }
     QVERIFY2(line.error.isEmpty(), qPrintable(line.error));
     QCOMPARE(line.stallSeconds.value_or(0), seconds);
+}
+
+void TestTransfers::askedOnlyIfChanged_data()
+{
+    QTest::addColumn<QByteArray>("etag");
+    QTest::addColumn<QByteArray>("lastModified");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QStringList>("sent"); // the conditional lines of the request's head
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("notModified");
+
+    const QByteArray date = "Tue, 16 Dec 2025 10:00:00 GMT";
+    const QByteArray notModified = "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n";
+    QTest::newRow("unchanged: 304")
+        << QByteArray("\"v1\"") << date << notModified
+        << QStringList{"If-None-Match: \"v1\"", "If-Modified-Since: " + date} << QString() << true;
+    QTest::newRow("weak ETag alone, sent as it came")
+        << QByteArray("W/\"v1\"") << QByteArray() << notModified
+        << QStringList{"If-None-Match: W/\"v1\""} << QString() << true;
+    QTest::newRow("changed: the new body and its validators")
+        << QByteArray("\"v1\"") << date
+        << ScriptedServer::Whole("Ver=1.1.1\r\n",
+                                 "ETag: W/\"v2\"\r\nLast-Modified: Wed, 17 Dec 2025 GMT\r\n")
+        << QStringList{"If-None-Match: \"v1\"", "If-Modified-Since: " + date} << QString() << false;
+    // A 304 is an answer only to a request that named a copy.
+    QTest::newRow("304 to a plain request")
+        << QByteArray() << QByteArray() << notModified << QStringList{}
+        << QStringLiteral("HTTP 304 Not Modified without a location") << false;
+    QTest::newRow("a validator that would break the head is not sent")
+        << QByteArray("\"v1\"\r\nX-Injected: 1") << QByteArray() << notModified << QStringList{}
+        << QStringLiteral("HTTP 304 Not Modified without a location") << false;
+}
+
+// The list is asked for only when it is no longer the copy the validators name; the answer
+// says which, and a changed body brings the validators of its own.
+void TestTransfers::askedOnlyIfChanged()
+{
+    QFETCH(QByteArray, etag);
+    QFETCH(QByteArray, lastModified);
+    QFETCH(QByteArray, reply);
+    QFETCH(QStringList, sent);
+    QFETCH(QString, error);
+    QFETCH(bool, notModified);
+
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/list.txt", {{reply}});
+    CDownloader downloader;
+    bool done = false;
+    bool delivered304 = !notModified;
+    QString outcome;
+    QByteArray body;
+    QByteArray deliveredEtag;
+    QByteArray deliveredLastModified;
+    QObject context;
+    QObject::connect(&downloader, &CDownloader::DataReadyRead, &context,
+                     [&](const QByteArray *data) {
+                         done = true;
+                         outcome = downloader.ErrorString();
+                         delivered304 = downloader.DeliveredNotModified();
+                         body = *data;
+                         deliveredEtag = downloader.DeliveredETag();
+                         deliveredLastModified = downloader.DeliveredLastModified();
+                     });
+    downloader.DownloadIfChanged(server.Url("/list.txt"), etag, lastModified);
+    QVERIFY(QTest::qWaitFor([&] { return done; }, TestFetch::kDeliveryTimeoutMs));
+
+    QCOMPARE(outcome, error);
+    QCOMPARE(delivered304, notModified);
+    QCOMPARE(server.Requests("/list.txt"), 1);
+    QStringList conditional;
+    for (const QByteArray &line : server.Heads("/list.txt").first().split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.startsWith("If-") || trimmed.startsWith("X-"))
+            conditional << QString::fromLatin1(trimmed);
+    }
+    QCOMPARE(conditional, sent);
+    if (reply.startsWith("HTTP/1.1 200")) {
+        QCOMPARE(body, QByteArray("Ver=1.1.1\r\n"));
+        QCOMPARE(deliveredEtag, QByteArray("W/\"v2\""));
+        QCOMPARE(deliveredLastModified, QByteArray("Wed, 17 Dec 2025 GMT"));
+    } else {
+        QVERIFY(body.isEmpty());
+    }
 }
 
 QTEST_MAIN(TestTransfers)

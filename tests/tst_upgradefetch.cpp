@@ -10,6 +10,7 @@
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
 #include "net/CDownloader.h"
+#include "upgrade/KeptList.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -316,7 +317,10 @@ void TestUpgradeFetch::httpsUpgrade()
     const QString log = QString::fromLocal8Bit(program.readAllStandardError())
                             .replace(QLatin1String("\r\n"), QLatin1String("\n"));
     QVERIFY2(program.exitCode() == 0, qPrintable(log));
-    QCOMPARE(Snapshot(m_install), expected);
+    Tree installed = Snapshot(m_install);
+    // nginx names the list's version, so the list is kept for the next check.
+    QCOMPARE(installed.remove(QLatin1String(KeptList::kFileName)), nginx ? 1 : 0);
+    QCOMPARE(installed, expected);
     if (nginx) {
         nginxServer.Stop();
         const QStringList protocols = nginxServer.RequestProtocols();

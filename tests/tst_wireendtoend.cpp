@@ -8,6 +8,8 @@
 #include "TestHttpServer.h"
 #include "UpdaterProcess.h"
 
+#include "upgrade/KeptList.h"
+
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -388,6 +390,8 @@ void TestWireEndToEnd::nginxReloadsDuringHttp2Upgrade()
         QCOMPARE(reloadsWhileRunning, 2);
         Tree installed = Installed(install);
         installed.remove(QStringLiteral(".tarvonix-state"));
+        // The list kept for the next check.
+        QCOMPARE(installed.remove(QLatin1String(KeptList::kFileName)), 1);
         QVERIFY2(installed == expected, qPrintable(QStringLiteral("round %1").arg(round)));
         // The reloads took effect during the upgrade: more than one worker served it.
         QStringList workers = nginx.RequestWorkers().mid(logged);

@@ -10,9 +10,6 @@
 
 namespace {
 
-// Enough for the index of a map of a file up to about 600 MiB, and the whole map of a small
-// one, in the first request.
-constexpr qint64 kFirstMapRead = 64 * 1024;
 constexpr qint64 kCopyBlock = 1024 * 1024;
 
 // Why a file is fetched whole, after "<path>: fetched whole: ".
@@ -48,7 +45,7 @@ void CDeltaFetch::Abort()
 
 CDeltaFetch::Outcome CDeltaFetch::Start()
 {
-    Ask(Kind::MapHead, m_file.mapUrl, {0, kFirstMapRead});
+    Ask(Kind::MapHead, m_file.mapUrl, {0, ChunkMap::FirstRead(m_file.size)});
     return Outcome::Pending;
 }
 
@@ -85,7 +82,7 @@ CDeltaFetch::Outcome CDeltaFetch::Received(quint64 id)
     const QByteArray &bytes = request.buffer->buffer();
     switch (request.kind) {
     case Kind::MapHead:
-        return ReadHead(bytes);
+        return ReadHead(request.range, bytes);
     case Kind::MapGroups:
         return ReadGroups(request.range, bytes);
     case Kind::Data:
@@ -97,15 +94,16 @@ CDeltaFetch::Outcome CDeltaFetch::Received(quint64 id)
     return Outcome::Pending;
 }
 
-CDeltaFetch::Outcome CDeltaFetch::ReadHead(const QByteArray &bytes)
+CDeltaFetch::Outcome CDeltaFetch::ReadHead(const DeltaPlan::Range &range, const QByteArray &bytes)
 {
     m_head += bytes;
     const std::optional<qint64> indexSize = ChunkMap::IndexSize(m_head);
-    if (!indexSize)
+    // The rest of an index is asked for only when the file could have one that long.
+    if (!indexSize || *indexSize > ChunkMap::MostIndexSize(m_file.size))
         return Whole(QLatin1String(kMapDamaged));
     if (m_head.size() < *indexSize) {
         // Only a map that goes on may be read on.
-        if (bytes.size() < kFirstMapRead && m_head.size() == bytes.size())
+        if (bytes.size() < range.length || range.offset > 0)
             return Whole(QLatin1String(kMapDamaged));
         Ask(Kind::MapHead, m_file.mapUrl, {m_head.size(), *indexSize - m_head.size()});
         return Outcome::Pending;
@@ -135,9 +133,9 @@ CDeltaFetch::Outcome CDeltaFetch::ReadHead(const QByteArray &bytes)
         entries.push_back({group.entriesAt, entriesSize});
     }
     m_head = QByteArray();
-    for (const DeltaPlan::Range &range :
-         DeltaPlan::Coalesce(entries, DeltaPlan::kMaxGap, DeltaPlan::kMaxRange))
-        Ask(Kind::MapGroups, m_file.mapUrl, range);
+    for (const DeltaPlan::Range &groups :
+         DeltaPlan::Coalesce(entries, DeltaPlan::kMaxMapGap, DeltaPlan::kMaxRange))
+        Ask(Kind::MapGroups, m_file.mapUrl, groups);
     return m_missingGroups.empty() ? PlanData() : Outcome::Pending;
 }
 

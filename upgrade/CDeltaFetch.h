@@ -70,7 +70,7 @@ private:
     };
 
     void Ask(Kind kind, const QString &url, const DeltaPlan::Range &range);
-    Outcome ReadHead(const QByteArray &bytes);
+    Outcome ReadHead(const DeltaPlan::Range &range, const QByteArray &bytes);
     Outcome ReadGroups(const DeltaPlan::Range &range, const QByteArray &bytes);
     Outcome PlanData();
     Outcome WriteData(const DeltaPlan::Range &range, const QByteArray &bytes);

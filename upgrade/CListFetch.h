@@ -1,6 +1,7 @@
 #pragma once
 
 #include "trust/Ed25519Key.h"
+#include "upgrade/KeptList.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,6 +19,12 @@ public:
     CListFetch(CDownloader *downloader, const std::vector<CEd25519Key> &trustedKeys,
                std::optional<quint64> lastSequence);
 
+    // Asks the server for the list only when it changed since the copy kept in appDir, and
+    // reuses that copy when it did not. Before Start.
+    void KeepIn(const QString &appDir) { m_appDir = appDir; }
+    // Once the upgrade of the Ready list is in place: keeps it (and its signature) with the
+    // server's validators for the next check, unless the kept copy is that list already.
+    void KeepAccepted();
     void Start(const QString &listUrl);
 
     enum class Outcome { Pending, Ready, Failed };
@@ -33,6 +40,26 @@ public:
 
 private:
     Outcome Failed(const QString &why);
+    // The list, and with trusted keys its signature, as the server or the kept copy gave them.
+    Outcome Accept(const QByteArray &signature);
+    void LoadKept();
+    // The kept copy cannot be used: it goes, and the list is asked for again, unconditionally.
+    void DropKept(const QString &why);
+    // A copy that the server's answer made useless.
+    void DropQuietly();
+    void AskForList();
+    void AskForSignature();
+
+    QString m_appDir;
+    bool m_keptFound = false;
+    bool m_keptUsable = false;
+    KeptList::Copy m_kept;
+    bool m_listReused = false;
+    bool m_keepPending = false;
+    QByteArray m_signature;
+    bool m_signatureReused = false;
+    KeptList::Validators m_listValidators;
+    KeptList::Validators m_signatureValidators;
 
     CDownloader *m_downloader = nullptr;
     const std::vector<CEd25519Key> &m_trustedKeys;

@@ -82,6 +82,7 @@ QString CUpgrade::StartStages()
         return trustError;
     m_list =
         std::make_unique<CListFetch>(m_downloader, m_state.TrustedKeys(), m_state.LastSequence());
+    m_list->KeepIn(m_appDir);
     return {};
 }
 
@@ -198,6 +199,7 @@ void CUpgrade::Finish()
         InfoAndLog(stateError);
         exitCode = 1;
     }
+    m_list->KeepAccepted();
     InfoAndLog(UpgradeSummary::Line(m_fetch->Updated(), m_fetch->UpdatedBytes(), m_fetch->Checked(),
                                     m_clock.elapsed()));
     m_lock.Release();

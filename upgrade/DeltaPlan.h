@@ -14,6 +14,9 @@ namespace DeltaPlan {
 
 // Ranges closer than this are fetched as one: a request costs more than the bytes between.
 constexpr qint64 kMaxGap = 64 * 1024;
+// A map's groups are fetched apart unless they are this close: each is small, and the
+// entries between two changed groups are those of groups the client knows.
+constexpr qint64 kMaxMapGap = 1024;
 // No range is longer, so that each arrives in a bounded buffer.
 constexpr qint64 kMaxRange = 1024 * 1024;
 
