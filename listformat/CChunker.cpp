@@ -34,9 +34,9 @@ constexpr quint64 TopBits(int count)
 {
     return ~0ULL << (64 - count);
 }
-// 12 bits give the average of 4 KiB; two more before it, two fewer after it.
-constexpr quint64 kStrictMask = TopBits(14);
-constexpr quint64 kLooseMask = TopBits(10);
+// 11 bits give the average of 2 KiB; two more before it, two fewer after it.
+constexpr quint64 kStrictMask = TopBits(13);
+constexpr quint64 kLooseMask = TopBits(9);
 
 } // namespace
 

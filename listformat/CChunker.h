@@ -11,9 +11,9 @@
 class CChunker final
 {
 public:
-    static constexpr qint64 kMinSize = 1024;
-    static constexpr qint64 kAverageSize = 4096;
-    static constexpr qint64 kMaxSize = 16384;
+    static constexpr qint64 kMinSize = 512;
+    static constexpr qint64 kAverageSize = 2048;
+    static constexpr qint64 kMaxSize = 8192;
 
     // Looks for the end of the current chunk within the next bytes of the stream. Returns how
     // many of them belong to the chunk when it ends among them (the next call starts a new

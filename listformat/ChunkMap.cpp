@@ -70,6 +70,7 @@ public:
     void Add(const Chunk &chunk)
     {
         m_out.chunks.push_back(chunk);
+        m_offset += chunk.length;
         PutEntry(m_entries, chunk);
         ++m_group.chunks;
         m_group.bytes += chunk.length;
@@ -84,13 +85,14 @@ public:
         m_group.digest = GroupDigest(m_entries);
         m_out.groups.push_back(m_group);
         m_group = Group();
-        m_group.offset = m_out.size;
+        m_group.offset = m_offset;
         m_group.firstChunk = qint64(m_out.chunks.size());
         m_entries.clear();
     }
 
 private:
     Chunks &m_out;
+    qint64 m_offset = 0; // where the next group starts
     Group m_group;
     QByteArray m_entries;
 };
@@ -114,40 +116,57 @@ Chunks Of(QIODevice &device)
         groups.Add({quint32(pieceLength), HashOf(piece.Result())});
         pieceLength = 0;
     };
-    // The whole file's digest is taken on a second thread while this one cuts and hashes the
-    // chunks, from two blocks used in turn: one is read while the other is still hashed.
+    // Takes the block's part of the whole file's digest and of its chunks' digests.
+    const auto hash = [&](const QByteArray &block, qint64 got, const std::vector<qint64> &ends) {
+        whole.Add(block.constData(), got);
+        qint64 at = 0;
+        for (const qint64 end : ends) {
+            piece.Add(block.constData() + at, end - at);
+            pieceLength += end - at;
+            endChunk();
+            at = end;
+        }
+        piece.Add(block.constData() + at, got - at);
+        pieceLength += got - at;
+    };
+    // This thread reads and cuts a block while a second one hashes the block before it: the
+    // two halves of the work take about as long. Two blocks are used in turn.
     QByteArray blocks[2] = {QByteArray(kReadBlock, Qt::Uninitialized),
                             QByteArray(kReadBlock, Qt::Uninitialized)};
-    std::future<void> wholeDone;
+    std::future<void> hashed;
+    qint64 total = 0;
     for (int turn = 0;; turn ^= 1) {
         QByteArray &block = blocks[turn];
         const qint64 got = device.read(block.data(), kReadBlock);
-        if (wholeDone.valid())
-            wholeDone.get();
-        if (got < 0) {
-            out.error = device.errorString();
-            return out;
-        }
-        if (got == 0)
+        if (got <= 0) {
+            if (hashed.valid())
+                hashed.get();
+            if (got < 0) {
+                out.error = device.errorString();
+                return out;
+            }
             break;
-        wholeDone = std::async(std::launch::async,
-                               [&whole, &block, got] { whole.Add(block.constData(), got); });
-        const auto *data = reinterpret_cast<const uchar *>(block.constData());
-        qint64 at = 0;
-        while (at < got) {
-            const qint64 end = chunker.FindEnd(data + at, got - at);
-            const qint64 taken = end < 0 ? got - at : end;
-            piece.Add(block.constData() + at, taken);
-            pieceLength += taken;
-            out.size += taken;
-            at += taken;
-            if (end >= 0)
-                endChunk();
         }
+        std::vector<qint64> ends;
+        const auto *data = reinterpret_cast<const uchar *>(block.constData());
+        for (qint64 at = 0; at < got;) {
+            const qint64 end = chunker.FindEnd(data + at, got - at);
+            if (end < 0)
+                break;
+            at += end;
+            ends.push_back(at);
+        }
+        total += got;
+        if (hashed.valid())
+            hashed.get();
+        hashed = std::async(std::launch::async, [&hash, &block, got, ends = std::move(ends)] {
+            hash(block, got, ends);
+        });
     }
     if (pieceLength > 0)
         endChunk();
     groups.Close();
+    out.size = total;
     out.sha256 = whole.Result();
     return out;
 }

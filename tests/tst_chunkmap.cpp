@@ -74,11 +74,12 @@ void TestChunkMap::knownEnds_data()
 
     QTest::newRow("empty") << QByteArray() << std::vector<qint64>{};
     QTest::newRow("shorter than the least chunk")
-        << QByteArray(1000, 'a') << std::vector<qint64>{1000};
+        << QByteArray(500, 'a') << std::vector<qint64>{500};
     QTest::newRow("zeros end at the largest size")
-        << QByteArray(40000, '\0') << std::vector<qint64>{16384, 32768, 40000};
+        << QByteArray(20000, '\0') << std::vector<qint64>{8192, 16384, 20000};
     QTest::newRow("random") << RandomBytes(20000, 7)
-                            << std::vector<qint64>{7023, 12029, 16624, 20000};
+                            << std::vector<qint64>{2063,  3935,  6794,  8987, 11480,
+                                                   13917, 16624, 18933, 20000};
 }
 
 void TestChunkMap::knownEnds()
@@ -135,7 +136,7 @@ void TestChunkMap::endsSurviveAnEdit()
         previous = now[i];
     }
     const double average = double(after.size()) / double(now.size());
-    QVERIFY2(average > 3000 && average < 6000, qPrintable(QString::number(average)));
+    QVERIFY2(average > 1500 && average < 3000, qPrintable(QString::number(average)));
 }
 
 void TestChunkMap::mapRoundTrip()

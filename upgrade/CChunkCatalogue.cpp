@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr char kMagic[] = "TVXCAT01";
+constexpr char kMagic[] = "TVXCAT02";
 constexpr int kMagicSize = 8;
 // A large installation's catalogue is tens of megabytes; anything beyond is no catalogue.
 constexpr qint64 kMaxCatalogueBytes = 512LL * 1024 * 1024;
