@@ -112,43 +112,65 @@ Chunks Of(QIODevice &device)
     CSha256 whole;
     CSha256 piece;
     qint64 pieceLength = 0;
-    const auto endChunk = [&] {
-        groups.Add({quint32(pieceLength), HashOf(piece.Result())});
-        pieceLength = 0;
+    // The chunks' digests of a block whose ends are known.
+    const auto hashChunks = [&](const QByteArray &block, qint64 size,
+                                const std::vector<qint64> &ends) {
+        qint64 at = 0;
+        for (const qint64 end : ends) {
+            piece.Add(block.constData() + at, end - at);
+            groups.Add({quint32(pieceLength + end - at), HashOf(piece.Result())});
+            pieceLength = 0;
+            at = end;
+        }
+        piece.Add(block.constData() + at, size - at);
+        pieceLength += size - at;
     };
-    // A second thread takes the whole file's digest of a block and reads the next one while
-    // this thread cuts the block and hashes its chunks: the two halves of the work take about
-    // as long. Two blocks are used in turn; both threads only read the one being worked on.
-    QByteArray blocks[2] = {QByteArray(kReadBlock, Qt::Uninitialized),
+    // Three steps a block apart, split so that both threads have about as much to do: this
+    // thread cuts block i and takes its part of the file's digest, while a second one reads
+    // block i + 1 and hashes the chunks of block i - 1. Three blocks are used in turn.
+    QByteArray blocks[3] = {QByteArray(kReadBlock, Qt::Uninitialized),
+                            QByteArray(kReadBlock, Qt::Uninitialized),
                             QByteArray(kReadBlock, Qt::Uninitialized)};
-    qint64 got = device.read(blocks[0].data(), kReadBlock);
-    for (int turn = 0; got > 0; turn ^= 1) {
+    qint64 size = device.read(blocks[0].data(), kReadBlock);
+    qint64 previousSize = 0; // 0: no block waits for its chunks' digests
+    std::vector<qint64> previousEnds;
+    for (int turn = 0; size > 0 || previousSize > 0; turn = (turn + 1) % 3) {
         const QByteArray &block = blocks[turn];
-        const qint64 size = got;
-        QByteArray &next = blocks[turn ^ 1];
-        std::future<void> ahead = std::async(std::launch::async, [&] {
-            whole.Add(block.constData(), size);
-            got = device.read(next.data(), kReadBlock);
+        QByteArray &next = blocks[(turn + 1) % 3];
+        const QByteArray &previous = blocks[(turn + 2) % 3];
+        qint64 nextSize = 0;
+        std::future<void> other = std::async(std::launch::async, [&] {
+            if (size > 0)
+                nextSize = device.read(next.data(), kReadBlock);
+            if (previousSize > 0)
+                hashChunks(previous, previousSize, previousEnds);
         });
+        std::vector<qint64> ends;
         const auto *data = reinterpret_cast<const uchar *>(block.constData());
         for (qint64 at = 0; at < size;) {
             const qint64 end = chunker.FindEnd(data + at, size - at);
-            const qint64 taken = end < 0 ? size - at : end;
-            piece.Add(block.constData() + at, taken);
-            pieceLength += taken;
-            out.size += taken;
-            at += taken;
-            if (end >= 0)
-                endChunk();
+            if (end < 0)
+                break;
+            at += end;
+            ends.push_back(at);
         }
-        ahead.get();
+        if (size > 0) {
+            whole.Add(block.constData(), size);
+            out.size += size;
+        }
+        other.get();
+        previousSize = qMax<qint64>(size, 0);
+        previousEnds = std::move(ends);
+        if (size < 0 || nextSize < 0) {
+            out.error = device.errorString();
+            return out;
+        }
+        size = nextSize;
     }
-    if (got < 0) {
-        out.error = device.errorString();
-        return out;
+    if (pieceLength > 0) {
+        groups.Add({quint32(pieceLength), HashOf(piece.Result())});
+        pieceLength = 0;
     }
-    if (pieceLength > 0)
-        endChunk();
     groups.Close();
     out.sha256 = whole.Result();
     return out;

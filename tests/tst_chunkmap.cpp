@@ -2,6 +2,7 @@
 #include "listformat/ChunkMap.h"
 
 #include <QRandomGenerator>
+#include <QtEndian>
 #include <QtTest>
 
 #include <vector>
@@ -141,11 +142,23 @@ void TestChunkMap::endsSurviveAnEdit()
 
 void TestChunkMap::mapRoundTrip()
 {
-    const QByteArray bytes = RandomBytes(3 << 20, 5) + QByteArray(100000, 'z');
+    // Longer than several of the blocks the map is made from.
+    const QByteArray bytes = RandomBytes(13 << 20, 5) + QByteArray(100000, 'z');
     const ChunkMap::Chunks chunks = ChunkMap::OfBytes(bytes);
     QVERIFY(chunks.error.isEmpty());
     QCOMPARE(chunks.size, qint64(bytes.size()));
     QCOMPARE(chunks.sha256, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+    // Each chunk ends where the chunker ends it and carries its own bytes' digest.
+    const std::vector<qint64> ends = Ends(bytes, 65536);
+    QCOMPARE(chunks.chunks.size(), ends.size());
+    qint64 start = 0;
+    for (size_t i = 0; i < ends.size(); ++i) {
+        QCOMPARE(qint64(chunks.chunks[i].length), ends[i] - start);
+        const QByteArray digest = QCryptographicHash::hash(
+            bytes.mid(int(start), int(ends[i] - start)), QCryptographicHash::Sha256);
+        QCOMPARE(chunks.chunks[i].hash, qFromLittleEndian<quint64>(digest.constData()));
+        start = ends[i];
+    }
     QVERIFY(chunks.groups.size() > 3);
 
     const QByteArray map = ChunkMap::Write(chunks);
