@@ -11,6 +11,7 @@
 #include "upgrade/KeptList.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -369,14 +370,21 @@ void TestWireEndToEnd::nginxReloadsDuringHttp2Upgrade()
             if (updater.Running() && nginx.Reload())
                 ++reloadsWhileRunning;
         };
-        // The first reload once a tenth of the files have been served, the second 0.4 s on.
+        // The first reload once a tenth of the files have been served, the second 0.4 s on, or
+        // sooner once half of them have, so that a fast machine still sees both mid-upgrade.
         QTimer watch;
+        QElapsedTimer sinceFirst;
         QObject::connect(&watch, &QTimer::timeout, [&] {
-            if (nginx.RequestedPaths().size() - logged < kReloadFiles / 10)
-                return;
-            watch.stop();
-            reload();
-            QTimer::singleShot(kReloadGapMs, &watch, reload);
+            const int served = nginx.RequestedPaths().size() - logged;
+            if (!sinceFirst.isValid()) {
+                if (served < kReloadFiles / 10)
+                    return;
+                reload();
+                sinceFirst.start();
+            } else if (sinceFirst.elapsed() >= kReloadGapMs || served >= kReloadFiles / 2) {
+                watch.stop();
+                reload();
+            }
         });
         watch.start(5);
         updater.Start({nginx.Url("/rel/list.txt")});
