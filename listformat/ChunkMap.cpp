@@ -132,6 +132,10 @@ Chunks Of(QIODevice &device)
                             QByteArray(kReadBlock, Qt::Uninitialized),
                             QByteArray(kReadBlock, Qt::Uninitialized)};
     qint64 size = device.read(blocks[0].data(), kReadBlock);
+    if (size < 0) {
+        out.error = device.errorString();
+        return out;
+    }
     qint64 previousSize = 0; // 0: no block waits for its chunks' digests
     std::vector<qint64> previousEnds;
     for (int turn = 0; size > 0 || previousSize > 0; turn = (turn + 1) % 3) {

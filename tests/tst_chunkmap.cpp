@@ -50,6 +50,31 @@ QByteArray IndexOf(const QByteArray &map)
 
 } // namespace
 
+// A device that gives good bytes up to a point and then fails, as a disk can.
+class FailingDevice : public QIODevice
+{
+public:
+    explicit FailingDevice(qint64 goodBytes) : m_good(goodBytes) { open(QIODevice::ReadOnly); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (m_given >= m_good) {
+            setErrorString(QStringLiteral("Input/output error"));
+            return -1;
+        }
+        const qint64 size = qMin(maxSize, m_good - m_given);
+        memset(data, 'x', size_t(size));
+        m_given += size;
+        return size;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    qint64 m_good = 0;
+    qint64 m_given = 0;
+};
+
 class TestChunkMap : public QObject
 {
     Q_OBJECT
@@ -65,6 +90,8 @@ private slots:
     void groupRefused();
     void firstRead_data();
     void firstRead();
+    void readFails_data();
+    void readFails();
 };
 
 // The ends are part of the published format: a change here strands every map already out.
@@ -272,6 +299,23 @@ void TestChunkMap::firstRead()
         QVERIFY2(first >= index && first <= 2 * index + 1024,
                  qPrintable(QStringLiteral("%1 against %2").arg(first).arg(index)));
     QVERIFY(index <= ChunkMap::MostIndexSize(bytes.size()));
+}
+
+void TestChunkMap::readFails_data()
+{
+    QTest::addColumn<qint64>("goodBytes");
+    QTest::newRow("at once") << qint64(0);
+    QTest::newRow("in the first block") << qint64(100000);
+    QTest::newRow("after several blocks") << qint64(10 << 20);
+}
+
+// A file that cannot be read to its end has no map and no digest: never those of a part.
+void TestChunkMap::readFails()
+{
+    QFETCH(qint64, goodBytes);
+    FailingDevice device(goodBytes);
+    const ChunkMap::Chunks chunks = ChunkMap::Of(device);
+    QCOMPARE(chunks.error, QStringLiteral("Input/output error"));
 }
 
 QTEST_APPLESS_MAIN(TestChunkMap)
