@@ -104,74 +104,77 @@ public:
     // The request paths of the access log, in order.
     QStringList RequestedPaths() const
     {
-        QStringList paths;
-        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
-        for (const QString &line : lines)
-            paths << line.section(' ', 1, 1);
-        return paths;
+        return Column(kPathField);
     }
 
     // The status sent for each request in the access log ("200", "304"), in order.
     QStringList RequestStatuses() const
     {
-        QStringList statuses;
-        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
-        for (const QString &line : lines)
-            statuses << line.section(' ', 0, 0);
-        return statuses;
+        return Column(kStatusField);
     }
 
     // The bytes sent for each request in the access log, headers included, in order.
     QList<qint64> RequestBytesSent() const
     {
         QList<qint64> sent;
-        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
-        for (const QString &line : lines)
-            sent << line.section(' ', 4, 4).toLongLong();
+        for (const QString &bytes : Column(kBytesSentField))
+            sent << bytes.toLongLong();
         return sent;
     }
 
     // The protocol of each request in the access log ("HTTP/1.1", "HTTP/2.0"), in order.
     QStringList RequestProtocols() const
     {
-        QStringList protocols;
-        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
-        for (const QString &line : lines)
-            protocols << line.section(' ', 2, 2);
-        return protocols;
+        return Column(kProtocolField);
     }
 
     // The bytes sent for every request in the access log, headers included.
     qint64 BytesSent() const
     {
-        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
-        return std::accumulate(lines.begin(), lines.end(), qint64(0),
-                               [](qint64 sum, const QString &line) {
-                                   return sum + line.section(' ', 4, 4).toLongLong();
-                               });
+        const QList<qint64> sent = RequestBytesSent();
+        return std::accumulate(sent.begin(), sent.end(), qint64(0));
     }
 
     // The Range header of each request in the access log ("-" for none), in order.
     QStringList RequestRanges() const
     {
-        QStringList ranges;
-        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
-        for (const QString &line : lines)
-            ranges << line.section(' ', 5, 5);
-        return ranges;
+        return Column(kRangeField);
     }
 
     // The process id of the worker that served each request in the access log, in order.
     QStringList RequestWorkers() const
     {
-        QStringList workers;
-        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
-        for (const QString &line : lines)
-            workers << line.section(' ', 3, 3);
-        return workers;
+        return Column(kWorkerField);
+    }
+
+    // Lets nginx's workers, which may run as another user, read the files below folder.
+    static void OpenToWorkers(const QString &folder)
+    {
+        QFile::setPermissions(folder, QFile::permissions(folder) | QFile::ReadOther |
+                                          QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
     }
 
 private:
+    // The fields of the access log's format (log_format paths below), in order.
+    enum Field {
+        kStatusField,
+        kPathField,
+        kProtocolField,
+        kWorkerField,
+        kBytesSentField,
+        kRangeField
+    };
+
+    // One field of every request in the access log, in order.
+    QStringList Column(Field field) const
+    {
+        QStringList values;
+        const QStringList lines = ReadFile("access.log").split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : lines)
+            values << line.section(' ', field, field);
+        return values;
+    }
+
     static quint16 FreePort()
     {
         QTcpServer probe;

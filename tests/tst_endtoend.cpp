@@ -120,9 +120,7 @@ void TestEndToEnd::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    // nginx's workers must be able to read the release.
-    QFile::setPermissions(m_dir->path(), QFile::permissions(m_dir->path()) | QFile::ReadOther |
-                                             QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+    NginxServer::OpenToWorkers(m_dir->path());
     m_install = Path("install");
     m_tmp = Path("tmp");
     QVERIFY(QDir().mkpath(m_install));

@@ -158,9 +158,7 @@ void TestKeptList::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    // nginx's workers must be able to read the release.
-    QFile::setPermissions(m_dir->path(), QFile::permissions(m_dir->path()) | QFile::ReadOther |
-                                             QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+    NginxServer::OpenToWorkers(m_dir->path());
     m_release = Path("srv/rel");
     m_install = Path("install");
     m_tmp = Path("tmp");
