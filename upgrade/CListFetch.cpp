@@ -64,10 +64,7 @@ void CListFetch::LoadKept()
 void CListFetch::DropKept(const QString &why)
 {
     Log::Line(QString::fromLatin1(kDropped).arg(why));
-    const QString cannotRemove = KeptList::Drop(m_appDir);
-    if (!cannotRemove.isEmpty())
-        Log::Line(QString::fromLatin1(kNotKept).arg(cannotRemove));
-    m_keptFound = !cannotRemove.isEmpty();
+    DropQuietly();
     m_keptUsable = false;
     m_kept = KeptList::Copy();
     m_listReused = false;
@@ -185,7 +182,8 @@ void CListFetch::DropQuietly()
     const QString why = KeptList::Drop(m_appDir);
     if (!why.isEmpty())
         Log::Line(QString::fromLatin1(kNotKept).arg(why));
-    m_keptFound = false;
+    // A copy that could not be removed is tried again once the upgrade is in place.
+    m_keptFound = !why.isEmpty();
 }
 
 CListFetch::Outcome CListFetch::Failed(const QString &why)
