@@ -181,7 +181,9 @@ Loaded Load(const QString &appDir)
 QString Save(const QString &appDir, const Copy &copy)
 {
     const QString path = Path(appDir);
-    const QString why = FileSystem::WriteFileDurably(path, Serialize(copy));
+    // Not synced: a copy lost or torn by a power cut fails its digest, and the next check
+    // fetches the list in full.
+    const QString why = FileSystem::WriteFileWhole(path, Serialize(copy));
     return why.isEmpty() ? QString() : FileSystem::CannotWrite(path, why);
 }
 

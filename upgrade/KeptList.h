@@ -63,7 +63,7 @@ struct Loaded
 };
 Loaded Load(const QString &appDir);
 
-// Written beside its name, synced and renamed into place, never through a link. Empty, or
+// Written beside its name and renamed into place, never through a link. Empty, or
 // "Cannot write <path>: <reason>".
 QString Save(const QString &appDir, const Copy &copy);
 // Removes the file (a link at its name itself); empty, or "Cannot remove <path>: <reason>".
