@@ -1,6 +1,7 @@
 // The program as users run it: a publisher writes the list, a web server (nginx, or the
 // tests' own server on Windows) serves the release, and the updater brings an older
 // installation up to date (or refuses to touch it).
+#include "NginxServer.h"
 #include "PowerCutDisk.h"
 #include "ReleaseServer.h"
 #include "TestFiles.h"
