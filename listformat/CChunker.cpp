@@ -50,31 +50,42 @@ qint64 CChunker::FindEnd(const uchar *data, qint64 size)
         i = skip;
     }
     quint64 hash = m_hash;
-    qint64 length = m_length;
     const auto ended = [&](qint64 at) {
         m_hash = 0;
         m_length = 0;
         return at;
     };
     // Strict condition up to the average size, loose after it, forced end at the maximum.
-    while (i < size && length < kAverageSize) {
-        hash = (hash << 1) + kGear[data[i]];
-        ++i;
-        ++length;
-        if ((hash & kStrictMask) == 0)
-            return ended(i);
-    }
-    while (i < size && length < kMaxSize) {
-        hash = (hash << 1) + kGear[data[i]];
-        ++i;
-        ++length;
-        if ((hash & kLooseMask) == 0)
-            return ended(i);
-    }
-    if (length >= kMaxSize)
+    // Each scan runs to a bound worked out before it, four bytes a round: the bound is tested
+    // once for four hashes, which nearly doubles the speed.
+    const auto scan = [&](qint64 upTo, quint64 mask) {
+        const qint64 start = i;
+        const qint64 stop = qMin(size, i + (upTo - m_length));
+        const auto step = [&] {
+            hash = (hash << 1) + kGear[data[i++]];
+            return (hash & mask) == 0;
+        };
+        const auto finish = [&](bool found) {
+            m_length += i - start;
+            return found;
+        };
+        while (i + 4 <= stop) {
+            if (step() || step() || step() || step())
+                return finish(true);
+        }
+        while (i < stop) {
+            if (step())
+                return finish(true);
+        }
+        return finish(false);
+    };
+    if (m_length < kAverageSize && scan(kAverageSize, kStrictMask))
+        return ended(i);
+    if (m_length >= kAverageSize && scan(kMaxSize, kLooseMask))
+        return ended(i);
+    if (m_length >= kMaxSize)
         return ended(i);
     m_hash = hash;
-    m_length = length;
     return -1;
 }
 
