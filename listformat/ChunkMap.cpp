@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <atomic>
 #include <future>
 
 namespace ChunkMap {
@@ -107,27 +108,18 @@ quint64 HashOf(const QByteArray &digest)
 Chunks Of(QIODevice &device)
 {
     Chunks out;
+    // A file's size is known: the chunks' vector grows once, not once per doubling.
+    if (!device.isSequential() && device.size() > 0)
+        out.chunks.reserve(size_t(device.size() / CChunker::kAverageSize + 1));
     GroupMaker groups(out);
     CChunker chunker;
     CSha256 whole;
-    CSha256 piece;
+    CSha256 piece; // the chunk that runs on from one block into the next
     qint64 pieceLength = 0;
-    // The chunks' digests of a block whose ends are known.
-    const auto hashChunks = [&](const QByteArray &block, qint64 size,
-                                const std::vector<qint64> &ends) {
-        qint64 at = 0;
-        for (const qint64 end : ends) {
-            piece.Add(block.constData() + at, end - at);
-            groups.Add({quint32(pieceLength + end - at), HashOf(piece.Result())});
-            pieceLength = 0;
-            at = end;
-        }
-        piece.Add(block.constData() + at, size - at);
-        pieceLength += size - at;
-    };
-    // Three steps a block apart, split so that both threads have about as much to do: this
-    // thread cuts block i and takes its part of the file's digest, while a second one reads
-    // block i + 1 and hashes the chunks of block i - 1. Three blocks are used in turn.
+    // Three steps a block apart on two threads. A second thread reads block i + 1 and cuts
+    // block i while this one takes block i's part of the file's digest; then both hash the
+    // chunks of block i - 1, taking them in turn until none is left, so that whichever was
+    // done first takes the larger share. Three blocks are used in turn.
     QByteArray blocks[3] = {QByteArray(kReadBlock, Qt::Uninitialized),
                             QByteArray(kReadBlock, Qt::Uninitialized),
                             QByteArray(kReadBlock, Qt::Uninitialized)};
@@ -138,31 +130,61 @@ Chunks Of(QIODevice &device)
     }
     qint64 previousSize = 0; // 0: no block waits for its chunks' digests
     std::vector<qint64> previousEnds;
+    CSha256 hashers[2];
     for (int turn = 0; size > 0 || previousSize > 0; turn = (turn + 1) % 3) {
         const QByteArray &block = blocks[turn];
         QByteArray &next = blocks[(turn + 1) % 3];
-        const QByteArray &previous = blocks[(turn + 2) % 3];
+        const char *previous = blocks[(turn + 2) % 3].constData();
+        // Chunks 1 and on of the previous block lie wholly in it.
+        std::vector<quint64> hashes(previousEnds.size());
+        std::atomic<size_t> nextChunk{1};
+        const auto hashChunks = [&](CSha256 &hasher) {
+            constexpr size_t kTake = 16;
+            for (size_t first; (first = nextChunk.fetch_add(kTake)) < previousEnds.size();) {
+                const size_t last = qMin(first + kTake, previousEnds.size());
+                for (size_t c = first; c < last; ++c) {
+                    hasher.Add(previous + previousEnds[c - 1],
+                               previousEnds[c] - previousEnds[c - 1]);
+                    hashes[c] = HashOf(hasher.Result());
+                }
+            }
+        };
         qint64 nextSize = 0;
-        std::future<void> other = std::async(std::launch::async, [&] {
-            if (size > 0)
-                nextSize = device.read(next.data(), kReadBlock);
-            if (previousSize > 0)
-                hashChunks(previous, previousSize, previousEnds);
-        });
         std::vector<qint64> ends;
-        const auto *data = reinterpret_cast<const uchar *>(block.constData());
-        for (qint64 at = 0; at < size;) {
-            const qint64 end = chunker.FindEnd(data + at, size - at);
-            if (end < 0)
-                break;
-            at += end;
-            ends.push_back(at);
-        }
+        std::future<void> other = std::async(std::launch::async, [&] {
+            if (size > 0) {
+                nextSize = device.read(next.data(), kReadBlock);
+                const auto *data = reinterpret_cast<const uchar *>(block.constData());
+                for (qint64 at = 0; at < size;) {
+                    const qint64 end = chunker.FindEnd(data + at, size - at);
+                    if (end < 0)
+                        break;
+                    at += end;
+                    ends.push_back(at);
+                }
+            }
+            hashChunks(hashers[1]);
+        });
         if (size > 0) {
             whole.Add(block.constData(), size);
             out.size += size;
         }
+        hashChunks(hashers[0]);
         other.get();
+        // Then, in order: chunk 0 ends the piece begun in earlier blocks, and the bytes after
+        // the last end begin the next one.
+        if (!previousEnds.empty()) {
+            piece.Add(previous, previousEnds[0]);
+            hashes[0] = HashOf(piece.Result());
+        }
+        qint64 at = 0;
+        for (size_t c = 0; c < previousEnds.size(); ++c) {
+            groups.Add({quint32(pieceLength + previousEnds[c] - at), hashes[c]});
+            pieceLength = 0;
+            at = previousEnds[c];
+        }
+        piece.Add(previous + at, previousSize - at);
+        pieceLength += previousSize - at;
         previousSize = qMax<qint64>(size, 0);
         previousEnds = std::move(ends);
         if (size < 0 || nextSize < 0) {
