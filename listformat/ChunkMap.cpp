@@ -105,7 +105,7 @@ quint64 HashOf(const QByteArray &digest)
 
 } // namespace
 
-Chunks Of(QIODevice &device)
+Chunks Of(QIODevice &device, FileDigest digest)
 {
     Chunks out;
     // A file's size is known: the chunks' vector grows once, not once per doubling.
@@ -165,10 +165,9 @@ Chunks Of(QIODevice &device)
             }
             hashChunks(hashers[1]);
         });
-        if (size > 0) {
+        if (size > 0 && digest == FileDigest::Take)
             whole.Add(block.constData(), size);
-            out.size += size;
-        }
+        out.size += size;
         hashChunks(hashers[0]);
         other.get();
         // Then, in order: chunk 0 ends the piece begun in earlier blocks, and the bytes after
@@ -198,11 +197,12 @@ Chunks Of(QIODevice &device)
         pieceLength = 0;
     }
     groups.Close();
-    out.sha256 = whole.Result();
+    if (digest == FileDigest::Take)
+        out.sha256 = whole.Result();
     return out;
 }
 
-Chunks OfFile(const QString &path)
+Chunks OfFile(const QString &path, FileDigest digest)
 {
     const FileSystem::Entry entry = FileSystem::Inspect(path);
     if (entry.kind != FileSystem::Entry::Kind::File) {
@@ -218,7 +218,7 @@ Chunks OfFile(const QString &path)
         out.error = file.errorString();
         return out;
     }
-    return Of(file);
+    return Of(file, digest);
 }
 
 Chunks OfBytes(const QByteArray &bytes)

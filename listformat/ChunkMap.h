@@ -62,14 +62,18 @@ struct Chunks
     std::vector<Chunk> chunks;
     std::vector<Group> groups;
     qint64 size = 0;
-    QByteArray sha256;
-    QString error; // why the bytes could not be read; empty when they were
+    QByteArray sha256; // empty when not asked for
+    QString error;     // why the bytes could not be read; empty when they were
 };
 
+// Whether the file's own SHA-256 is taken in the same read: a list needs it, a catalogue of
+// installed files does not, and it is a third of the work.
+enum class FileDigest { Take, Skip };
+
 // Reads the device to its end.
-Chunks Of(QIODevice &device);
+Chunks Of(QIODevice &device, FileDigest digest = FileDigest::Take);
 // Reads the file at path (without following a link at its name).
-Chunks OfFile(const QString &path);
+Chunks OfFile(const QString &path, FileDigest digest = FileDigest::Take);
 Chunks OfBytes(const QByteArray &bytes);
 
 // The map of a file's chunks, and its digest (32 bytes).

@@ -1,6 +1,7 @@
 #include "listformat/CChunker.h"
 #include "listformat/ChunkMap.h"
 
+#include <QBuffer>
 #include <QRandomGenerator>
 #include <QtEndian>
 #include <QtTest>
@@ -210,8 +211,15 @@ void TestChunkMap::mapRoundTrip()
     }
     QCOMPARE(offset, qint64(bytes.size()));
     QVERIFY(read == chunks.chunks);
-    // The local side finds the same groups in the same bytes.
-    const ChunkMap::Chunks again = ChunkMap::OfBytes(bytes);
+    // The local side, which skips the file's digest, finds the same chunks and groups.
+    QBuffer installed;
+    installed.setData(bytes);
+    QVERIFY(installed.open(QIODevice::ReadOnly));
+    const ChunkMap::Chunks again = ChunkMap::Of(installed, ChunkMap::FileDigest::Skip);
+    QVERIFY(again.sha256.isEmpty());
+    QCOMPARE(again.size, qint64(bytes.size()));
+    QVERIFY(again.chunks == chunks.chunks);
+    QCOMPARE(again.groups.size(), index.groups.size());
     for (size_t i = 0; i < again.groups.size(); ++i)
         QCOMPARE(again.groups[i].digest, index.groups[i].digest);
 }

@@ -103,7 +103,7 @@ void CChunkCatalogue::Build()
             m_files.push_back(std::move(kept[*known]));
             continue;
         }
-        ChunkMap::Chunks chunks = ChunkMap::OfFile(root.filePath(path));
+        ChunkMap::Chunks chunks = ChunkMap::OfFile(root.filePath(path), ChunkMap::FileDigest::Skip);
         changed = true;
         if (!chunks.error.isEmpty())
             continue;
