@@ -105,7 +105,7 @@ quint64 HashOf(const QByteArray &digest)
 
 } // namespace
 
-Chunks Of(QIODevice &device, FileDigest digest)
+Chunks Of(QIODevice &device, FileDigest digest, const std::atomic<bool> *stop)
 {
     Chunks out;
     // A file's size is known: the chunks' vector grows once, not once per doubling.
@@ -132,6 +132,10 @@ Chunks Of(QIODevice &device, FileDigest digest)
     std::vector<qint64> previousEnds;
     CSha256 hashers[2];
     for (int turn = 0; size > 0 || previousSize > 0; turn = (turn + 1) % 3) {
+        if (stop != nullptr && *stop) {
+            out.error = QStringLiteral("stopped");
+            return out;
+        }
         const QByteArray &block = blocks[turn];
         QByteArray &next = blocks[(turn + 1) % 3];
         const char *previous = blocks[(turn + 2) % 3].constData();
@@ -202,7 +206,7 @@ Chunks Of(QIODevice &device, FileDigest digest)
     return out;
 }
 
-Chunks OfFile(const QString &path, FileDigest digest)
+Chunks OfFile(const QString &path, FileDigest digest, const std::atomic<bool> *stop)
 {
     const FileSystem::Entry entry = FileSystem::Inspect(path);
     if (entry.kind != FileSystem::Entry::Kind::File) {
@@ -218,7 +222,7 @@ Chunks OfFile(const QString &path, FileDigest digest)
         out.error = file.errorString();
         return out;
     }
-    return Of(file, digest);
+    return Of(file, digest, stop);
 }
 
 Chunks OfBytes(const QByteArray &bytes)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -70,10 +71,12 @@ struct Chunks
 // installed files does not, and it is a third of the work.
 enum class FileDigest { Take, Skip };
 
-// Reads the device to its end.
-Chunks Of(QIODevice &device, FileDigest digest = FileDigest::Take);
+// Reads the device to its end, or until *stop is set (from another thread; error says so).
+Chunks Of(QIODevice &device, FileDigest digest = FileDigest::Take,
+          const std::atomic<bool> *stop = nullptr);
 // Reads the file at path (without following a link at its name).
-Chunks OfFile(const QString &path, FileDigest digest = FileDigest::Take);
+Chunks OfFile(const QString &path, FileDigest digest = FileDigest::Take,
+              const std::atomic<bool> *stop = nullptr);
 Chunks OfBytes(const QByteArray &bytes);
 
 // The map of a file's chunks, and its digest (32 bytes).

@@ -93,6 +93,7 @@ private slots:
     void firstRead();
     void readFails_data();
     void readFails();
+    void stopped();
 };
 
 // The ends are part of the published format: a change here strands every map already out.
@@ -324,6 +325,17 @@ void TestChunkMap::readFails()
     FailingDevice device(goodBytes);
     const ChunkMap::Chunks chunks = ChunkMap::Of(device);
     QCOMPARE(chunks.error, QStringLiteral("Input/output error"));
+}
+
+// A read told to stop (by another thread) ends at the next block, with no map and no digest.
+void TestChunkMap::stopped()
+{
+    const std::atomic<bool> stop{true};
+    FailingDevice device(64 << 20);
+    const ChunkMap::Chunks chunks = ChunkMap::Of(device, ChunkMap::FileDigest::Take, &stop);
+    QCOMPARE(chunks.error, QStringLiteral("stopped"));
+    QVERIFY(chunks.chunks.empty());
+    QVERIFY(chunks.sha256.isEmpty());
 }
 
 QTEST_APPLESS_MAIN(TestChunkMap)

@@ -10,6 +10,8 @@
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
 #include "net/CDownloader.h"
+#include "upgrade/CChunkCatalogue.h"
+#include "upgrade/FaultPoint.h"
 #include "upgrade/KeptList.h"
 
 #include <QCryptographicHash>
@@ -17,6 +19,7 @@
 #include <QListWidget>
 #include <QProcess>
 #include <QProgressBar>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,6 +29,16 @@ using Reply = ScriptedServer::Reply;
 using After = ScriptedServer::Reply::After;
 
 constexpr int kUpgradeMs = 20000;
+
+// Holds the thread that reads the installation's chunks until the test lets it go, for ten
+// seconds at the most, and notes whether it was let go in time.
+QSemaphore g_catalogueGo;
+std::atomic<int> g_catalogueHeld{0}; // 1: let go by the test; -1: not in time
+void HoldCatalogue(const char *point, int)
+{
+    if (qstrcmp(point, "catalogue") == 0)
+        g_catalogueHeld = g_catalogueGo.tryAcquire(1, 10000) ? 1 : -1;
+}
 
 } // namespace
 
@@ -42,6 +55,8 @@ private slots:
     void stallStopsProgram();
     void filesAtOnceInListOrder();
     void siblingFetchedAlone();
+    void chunksReadAside_data();
+    void chunksReadAside();
     void httpsUpgrade_data();
     void httpsUpgrade();
     void killedRunContinued_data();
@@ -63,6 +78,7 @@ void TestUpgradeFetch::init()
 
 void TestUpgradeFetch::cleanup()
 {
+    FaultPoint::SetHook(nullptr);
     m_fixture.Leave();
 }
 
@@ -252,6 +268,75 @@ void TestUpgradeFetch::siblingFetchedAlone()
     QCOMPARE(server.RequestsBeforeReply("/rel/Corvane.exe"), 2);
     QCOMPARE(server.Requests("/rel/x.dat"), 1);
     QCOMPARE(Snapshot(m_install).value(QStringLiteral("Corvane.exe")), QByteArray("sibling"));
+}
+
+void TestUpgradeFetch::chunksReadAside_data()
+{
+    QTest::addColumn<bool>("stops"); // the file after the one with a map is missing
+
+    QTest::newRow("the other files go on") << false;
+    QTest::newRow("a stop meanwhile") << true;
+}
+
+// The installation's chunks are read on a thread of their own, the first time a file with a
+// chunk map comes up: while that thread is held, the window and the other transfers go on, and
+// a stop meanwhile leaves no catalogue and asks for nothing more.
+void TestUpgradeFetch::chunksReadAside()
+{
+    QFETCH(bool, stops);
+    const QByteArray before(100 * 1024, 'o'); // large enough to have its chunks read
+    const QByteArray after(100 * 1024, 'n');
+    QVERIFY(WriteFile(m_install + QStringLiteral("/big.pak"), before));
+    const QByteArray mapDigest(64, 'a'); // a map the server does not have
+    const QByteArray mapPath = "/rel/.tarvonix-maps/" + mapDigest;
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/rel/list.txt",
+                  {{ScriptedServer::Whole(
+                      "Ver=1.1.1\r\n+=big.pak=" + QByteArray::number(after.size()) + '=' +
+                      QCryptographicHash::hash(after, QCryptographicHash::Sha256).toHex() + '=' +
+                      mapDigest + "\r\n+=small.dat=5\r\n")}});
+    server.Script("/rel/big.pak", {{ScriptedServer::Whole(after)}});
+    if (!stops)
+        server.Script("/rel/small.dat", {{ScriptedServer::Whole("small")}});
+
+    g_catalogueGo.tryAcquire(g_catalogueGo.available());
+    g_catalogueHeld = 0;
+    FaultPoint::SetHook(HoldCatalogue);
+    {
+        MainWindow window;
+        // Let go once the file after big.pak has been asked for, or once the upgrade stopped.
+        bool letGo = false;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            const QStringList shown = Lines(window.Form()->m_listWidgetInfo);
+            const bool due =
+                stops ? !shown.isEmpty() && shown.constLast().startsWith("Upgrade stopped")
+                      : server.Requests("/rel/small.dat") > 0;
+            if (due && !letGo) {
+                letGo = true;
+                g_catalogueGo.release();
+            }
+        });
+        watch.start(5);
+        Upgrade(window, server, 2);
+        QTRY_VERIFY(g_catalogueHeld != 0);
+        FaultPoint::SetHook(nullptr);
+        QCOMPARE(g_catalogueHeld.load(), 1);
+        QCOMPARE(window.ExitCode(), stops ? 1 : 0);
+        if (!stops) {
+            QCOMPARE(g_log.filter(QStringLiteral("Chunks of installed files: 1 files, ")).size(),
+                     1);
+            QCOMPARE(g_log.filter(QStringLiteral("big.pak: fetched whole: ")).size(), 1);
+            QCOMPARE(ReadFile(m_install + QStringLiteral("/big.pak")), after);
+            QCOMPARE(ReadFile(m_install + QStringLiteral("/small.dat")), QByteArray("small"));
+        }
+    } // the window goes, and with it the thread
+    QCOMPARE(QFile::exists(m_install + '/' + CChunkCatalogue::kFileName), !stops);
+    QCOMPARE(server.Requests(mapPath), stops ? 0 : 1);
+    QCOMPARE(server.Requests("/rel/big.pak"), stops ? 0 : 1);
+    if (stops)
+        QCOMPARE(ReadFile(m_install + QStringLiteral("/big.pak")), before);
 }
 
 void TestUpgradeFetch::httpsUpgrade_data()

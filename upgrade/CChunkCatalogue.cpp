@@ -1,7 +1,7 @@
 #include "upgrade/CChunkCatalogue.h"
 
 #include "base/FileSystem.h"
-#include "base/Log.h"
+#include "upgrade/FaultPoint.h"
 #include "upgrade/InstalledFiles.h"
 #include "upgrade/Installer.h"
 
@@ -76,9 +76,10 @@ QString Relative(const QString &walked)
 
 CChunkCatalogue::CChunkCatalogue(const QString &appDir) : m_appDir(appDir) {}
 
-void CChunkCatalogue::Build()
+QString CChunkCatalogue::Build(const std::atomic<bool> *stop)
 {
-    m_built = true;
+    FaultPoint::Reach("catalogue");
+    const auto stopped = [stop] { return stop != nullptr && *stop; };
     std::vector<File> kept = Load();
     QHash<QString, size_t> keptAt;
     for (size_t i = 0; i < kept.size(); ++i)
@@ -89,7 +90,7 @@ void CChunkCatalogue::Build()
     const QDir root(m_appDir);
     QDirIterator walk(m_appDir, QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::System,
                       QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
+    while (walk.hasNext() && !stopped()) {
         const QString path = Relative(root.relativeFilePath(walk.next()));
         if (Installer::IsOwnName(path) || walk.fileInfo().isSymLink())
             continue;
@@ -103,7 +104,8 @@ void CChunkCatalogue::Build()
             m_files.push_back(std::move(kept[*known]));
             continue;
         }
-        ChunkMap::Chunks chunks = ChunkMap::OfFile(root.filePath(path), ChunkMap::FileDigest::Skip);
+        ChunkMap::Chunks chunks =
+            ChunkMap::OfFile(root.filePath(path), ChunkMap::FileDigest::Skip, stop);
         changed = true;
         if (!chunks.error.isEmpty())
             continue;
@@ -115,9 +117,15 @@ void CChunkCatalogue::Build()
         file.groups = std::move(chunks.groups);
         m_files.push_back(std::move(file));
     }
+    if (stopped()) {
+        m_files.clear();
+        return {};
+    }
+    QString notKept;
     if (changed || m_files.size() != kept.size())
-        Save();
+        notKept = Save();
     Index();
+    return notKept;
 }
 
 std::optional<DeltaPlan::Source> CChunkCatalogue::Find(const ChunkMap::Chunk &chunk) const
@@ -208,7 +216,7 @@ std::vector<CChunkCatalogue::File> CChunkCatalogue::Load() const
     return files;
 }
 
-void CChunkCatalogue::Save() const
+QString CChunkCatalogue::Save() const
 {
     QByteArray out(kMagic, kMagicSize);
     PutU32(out, quint32(m_files.size()));
@@ -231,10 +239,7 @@ void CChunkCatalogue::Save() const
         }
     }
     // Only a hint: lost in a crash, it is made again.
-    const QString why =
-        FileSystem::WriteFileWhole(QDir(m_appDir).filePath(QLatin1String(kFileName)), out);
-    if (!why.isEmpty())
-        Log::Line(QStringLiteral("The catalogue of installed chunks is not kept: ") + why);
+    return FileSystem::WriteFileWhole(QDir(m_appDir).filePath(QLatin1String(kFileName)), out);
 }
 
 void CChunkCatalogue::Index()

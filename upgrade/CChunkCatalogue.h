@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -22,9 +23,11 @@ public:
 
     // Reads the kept catalogue, walks the installation (no links, none of the updater's own
     // files) and cuts every file of ChunkMap::kMinFileSize or more that the kept catalogue
-    // does not know at its size and time. Writes the catalogue back when it changed.
-    void Build();
-    bool IsBuilt() const { return m_built; }
+    // does not know at its size and time. Writes the catalogue back when it changed, and
+    // returns why it could not; empty when it could or need not.
+    // It may run on a thread of its own: it logs nothing, and once *stop is set (from another
+    // thread) it ends early, keeping and writing nothing.
+    QString Build(const std::atomic<bool> *stop = nullptr);
 
     std::optional<DeltaPlan::Source> Find(const ChunkMap::Chunk &chunk) const;
     // The chunks of a group that an installed file holds whole; empty when none does.
@@ -60,11 +63,11 @@ private:
     };
 
     std::vector<File> Load() const;
-    void Save() const;
+    // Why the catalogue could not be written; empty when it was.
+    QString Save() const;
     void Index();
 
     QString m_appDir;
-    bool m_built = false;
     std::vector<File> m_files;
     std::vector<ChunkAt> m_chunks; // sorted by hash and length
     std::vector<GroupAt> m_groups; // sorted by digest

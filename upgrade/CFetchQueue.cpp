@@ -41,6 +41,16 @@ std::vector<CFetchQueue::Fetch *> CFetchQueue::Deltas()
     return deltas;
 }
 
+std::vector<CFetchQueue::Fetch *> CFetchQueue::AwaitingCatalogue()
+{
+    std::vector<Fetch *> waiting;
+    for (Fetch &fetch : m_fetches) {
+        if (fetch.awaitsCatalogue)
+            waiting.push_back(&fetch);
+    }
+    return waiting;
+}
+
 std::vector<CFetchQueue::Fetch> CFetchQueue::TakeChecked()
 {
     std::vector<Fetch> taken;

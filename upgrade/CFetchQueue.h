@@ -36,6 +36,8 @@ public:
         QByteArray map;  // the digest of its chunk map; empty when it has none
         // Set while the file is assembled from installed chunks and fetched ranges.
         std::shared_ptr<CDeltaFetch> delta;
+        // Its chunk map waits until the installation's chunks are known.
+        bool awaitsCatalogue = false;
     };
 
     bool IsEmpty() const { return m_fetches.empty(); }
@@ -51,6 +53,8 @@ public:
     Fetch *FindDelta(quint64 id);
     // The fetches being assembled from chunks, in list order.
     std::vector<Fetch *> Deltas();
+    // The fetches whose chunk maps wait for the installation's chunks, in list order.
+    std::vector<Fetch *> AwaitingCatalogue();
     // The checked fetches at the head, in list order.
     std::vector<Fetch> TakeChecked();
     void Clear() { m_fetches.clear(); }

@@ -22,6 +22,7 @@ constexpr auto kFetchedWhole = "%1: fetched whole: %2";
 constexpr auto kAssembled = "%1: %2 bytes fetched, %3 bytes found in the installation";
 constexpr auto kAssembledWrong = "the assembled file does not match its SHA-256";
 constexpr auto kCatalogued = "Chunks of installed files: %1 files, %2 chunks";
+constexpr auto kCatalogueNotKept = "The catalogue of installed chunks is not kept: ";
 } // namespace
 
 CFetchStage::CFetchStage(CDownloader *downloader, CUpgradePlan &plan, CResumeRecord &resume,
@@ -38,7 +39,19 @@ CFetchStage::CFetchStage(CDownloader *downloader, CUpgradePlan &plan, CResumeRec
             });
 }
 
-CFetchStage::~CFetchStage() = default;
+CFetchStage::~CFetchStage()
+{
+    // The thread ends within one block of the file it reads.
+    m_stopCataloguing = true;
+    if (m_cataloguing.joinable())
+        m_cataloguing.join();
+}
+
+void CFetchStage::Abort()
+{
+    m_stopCataloguing = true;
+    m_fetches.Clear();
+}
 
 void CFetchStage::Next()
 {
@@ -112,22 +125,13 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
     const bool http = fetch.url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
                       fetch.url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
     if (!fetch.map.isEmpty() && !partial && http && fetch.listedSize >= ChunkMap::kMinFileSize) {
-        if (m_catalogue == nullptr) {
-            m_catalogue = std::make_unique<CChunkCatalogue>(m_appDir);
-            m_catalogue->Build();
-            Log::Line(QString::fromLatin1(kCatalogued)
-                          .arg(m_catalogue->FileCount())
-                          .arg(m_catalogue->ChunkCount()));
-        }
-        const CDeltaFetch::File file{fetch.path, fetch.url,
-                                     Mode::FileUrl(m_baseUrl, QLatin1String(ChunkMap::kFolder) +
-                                                                  QLatin1Char('/') +
-                                                                  ChunkMap::FileName(fetch.map)),
-                                     fetch.listedSize, fetch.map};
         fetch.id = 0;
-        fetch.delta = std::make_shared<CDeltaFetch>(m_downloader, *m_catalogue, file,
-                                                    fetch.file.get(), m_rangesInFlight);
-        fetch.delta->Start();
+        if (m_catalogueMade) {
+            StartDelta(fetch);
+        } else {
+            fetch.awaitsCatalogue = true;
+            StartCatalogue();
+        }
         return true;
     }
     // A "+" entry's size bounds a body whose length is not announced: an endless answer must
@@ -137,6 +141,49 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
                                                     m_resume.Validator(fetch.path))
                        : m_downloader->Download(fetch.url, fetch.file.get(), bound);
     return true;
+}
+
+void CFetchStage::StartDelta(CFetchQueue::Fetch &fetch)
+{
+    const CDeltaFetch::File file{fetch.path, fetch.url,
+                                 Mode::FileUrl(m_baseUrl, QLatin1String(ChunkMap::kFolder) +
+                                                              QLatin1Char('/') +
+                                                              ChunkMap::FileName(fetch.map)),
+                                 fetch.listedSize, fetch.map};
+    fetch.delta = std::make_shared<CDeltaFetch>(m_downloader, *m_catalogue, file, fetch.file.get(),
+                                                m_rangesInFlight);
+    fetch.delta->Start();
+}
+
+void CFetchStage::StartCatalogue()
+{
+    if (m_catalogue != nullptr)
+        return;
+    m_catalogue = std::make_unique<CChunkCatalogue>(m_appDir);
+    m_cataloguing = std::thread([this] {
+        const QString notKept = m_catalogue->Build(&m_stopCataloguing);
+        // Dropped unharmed if this stage is gone by then: the destructor waits for the thread,
+        // and a deleted object's queued calls are never made.
+        QMetaObject::invokeMethod(
+            this, [this, notKept] { CatalogueMade(notKept); }, Qt::QueuedConnection);
+    });
+}
+
+void CFetchStage::CatalogueMade(const QString &notKept)
+{
+    m_cataloguing.join();
+    if (m_stopCataloguing)
+        return;
+    m_catalogueMade = true;
+    if (!notKept.isEmpty())
+        Log::Line(QLatin1String(kCatalogueNotKept) + notKept);
+    Log::Line(QString::fromLatin1(kCatalogued)
+                  .arg(m_catalogue->FileCount())
+                  .arg(m_catalogue->ChunkCount()));
+    for (CFetchQueue::Fetch *fetch : m_fetches.AwaitingCatalogue()) {
+        fetch->awaitsCatalogue = false;
+        StartDelta(*fetch);
+    }
 }
 
 void CFetchStage::Received()

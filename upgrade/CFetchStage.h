@@ -7,7 +7,9 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 class CChunkCatalogue;
 class CDownloader;
@@ -34,8 +36,9 @@ public:
     void Next();
     // The downloader delivers the body of one of our fetches.
     void Received();
-    // Forgets every fetch; the downloader is stopped by its owner.
-    void Abort() { m_fetches.Clear(); }
+    // Forgets every fetch and stops reading the installation's chunks; the downloader is
+    // stopped by its owner.
+    void Abort();
 
     int Done() const { return m_done; }
     // The entries examined, and the files (and their bytes) that the swap will put in place.
@@ -59,6 +62,13 @@ private:
     // Opens the fetch's staging file and starts its transfer (by its chunk map where it has
     // one); false after Failed.
     bool Begin(CFetchQueue::Fetch &fetch);
+    // Starts the fetch by its chunk map; the catalogue is made.
+    void StartDelta(CFetchQueue::Fetch &fetch);
+    // Starts making the catalogue of the installation's chunks on a thread of its own, once:
+    // reading a large installation must not hold the window and the other transfers.
+    void StartCatalogue();
+    // Back on this thread once the catalogue is made: the files that wait for it start.
+    void CatalogueMade(const QString &notKept);
     void DeltaReceived(CFetchQueue::Fetch &fetch, quint64 id);
     // The chunk map did not serve: the file is fetched whole, and the log says why.
     void FetchWhole(CFetchQueue::Fetch &fetch, const QString &why);
@@ -75,6 +85,9 @@ private:
     QString m_appDir;
     QString m_baseUrl;
     std::unique_ptr<CChunkCatalogue> m_catalogue; // made when a chunk map is first used
+    std::thread m_cataloguing;
+    std::atomic<bool> m_stopCataloguing{false};
+    bool m_catalogueMade = false;
     int m_rangesInFlight = 0;
     int m_done = 0;
     int m_total = 0;

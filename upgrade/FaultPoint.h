@@ -1,8 +1,9 @@
 #pragma once
 
-// Named points in the swap where a test can stop the process dead, as a crash or a power cut
-// would, to see what the next start makes of it. Nothing happens at them unless a test program
-// installs a hook.
+// Named points where a test can step in: in the swap, to stop the process dead as a crash or
+// a power cut would and see what the next start makes of it; at "catalogue", reached on the
+// thread that reads the installation's chunks, to hold that thread. Nothing happens at them
+// unless a test program installs a hook.
 namespace FaultPoint {
 
 using Hook = void (*)(const char *point, int index);
