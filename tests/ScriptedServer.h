@@ -45,6 +45,9 @@ public:
         qDeleteAll(m_server.findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly));
     }
 
+    // Raises the bound on requests (kMaxRequests) for a test that needs more.
+    void AllowRequests(int count) { m_maxRequests = count; }
+
     bool Listen()
     {
         connect(&m_server, &QTcpServer::newConnection, this, &ScriptedServer::Accept);
@@ -92,7 +95,7 @@ private:
         while (end >= 0) {
             const QByteArray head = pending.left(end);
             pending.remove(0, end + 4);
-            if (++m_total > kMaxRequests) {
+            if (++m_total > m_maxRequests) {
                 socket->abort();
                 return;
             }
@@ -178,5 +181,6 @@ private:
     QHash<QByteArray, int> m_beforeReply;
     int m_connections = 0;
     int m_total = 0;
+    int m_maxRequests = kMaxRequests;
     qint64 m_endlessSent = 0;
 };

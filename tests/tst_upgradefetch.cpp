@@ -11,6 +11,7 @@
 #include "app/MainWindowForm.h"
 #include "net/CDownloader.h"
 #include "upgrade/CChunkCatalogue.h"
+#include "upgrade/CFetchQueue.h"
 #include "upgrade/FaultPoint.h"
 #include "upgrade/KeptList.h"
 
@@ -54,6 +55,7 @@ private slots:
     void retryLogged();
     void stallStopsProgram();
     void filesAtOnceInListOrder();
+    void slowHeadHoldsNoneBack();
     void siblingFetchedAlone();
     void chunksReadAside_data();
     void chunksReadAside();
@@ -247,6 +249,35 @@ void TestUpgradeFetch::filesAtOnceInListOrder()
     for (const QString &name : names)
         QCOMPARE(installed.value(name), name.toLatin1());
     QCOMPARE(window.Form()->m_progressBar->value(), names.size() + 1);
+}
+
+// A file answered late at the head of the list holds back no file after it: those that have
+// arrived wait for it, closed, and do not count against the requests in flight, so the rest
+// are asked for meanwhile (a file retried after a 503 is such a late head).
+void TestUpgradeFetch::slowHeadHoldsNoneBack()
+{
+    constexpr int kFiles = CFetchQueue::kMaxInFlight + 50;
+    ScriptedServer server;
+    server.AllowRequests(kFiles + 1);
+    QVERIFY(server.Listen());
+    QByteArray list = "Ver=1.1.1\r\n";
+    for (int i = 0; i < kFiles; ++i) {
+        const QByteArray name = "f" + QByteArray::number(i) + ".dat";
+        list += "+=" + name + "=1\r\n";
+        Reply reply{ScriptedServer::Whole("x")};
+        if (i == 0)
+            reply.delayMs = 2000;
+        server.Script("/rel/" + name, {reply});
+    }
+    server.Script("/rel/list.txt", {{ScriptedServer::Whole(list)}});
+
+    MainWindow window;
+    Upgrade(window, server, kFiles);
+    QCOMPARE(window.ExitCode(), 0);
+    QCOMPARE(server.RequestsBeforeReply("/rel/f0.dat"), 1 + kFiles);
+    const Tree installed = Installed(m_install);
+    for (int i = 0; i < kFiles; ++i)
+        QCOMPARE(installed.value(QStringLiteral("f%1.dat").arg(i)), QByteArray("x"));
 }
 
 // The updater's own programs come first and alone: nothing after them is asked for until they

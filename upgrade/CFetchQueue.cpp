@@ -4,6 +4,15 @@
 
 #include <algorithm>
 
+bool CFetchQueue::IsFull() const
+{
+    if (int(m_fetches.size()) >= kMaxQueued)
+        return true;
+    const auto inFlight = std::count_if(m_fetches.begin(), m_fetches.end(),
+                                        [](const Fetch &fetch) { return !fetch.checked; });
+    return inFlight >= kMaxInFlight;
+}
+
 bool CFetchQueue::HoldsSibling() const
 {
     return std::any_of(m_fetches.begin(), m_fetches.end(),

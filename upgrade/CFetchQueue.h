@@ -18,6 +18,9 @@ public:
     // Enough requests in flight to hide the round trips over one HTTP/2 connection (servers
     // allow 100 or more streams); over HTTP/1.1 libcurl lets 8 of them run and queues the rest.
     static constexpr int kMaxInFlight = 100;
+    // Files that have arrived wait here, closed, for the ones before them: a file retried at
+    // the head must not stop the others from being asked for.
+    static constexpr int kMaxQueued = 1000;
 
     struct Fetch
     {
@@ -41,7 +44,7 @@ public:
     };
 
     bool IsEmpty() const { return m_fetches.empty(); }
-    bool IsFull() const { return int(m_fetches.size()) >= kMaxInFlight; }
+    bool IsFull() const;
     // The sibling programs are fetched alone, before anything after them.
     bool HoldsSibling() const;
     // The oldest fetch not yet checked; null when the queue is empty.
