@@ -68,7 +68,8 @@ CDeltaFetch::Outcome CDeltaFetch::Received(quint64 id)
         return Outcome::Pending;
     Request request = std::move(it->second);
     m_requests.erase(it);
-    if (request.kind == Kind::Data && !m_downloader->Succeeded()) {
+    // A range answered, well or not, leaves room in the shared count.
+    if (request.kind == Kind::Data) {
         --m_ownRanges;
         --m_rangesInFlight;
     }
@@ -86,8 +87,6 @@ CDeltaFetch::Outcome CDeltaFetch::Received(quint64 id)
     case Kind::MapGroups:
         return ReadGroups(request.range, bytes);
     case Kind::Data:
-        --m_ownRanges;
-        --m_rangesInFlight;
         m_fetchedBytes += bytes.size();
         return WriteData(request.range, bytes);
     }
