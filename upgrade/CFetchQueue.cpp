@@ -6,6 +6,9 @@
 
 bool CFetchQueue::IsFull() const
 {
+    // Checked once per entry of the list: counting is left for a queue that could be full.
+    if (int(m_fetches.size()) < kMaxInFlight)
+        return false;
     if (int(m_fetches.size()) >= kMaxQueued)
         return true;
     const auto inFlight = std::count_if(m_fetches.begin(), m_fetches.end(),
