@@ -1,16 +1,16 @@
 #pragma once
 
 #include <QByteArray>
-#include <QElapsedTimer>
-#include <QHash>
 #include <QObject>
 #include <QString>
 
-#include <deque>
 #include <memory>
 #include <unordered_map>
 
+class BodyLimit;
 class CCurlMulti;
+class CServerGates;
+struct DownloadTransfer;
 class QFileDevice;
 class QIODevice;
 class QTimer;
@@ -31,16 +31,28 @@ public:
     CDownloader(const CDownloader &) = delete;
     CDownloader &operator=(const CDownloader &) = delete;
 
+    // How maxBytes (when not negative) bounds a body written into an output.
+    enum class Bound {
+        // Only a body whose length the protocol does not announce (chunked, or ended by the
+        // close) stops when it grows beyond maxBytes; an announced length bounds a body by
+        // itself.
+        Unannounced,
+        // Every body: one announced longer fails before its first byte is written, one that
+        // grows longer stops before the byte past maxBytes is written. Neither is tried again.
+        Always,
+    };
+
     // Starts one GET and returns at once; the reply is always delivered later through
     // DataReadyRead, never from inside this call. With an output device the body is written
-    // into it as it arrives (memory stays bounded), exactly as sent (never asked for nor
-    // decoded from a compressed form, so that a range addresses the stored bytes), and
-    // DataReadyRead carries an empty buffer; the device must stay open until then. Without
-    // one, the body (a file list, a signature) is asked for compressed and delivered decoded.
-    // A body whose length the protocol does not announce (chunked, or ended by the close)
-    // stops at once when it grows beyond maxBytes (when not negative); an announced length
-    // bounds a body by itself. Returns the id that DeliveredId() gives for this request.
-    quint64 Download(const QString &url, QIODevice *output = nullptr, qint64 maxBytes = -1);
+    // into it as it arrives, exactly as sent (never asked for nor decoded from a compressed
+    // form, so that a range addresses the stored bytes), and DataReadyRead carries an empty
+    // buffer; the device must stay open until then; maxBytes bounds it as bound says. Without
+    // one, the body (a file list, a signature) is asked for compressed and delivered decoded,
+    // and holds at most maxBytes (when not negative) and SetMaxBodyInMemory's bytes, counted
+    // after decoding; an identity body announced longer fails before its first byte. Returns
+    // the id that DeliveredId() gives for this request.
+    quint64 Download(const QString &url, QIODevice *output = nullptr, qint64 maxBytes = -1,
+                     Bound bound = Bound::Unannounced);
     // As Download into memory, asking the server for the body only when it is no longer the
     // one these validators (an ETag, a Last-Modified, as the server sent them) name. A 304
     // answer then succeeds with an empty body and DeliveredNotModified(). A validator that
@@ -52,15 +64,18 @@ public:
     // Last-Modified) of the response they came from. A server whose file has changed sends
     // the whole body, and output is emptied for it first.
     quint64 DownloadRest(const QString &url, QFileDevice *output, qint64 maxBytes, qint64 from,
-                         const QByteArray &validator);
+                         const QByteArray &validator, Bound bound = Bound::Unannounced);
     // As Download, for the bytes first .. first + length - 1 of url alone, into a buffer (or a
     // file) of their own. Succeeds only with a partial answer for exactly those bytes, or for
     // those up to the end of a shorter resource. Any other answer (a whole body, 416, 501)
     // fails at once and is not tried again, so that the caller may fetch the whole file
-    // instead; a dropped connection is retried from the range's first byte.
+    // instead; so does an answer whose Content-Length differs from the bytes its Content-Range
+    // names, or whose body goes on past them (checked before each piece is kept: the output
+    // never holds more than the range). A dropped connection is retried from the range's
+    // first byte.
     quint64 DownloadRange(const QString &url, QIODevice *output, qint64 first, qint64 length);
     // The reason a range fails with when the server sends the whole body instead.
-    static QString RangeIgnored() { return tr("the server ignores Range"); }
+    static QString RangeIgnored();
 
     // Outcome of the reply being delivered; meaningful while DataReadyRead is handled.
     // Success: no network error, a 2xx status, and as many bytes as a Content-Length announced.
@@ -94,6 +109,7 @@ public:
 
     // Only small things (the file list) are held whole; files stream into a device. A server
     // that sends gigabytes where a list is expected must not exhaust memory or the text limits.
+    // A request takes the bound in force when it is made.
     static constexpr qint64 kDefaultMaxBodyInMemory = 256 * 1024 * 1024;
     void SetMaxBodyInMemory(qint64 bytes) { m_maxBodyInMemory = bytes; }
 
@@ -115,34 +131,22 @@ signals:
     void Validated(quint64 id, const QByteArray &validator);
 
 private:
-    struct Transfer;
+    using Transfer = DownloadTransfer;
 
-    quint64 Begin(const QString &url, QIODevice *output, qint64 maxBytes, qint64 from,
+    BodyLimit Limit(const QIODevice *output, qint64 maxBytes, Bound bound) const;
+    quint64 Begin(const QString &url, QIODevice *output, const BodyLimit &limit, qint64 from,
                   const QByteArray &validator, qint64 rangeFirst = 0, qint64 rangeLength = 0,
                   const QByteArray &ifNoneMatch = {}, const QByteArray &ifModifiedSince = {});
     static size_t OnHeader(char *data, size_t size, size_t count, void *transfer);
     static size_t OnBody(char *data, size_t size, size_t count, void *transfer);
     static int OnConnected(void *transfer, char *, char *, int, int);
-    void Admit(Transfer &transfer);
     void Start(Transfer &transfer);
-    void Release(const QString &server);
-    void ServerAnswered(const Transfer &transfer);
-    void ServerBusy(Transfer &transfer, int waitMs);
     void ReadHead(Transfer &transfer, const QByteArray &line);
     bool BeginBody(Transfer &transfer);
-    bool Take(Transfer &transfer, const char *data, qint64 size);
     void Report(Transfer &transfer);
     void Ended(quint64 id, int code);
-    bool Rewind(Transfer &transfer, qint64 to);
     void CheckStalls();
-    int SlowSeconds() const;
     void Deliver(std::unique_ptr<Transfer> transfer);
-    QString Outcome(const Transfer &transfer, int code, bool *transient) const;
-    QString ProxyOutcome(const Transfer &transfer, int code, bool *transient) const;
-    static QString Framing(const Transfer &transfer);
-    static QString RangeAnswer(Transfer &transfer);
-    static bool WriteChunk(Transfer &transfer, const char *data, qint64 size);
-    static QString CannotWrite(const QIODevice *output, const QString &reason);
 
     QByteArray m_data;
     qint64 m_bytesReceived = 0;
@@ -157,18 +161,8 @@ private:
     CCurlMulti *m_multi = nullptr;
     QTimer *m_stallCheck = nullptr;
     std::unordered_map<quint64, std::unique_ptr<Transfer>> m_transfers;
-    // Per server (host:port) that answered 429 or 503: no new request goes out before
-    // pausedUntil (on m_clock), and after it only one (the probe) until the server answers
-    // anything else.
-    struct Gate
-    {
-        qint64 pausedUntil = 0;
-        quint64 probe = 0;
-        bool probeWaiting = false;
-        std::deque<quint64> held;
-    };
-    QHash<QString, Gate> m_gates;
-    QElapsedTimer m_clock;
+    // Servers that answered 429 or 503 and the requests that wait for their turn.
+    CServerGates *m_gates = nullptr;
     quint64 m_lastId = 0;
     qint64 m_maxBodyInMemory = kDefaultMaxBodyInMemory;
     int m_stallMs = kDefaultStallMs;

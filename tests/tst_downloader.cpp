@@ -1039,16 +1039,19 @@ void TestDownloader::failsWithoutResponse()
 void TestDownloader::memoryLimit_data()
 {
     QTest::addColumn<QByteArray>("path");
-    QTest::newRow("with length") << QByteArray("/big");
-    QTest::newRow("chunked") << QByteArray("/chunked-big");
-    QTest::newRow("to close") << QByteArray("/nolength");
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("with length") << QByteArray("/big") << true;
+    QTest::newRow("chunked") << QByteArray("/chunked-big") << false;
+    QTest::newRow("to close") << QByteArray("/nolength") << false;
 }
 
 // A body held in memory (a file list) has a bound: a server sending far more fails the request
-// instead of exhausting memory; the same body into a device is not bounded.
+// instead of exhausting memory (an announced length at once, before any byte is kept); the same
+// body into a device is not bounded.
 void TestDownloader::memoryLimit()
 {
     QFETCH(QByteArray, path);
+    QFETCH(bool, announced);
     const qint64 limit = m_bodies.value(path).size() / 2;
     QVERIFY(limit > 0);
     CDownloader downloader;
@@ -1058,9 +1061,13 @@ void TestDownloader::memoryLimit()
     QVERIFY(owner.WaitFor(1));
     const Delivery &delivery = owner.m_deliveries.front();
     QVERIFY(!delivery.succeeded);
-    QCOMPARE(
-        delivery.error,
-        QStringLiteral("body of more than %1 bytes is too large to hold in memory").arg(limit));
+    const QString expected =
+        announced ? QStringLiteral("the server announces %1 bytes, more than %2 held in memory")
+                        .arg(m_bodies.value(path).size())
+                        .arg(limit)
+                  : QStringLiteral("body of more than %1 bytes is too large to hold in memory")
+                        .arg(limit);
+    QCOMPARE(delivery.error, expected);
     QVERIFY(delivery.data.isEmpty());
 
     QFile file(m_dir->filePath(QStringLiteral("into-file")));

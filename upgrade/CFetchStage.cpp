@@ -134,12 +134,17 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
         }
         return true;
     }
-    // A "+" entry's size bounds a body whose length is not announced: an endless answer must
-    // not fill the disk.
-    const qint64 bound = fetch.plus && fetch.listedSize > 0 ? fetch.listedSize : -1;
+    // A listed digest fits no body longer than the listed size, whatever the server announces
+    // (an empty file's included). Without one, a "+" entry's size bounds a body whose length
+    // is not announced: an endless answer must not fill the disk.
+    const bool digest = !fetch.sha256.isEmpty();
+    const qint64 bound =
+        digest || (fetch.plus && fetch.listedSize > 0) ? fetch.listedSize : qint64(-1);
+    const CDownloader::Bound binds =
+        digest ? CDownloader::Bound::Always : CDownloader::Bound::Unannounced;
     fetch.id = partial ? m_downloader->DownloadRest(fetch.url, fetch.file.get(), bound, fetch.from,
-                                                    m_resume.Validator(fetch.path))
-                       : m_downloader->Download(fetch.url, fetch.file.get(), bound);
+                                                    m_resume.Validator(fetch.path), binds)
+                       : m_downloader->Download(fetch.url, fetch.file.get(), bound, binds);
     return true;
 }
 

@@ -73,7 +73,7 @@ void CListFetch::DropKept(const QString &why)
 void CListFetch::AskForList()
 {
     m_awaitsSignature = false;
-    m_downloader->SetMaxBodyInMemory(CDownloader::kDefaultMaxBodyInMemory);
+    m_downloader->SetMaxBodyInMemory(kMaxListBytes);
     if (m_keptUsable)
         m_downloader->DownloadIfChanged(m_listUrl, m_kept.listValidators.etag,
                                         m_kept.listValidators.lastModified);
@@ -118,7 +118,7 @@ CListFetch::Outcome CListFetch::Received(const QByteArray &body)
     }
 
     m_awaitsSignature = false;
-    m_downloader->SetMaxBodyInMemory(CDownloader::kDefaultMaxBodyInMemory);
+    m_downloader->SetMaxBodyInMemory(kMaxListBytes);
     if (!m_downloader->Succeeded())
         return Failed(QString::fromLatin1(kNotSigned)
                           .arg(UrlText::WithoutPassword(Mode::SignatureUrl(m_listUrl)),

@@ -19,6 +19,10 @@ public:
     CListFetch(CDownloader *downloader, const std::vector<CEd25519Key> &trustedKeys,
                std::optional<quint64> lastSequence);
 
+    // A list is held whole and then read line by line: counted after decoding, so that a few
+    // megabytes of gzip cannot unpack into gigabytes. Far above any real release's list.
+    static constexpr qint64 kMaxListBytes = 64 * 1024 * 1024;
+
     // Asks the server for the list only when it changed since the copy kept in appDir, and
     // reuses that copy when it did not. Before Start.
     void KeepIn(const QString &appDir) { m_appDir = appDir; }
