@@ -652,10 +652,12 @@ void TestTransfers::askedOnlyIfChanged_data()
     // A 304 is an answer only to a request that named a copy.
     QTest::newRow("304 to a plain request")
         << QByteArray() << QByteArray() << notModified << QStringList{}
-        << QStringLiteral("HTTP 304 Not Modified to a request that named no copy of its own") << false;
+        << QStringLiteral("HTTP 304 Not Modified to a request that named no copy of its own")
+        << false;
     QTest::newRow("a validator that would break the head is not sent")
         << QByteArray("\"v1\"\r\nX-Injected: 1") << QByteArray() << notModified << QStringList{}
-        << QStringLiteral("HTTP 304 Not Modified to a request that named no copy of its own") << false;
+        << QStringLiteral("HTTP 304 Not Modified to a request that named no copy of its own")
+        << false;
 }
 
 // The list is asked for only when it is no longer the copy the validators name; the answer
