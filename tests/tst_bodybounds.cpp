@@ -58,18 +58,6 @@ QByteArray PartialHead(const QByteArray &more)
            QByteArray::number(kRange - 1) + "/400000000\r\n" + more + "\r\n";
 }
 
-// The largest resident size a waited-for child of this process reached, in KiB; -1 where the
-// system does not say.
-long ChildrenPeakKiB()
-{
-#ifdef Q_OS_LINUX
-    rusage usage{};
-    if (getrusage(RUSAGE_CHILDREN, &usage) == 0)
-        return usage.ru_maxrss;
-#endif
-    return -1;
-}
-
 } // namespace
 
 class TestBodyBounds : public QObject
@@ -279,10 +267,14 @@ void TestBodyBounds::hostileUpgrade()
     QCOMPARE(Installed(install), before);
     QVERIFY2(server.EndlessSent() < kMostSentAfterStop,
              qPrintable(QString::number(server.EndlessSent())));
-    const long peakKiB = ChildrenPeakKiB();
-    if (peakKiB >= 0)
-        QVERIFY2(peakKiB < kMostPeakKiB, qPrintable(QStringLiteral("peak %1 KiB").arg(peakKiB)));
-    qInfo("peak resident memory of the program so far: %ld KiB", peakKiB);
+#ifdef Q_OS_LINUX
+    // The largest resident size any waited-for child of this process reached.
+    rusage usage{};
+    QCOMPARE(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    qInfo("peak resident memory of the program so far: %ld KiB", usage.ru_maxrss);
+    QVERIFY2(usage.ru_maxrss < kMostPeakKiB,
+             qPrintable(QStringLiteral("peak %1 KiB").arg(usage.ru_maxrss)));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestBodyBounds)
