@@ -452,6 +452,9 @@ void TestDelta::fallbacks_data()
         << QStringLiteral("huge index") << QStringLiteral("its chunk map is damaged");
     QTest::newRow("most of it changed")
         << QStringLiteral("all new") << QStringLiteral("more than half of it changed");
+    QTest::newRow("a new file beside others")
+        << QStringLiteral("new file")
+        << QStringLiteral("less than half of it is in the installation");
 }
 
 // A map that does not serve costs the file its delta, never the upgrade.
@@ -466,11 +469,15 @@ void TestDelta::fallbacks()
     QFETCH(QString, why);
 
     const QByteArray before = ReleaseBytes(2 * kMiB, 5);
-    const QByteArray after = fault == QLatin1String("all new")
+    const bool allNew = fault == QLatin1String("all new") || fault == QLatin1String("new file");
+    const QByteArray after = allNew
                                  ? ReleaseBytes(2 * kMiB, 6)
                                  : Edited(before, 500 * kKiB, 64 * kKiB, RandomBytes(64 * kKiB, 3));
     QVERIFY(WriteRelease({{"app/big.bin", after}}));
-    QVERIFY(WriteFile(m_install + "/app/big.bin", before));
+    // A new file: nothing is installed under its name, only other files.
+    QVERIFY(WriteFile(m_install +
+                          (fault == QLatin1String("new file") ? "/app/other.bin" : "/app/big.bin"),
+                      before));
     const QString map = MapPath(after);
     if (fault == QLatin1String("no map"))
         QVERIFY(QFile::remove(map));

@@ -2,12 +2,14 @@
 
 #include "base/FileSystem.h"
 #include "net/CDownloader.h"
-#include "upgrade/CChunkCatalogue.h"
-
 #include "upgrade/CBoundedBuffer.h"
+#include "upgrade/CChunkCatalogue.h"
 
 #include <QDir>
 #include <QFile>
+
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -218,8 +220,11 @@ CDeltaFetch::Outcome CDeltaFetch::ReadIndex(bool wholeMap)
     m_head = QByteArray();
     if (m_missingGroups.empty())
         return PlanData();
-    for (const DeltaPlan::Range &groups : m_gatherGroups(entries))
-        m_toAsk.push_back({Kind::MapGroups, groups});
+    const std::vector<DeltaPlan::Range> reads = m_gatherGroups(entries);
+    std::transform(reads.begin(), reads.end(), std::back_inserter(m_toAsk),
+                   [](const DeltaPlan::Range &range) {
+                       return ToAsk{Kind::MapGroups, range};
+                   });
     return Outcome::Pending;
 }
 
@@ -265,8 +270,10 @@ CDeltaFetch::Outcome CDeltaFetch::PlanData()
     const QString why = CopyLocal(plan.copies);
     if (!why.isEmpty())
         return Whole(why);
-    for (const DeltaPlan::Range &range : plan.fetches)
-        m_toAsk.push_back({Kind::Data, range});
+    std::transform(plan.fetches.begin(), plan.fetches.end(), std::back_inserter(m_toAsk),
+                   [](const DeltaPlan::Range &range) {
+                       return ToAsk{Kind::Data, range};
+                   });
     m_planned = true;
     return Outcome::Pending;
 }

@@ -241,7 +241,7 @@ bool CFetchStage::DeltaReceived(CFetchQueue::Fetch &fetch, quint64 id)
 
 bool CFetchStage::DeltaOutcome(CFetchQueue::Fetch &fetch, CDeltaFetch::Outcome outcome)
 {
-    CDeltaFetch &delta = *fetch.delta;
+    const CDeltaFetch &delta = *fetch.delta;
     switch (outcome) {
     case CDeltaFetch::Outcome::Pending:
         return true;
