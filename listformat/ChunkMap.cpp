@@ -268,23 +268,54 @@ QString FileName(const QByteArray &digest)
     return CSha256::ToHex(digest);
 }
 
-qint64 FirstRead(qint64 fileSize)
+namespace {
+
+constexpr qint64 kSmallMap = 16 * 1024;
+
+// The map of a file whose chunks average kAverageSize: its header and index, and all of it.
+// Chunks average kAverageSize or more (none is shorter than kMinSize) and groups about 64
+// chunks: a quarter more groups than that is rarely short.
+qint64 LikelyIndexSize(qint64 fileSize)
 {
-    // Chunks average kAverageSize or more (none is shorter than kMinSize) and groups about 64
-    // chunks: a quarter more groups than that is rarely short, and an index that is longer
-    // costs one more request.
     const qint64 chunks = fileSize / CChunker::kAverageSize + 1;
     const qint64 groups = chunks * 5 / 256 + 1;
-    const qint64 index = kHeaderSize + groups * kIndexEntrySize;
-    const qint64 whole = index + chunks * kChunkEntrySize;
-    constexpr qint64 kSmallMap = 16 * 1024;
+    return kHeaderSize + groups * kIndexEntrySize;
+}
+
+qint64 LikelyMapSize(qint64 fileSize)
+{
+    return LikelyIndexSize(fileSize) + (fileSize / CChunker::kAverageSize + 1) * kChunkEntrySize;
+}
+
+} // namespace
+
+qint64 FirstRead(qint64 fileSize)
+{
+    // An index that is longer than the estimate costs one more request.
+    const qint64 whole = LikelyMapSize(fileSize);
     constexpr qint64 kMost = 64 * 1024;
-    return qMin(kMost, whole <= kSmallMap ? whole + whole / 2 : index + 1024);
+    return qMin(kMost, whole <= kSmallMap ? whole + whole / 2 : LikelyIndexSize(fileSize) + 1024);
+}
+
+bool FirstReadIsWhole(qint64 fileSize)
+{
+    return LikelyMapSize(fileSize) <= kSmallMap;
 }
 
 qint64 MostIndexSize(qint64 fileSize)
 {
-    return kHeaderSize + (fileSize / CChunker::kMinSize + 1) * kIndexEntrySize;
+    return kHeaderSize + MostChunks(fileSize) * kIndexEntrySize;
+}
+
+qint64 MostChunks(qint64 fileSize)
+{
+    // Every chunk but the last is kMinSize long or longer.
+    return fileSize / CChunker::kMinSize + 1;
+}
+
+qint64 MostMapSize(qint64 fileSize)
+{
+    return MostIndexSize(fileSize) + MostChunks(fileSize) * kChunkEntrySize;
 }
 
 std::optional<qint64> IndexSize(const QByteArray &header)
@@ -316,6 +347,11 @@ Index ReadIndex(const QByteArray &head, const QByteArray &digest, qint64 listedS
     }
     const quint32 groupCount = U32At(head, 28);
     index.chunkCount = U32At(head, 32);
+    // Each chunk costs memory before its entries are proved: no more than the file can have.
+    if (index.chunkCount > MostChunks(listedSize)) {
+        index.why = QLatin1String(kWhyShape);
+        return index;
+    }
     // Proved by its digest, yet the publisher's tool may be faulty: the index must add up.
     qint64 offset = 0;
     qint64 firstChunk = 0;

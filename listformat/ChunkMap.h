@@ -97,9 +97,15 @@ struct Index
 // small file, header and index of a large one (estimated from the average chunk size, with
 // room to spare), so that most maps take one request and none costs much more than needed.
 qint64 FirstRead(qint64 fileSize);
+// Whether FirstRead asks for the whole map: then the map is fetched whole, with or without
+// Range, bounded by MostMapSize.
+bool FirstReadIsWhole(qint64 fileSize);
 // The longest header and index a map of a file of fileSize bytes can have (every chunk of the
 // least size, each its own group).
 qint64 MostIndexSize(qint64 fileSize);
+// The most chunks a file of fileSize bytes can have, and the longest map it can have.
+qint64 MostChunks(qint64 fileSize);
+qint64 MostMapSize(qint64 fileSize);
 
 // The length of header and index as the header gives it; nothing when the bytes are no
 // header this reader knows (another format or other chunk sizes).

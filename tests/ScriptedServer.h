@@ -2,7 +2,8 @@
 
 // A fault server for transfer tests: 127.0.0.1, a free port, and for each path a script of
 // raw replies, the n-th request getting the n-th reply (the last one repeats). A reply may
-// cut the connection, fall silent or never end. Requests are counted and bounded.
+// cut the connection, fall silent or never end. Requests are counted and bounded. "$RANGE" in a
+// reply becomes the range its request asked for ("0-99" for "Range: bytes=0-99").
 
 #include <QHash>
 #include <QHostAddress>
@@ -75,6 +76,17 @@ public:
                "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     }
 
+    // The range a request head asks for ("0-99"); empty when it asks for none.
+    static QByteArray AskedRange(const QByteArray &head)
+    {
+        const QByteArray name = "\r\nRange: bytes=";
+        const int at = head.indexOf(name);
+        if (at < 0)
+            return {};
+        const int end = head.indexOf("\r\n", at + name.size());
+        return head.mid(at + name.size(), end < 0 ? -1 : end - at - name.size());
+    }
+
 private:
     void Accept()
     {
@@ -106,8 +118,9 @@ private:
             QList<QByteArray> &heads = m_heads[path];
             heads.append(head);
             const QList<Reply> script = m_scripts.value(path);
-            const Reply reply = script.isEmpty() ? Reply{Whole("no such file", {}, "404 Not Found")}
-                                                 : script.at(qMin(heads.size(), script.size()) - 1);
+            Reply reply = script.isEmpty() ? Reply{Whole("no such file", {}, "404 Not Found")}
+                                           : script.at(qMin(heads.size(), script.size()) - 1);
+            reply.raw.replace("$RANGE", AskedRange(head));
             if (reply.delayMs > 0) {
                 // The connection takes no more requests until the reply is out.
                 QTimer::singleShot(reply.delayMs, socket, [this, socket, reply, path] {

@@ -71,6 +71,7 @@ public:
     }
 
     bool Running() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 Pid() const { return m_process.processId(); }
     QByteArray StandardOutput() { return m_process.readAllStandardOutput(); }
 
 private:

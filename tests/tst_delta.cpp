@@ -119,6 +119,8 @@ private slots:
     void plan();
     void coalesce_data();
     void coalesce();
+    void gather_data();
+    void gather();
     void chunkCatalogue();
     void upgradeShapes_data();
     void upgradeShapes();
@@ -273,6 +275,42 @@ void TestDelta::coalesce()
     QVERIFY(DeltaPlan::Coalesce(ranges, 100, 100) == merged);
 }
 
+void TestDelta::gather_data()
+{
+    QTest::addColumn<std::vector<Range>>("ranges");
+    QTest::addColumn<std::vector<Range>>("gathered");
+
+    QTest::newRow("none") << std::vector<Range>{} << std::vector<Range>{};
+    QTest::newRow("close ones as one")
+        << std::vector<Range>{{0, 10}, {10, 10}, {50, 10}} << std::vector<Range>{{0, 60}};
+    QTest::newRow("far ones apart")
+        << std::vector<Range>{{0, 10}, {110, 10}} << std::vector<Range>{{0, 10}, {110, 10}};
+    // Where Coalesce would cut at 100, the range that crosses it begins the next one whole.
+    QTest::newRow("never cut at the longest")
+        << std::vector<Range>{{0, 40}, {40, 40}, {80, 40}, {120, 40}}
+        << std::vector<Range>{{0, 80}, {80, 80}};
+    QTest::newRow("one longer than the longest stays whole")
+        << std::vector<Range>{{0, 10}, {10, 250}, {260, 5}}
+        << std::vector<Range>{{0, 10}, {10, 250}, {260, 5}};
+}
+
+// Groups of a map are each read from one answer: no range is ever split.
+void TestDelta::gather()
+{
+    QFETCH(std::vector<Range>, ranges);
+    QFETCH(std::vector<Range>, gathered);
+    const std::vector<Range> result = DeltaPlan::Gather(ranges, 100, 100);
+    QVERIFY(result == gathered);
+    for (const Range &range : ranges) {
+        QCOMPARE(std::count_if(result.begin(), result.end(),
+                               [&](const Range &r) {
+                                   return r.offset <= range.offset &&
+                                          range.offset + range.length <= r.offset + r.length;
+                               }),
+                 std::ptrdiff_t(1));
+    }
+}
+
 void TestDelta::chunkCatalogue()
 {
     const QByteArray a = RandomBytes(300 * kKiB, 1);
@@ -414,6 +452,9 @@ void TestDelta::fallbacks_data()
         << QStringLiteral("huge index") << QStringLiteral("its chunk map is damaged");
     QTest::newRow("most of it changed")
         << QStringLiteral("all new") << QStringLiteral("more than half of it changed");
+    QTest::newRow("a new file beside others")
+        << QStringLiteral("new file")
+        << QStringLiteral("less than half of it is in the installation");
 }
 
 // A map that does not serve costs the file its delta, never the upgrade.
@@ -428,11 +469,15 @@ void TestDelta::fallbacks()
     QFETCH(QString, why);
 
     const QByteArray before = ReleaseBytes(2 * kMiB, 5);
-    const QByteArray after = fault == QLatin1String("all new")
+    const bool allNew = fault == QLatin1String("all new") || fault == QLatin1String("new file");
+    const QByteArray after = allNew
                                  ? ReleaseBytes(2 * kMiB, 6)
                                  : Edited(before, 500 * kKiB, 64 * kKiB, RandomBytes(64 * kKiB, 3));
     QVERIFY(WriteRelease({{"app/big.bin", after}}));
-    QVERIFY(WriteFile(m_install + "/app/big.bin", before));
+    // A new file: nothing is installed under its name, only other files.
+    QVERIFY(WriteFile(m_install +
+                          (fault == QLatin1String("new file") ? "/app/other.bin" : "/app/big.bin"),
+                      before));
     const QString map = MapPath(after);
     if (fault == QLatin1String("no map"))
         QVERIFY(QFile::remove(map));
@@ -459,15 +504,21 @@ void TestDelta::fallbacks()
     QVERIFY2(run.log.contains(QStringLiteral("app/big.bin: fetched whole: ") + why + '\n'),
              qPrintable(run.log));
     QCOMPARE(nginx.RequestedPaths().count(QStringLiteral("/rel/list.txt")), 1);
-    // Whatever the map claims, no more of it is asked for than a map of the file can hold.
+    // Whatever the map claims, no more of it is asked for than a map of the file can hold:
+    // a range of it, or the whole of a small one.
     const QStringList paths = nginx.RequestedPaths();
     const QStringList ranges = nginx.RequestRanges();
+    const QList<qint64> sent = nginx.RequestBytesSent();
     const QRegularExpression bounds(QStringLiteral("^bytes=(\\d+)-(\\d+)$"));
     for (int i = 0; i < paths.size(); ++i) {
         if (!paths.at(i).contains(QLatin1String(ChunkMap::kFolder)))
             continue;
         const QRegularExpressionMatch match = bounds.match(ranges.value(i));
-        QVERIFY2(match.hasMatch(), qPrintable(ranges.value(i)));
+        if (!match.hasMatch()) {
+            QVERIFY2(ChunkMap::FirstReadIsWhole(after.size()), qPrintable(ranges.value(i)));
+            QVERIFY(sent.value(i) <= ChunkMap::MostMapSize(after.size()) + 1024);
+            continue;
+        }
         QVERIFY2(match.captured(2).toLongLong() - match.captured(1).toLongLong() < 64 * kKiB,
                  qPrintable(ranges.value(i)));
     }

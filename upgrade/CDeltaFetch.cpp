@@ -2,11 +2,14 @@
 
 #include "base/FileSystem.h"
 #include "net/CDownloader.h"
+#include "upgrade/CBoundedBuffer.h"
 #include "upgrade/CChunkCatalogue.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
+
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -16,14 +19,23 @@ constexpr qint64 kCopyBlock = 1024 * 1024;
 constexpr auto kMapUnreadable = "its chunk map cannot be read: %1";
 constexpr auto kMapDamaged = "its chunk map is damaged";
 constexpr auto kMostChanged = "more than half of it changed";
+constexpr auto kMostNew = "less than half of it is in the installation";
+constexpr auto kTooLong = "the server sent more than the %1 bytes asked for";
+constexpr auto kEncodedMap = "it came encoded (%1)";
+// Why the upgrade stops, after "<path>: ".
+constexpr auto kStalled =
+    "the transfer by chunk map has work left and nothing in flight (a fault of the updater)";
 constexpr auto kLocalUnreadable = "cannot read %1: %2";
 
 } // namespace
 
 CDeltaFetch::CDeltaFetch(CDownloader *downloader, const CChunkCatalogue &catalogue,
-                         const File &file, QFile *staging, int &rangesInFlight)
+                         const File &file, QFile *staging, int &requestsInFlight)
     : m_downloader(downloader), m_catalogue(catalogue), m_file(file), m_staging(staging),
-      m_rangesInFlight(rangesInFlight)
+      m_gatherGroups([](const std::vector<DeltaPlan::Range> &entries) {
+          return DeltaPlan::Gather(entries, DeltaPlan::kMaxMapGap, DeltaPlan::kMaxRange);
+      }),
+      m_requestsInFlight(requestsInFlight)
 {
 }
 
@@ -38,50 +50,104 @@ void CDeltaFetch::Abort()
         if (m_downloader != nullptr)
             m_downloader->Abort(request.first);
     }
+    m_requestsInFlight -= int(m_requests.size());
     m_requests.clear();
-    m_rangesInFlight -= m_ownRanges;
-    m_ownRanges = 0;
+    m_toAsk.clear();
 }
 
 CDeltaFetch::Outcome CDeltaFetch::Start()
 {
-    Ask(Kind::MapHead, m_file.mapUrl, {0, ChunkMap::FirstRead(m_file.size)});
+    // A small map is fetched whole, which a server without Range serves too; a large one
+    // from its index on, so that only the groups no installed file holds are read.
+    if (ChunkMap::FirstReadIsWhole(m_file.size))
+        m_toAsk.push_back({Kind::MapWhole, {0, ChunkMap::MostMapSize(m_file.size)}});
+    else
+        m_toAsk.push_back({Kind::MapHead, {0, ChunkMap::FirstRead(m_file.size)}});
+    return Settle(Outcome::Pending);
+}
+
+void CDeltaFetch::AskQueued()
+{
+    // A file that finds no room is resumed when another file's request is done.
+    while (!m_toAsk.empty() && m_requestsInFlight < DeltaPlan::kMaxRequestsInFlight &&
+           m_downloader != nullptr) {
+        const ToAsk next = m_toAsk.front();
+        m_toAsk.pop_front();
+        const bool map = next.kind != Kind::Data;
+        Request request;
+        request.kind = next.kind;
+        request.range = next.range;
+        request.buffer = std::make_unique<CBoundedBuffer>(next.range.length);
+        const QString &url = map ? m_file.mapUrl : m_file.url;
+        const quint64 id =
+            next.kind == Kind::MapWhole
+                ? m_downloader->Download(url, request.buffer.get(), next.range.length)
+                : m_downloader->DownloadRange(url, request.buffer.get(), next.range.offset,
+                                              next.range.length);
+        m_requests.emplace(id, std::move(request));
+        ++m_requestsInFlight;
+    }
+}
+
+CDeltaFetch::Outcome CDeltaFetch::Settle(Outcome outcome)
+{
+    if (outcome != Outcome::Pending || m_ended)
+        return outcome;
+    AskQueued();
+    if (!m_requests.empty())
+        return Outcome::Pending;
+    if (m_planned && m_toAsk.empty()) {
+        m_ended = true;
+        return Outcome::Assembled;
+    }
+    // Room for a request is freed only by a request in flight: with none anywhere, or
+    // nothing left to ask, nothing would ever wake this file.
+    if (m_toAsk.empty() || m_requestsInFlight == 0)
+        return Failed(m_file.path + QStringLiteral(": ") + QLatin1String(kStalled));
     return Outcome::Pending;
 }
 
-void CDeltaFetch::Ask(Kind kind, const QString &url, const DeltaPlan::Range &range)
+CDeltaFetch::Outcome CDeltaFetch::Resume()
 {
-    Request request;
-    request.kind = kind;
-    request.range = range;
-    request.buffer = std::make_unique<QBuffer>();
-    request.buffer->open(QIODevice::ReadWrite);
-    const quint64 id =
-        m_downloader->DownloadRange(url, request.buffer.get(), range.offset, range.length);
-    m_requests.emplace(id, std::move(request));
+    return Settle(Outcome::Pending);
 }
 
 CDeltaFetch::Outcome CDeltaFetch::Received(quint64 id)
 {
     const auto it = m_requests.find(id);
-    if (it == m_requests.end())
+    if (it == m_requests.end() || m_ended)
         return Outcome::Pending;
-    Request request = std::move(it->second);
+    const Request request = std::move(it->second);
     m_requests.erase(it);
-    // A range answered, well or not, leaves room in the shared count.
-    if (request.kind == Kind::Data) {
-        --m_ownRanges;
-        --m_rangesInFlight;
-    }
+    // A request answered, well or not, leaves room in the shared count.
+    --m_requestsInFlight;
+    return Settle(Take(request));
+}
+
+CDeltaFetch::Outcome CDeltaFetch::Take(const Request &request)
+{
+    const bool map = request.kind != Kind::Data;
     if (!m_downloader->Succeeded()) {
+        QString why = m_downloader->ErrorString();
+        if (request.buffer->Overflowed())
+            why = QString::fromLatin1(kTooLong).arg(request.buffer->Most());
         // The server's fault, not the map's: said as it is.
-        if (request.kind == Kind::Data ||
-            m_downloader->ErrorString() == CDownloader::RangeIgnored())
-            return Whole(m_downloader->ErrorString());
-        return Whole(QString::fromLatin1(kMapUnreadable).arg(m_downloader->ErrorString()));
+        if (why == CDownloader::RangeIgnored()) {
+            m_rangesIgnored = true;
+            return Whole(why);
+        }
+        return Whole(map ? QString::fromLatin1(kMapUnreadable).arg(why) : why);
     }
     const QByteArray &bytes = request.buffer->buffer();
     switch (request.kind) {
+    case Kind::MapWhole:
+        // Stored as sent: a map that came compressed is not the map.
+        if (!m_downloader->DeliveredEncoding().isEmpty())
+            return Whole(
+                QString::fromLatin1(kMapUnreadable)
+                    .arg(QString::fromLatin1(kEncodedMap)
+                             .arg(QString::fromLatin1(m_downloader->DeliveredEncoding()))));
+        return ReadWhole(bytes);
     case Kind::MapHead:
         return ReadHead(request.range, bytes);
     case Kind::MapGroups:
@@ -93,6 +159,16 @@ CDeltaFetch::Outcome CDeltaFetch::Received(quint64 id)
     return Outcome::Pending;
 }
 
+CDeltaFetch::Outcome CDeltaFetch::ReadWhole(const QByteArray &bytes)
+{
+    m_head = bytes;
+    const std::optional<qint64> indexSize = ChunkMap::IndexSize(m_head);
+    if (!indexSize || *indexSize > ChunkMap::MostIndexSize(m_file.size) ||
+        m_head.size() < *indexSize)
+        return Whole(QLatin1String(kMapDamaged));
+    return ReadIndex(true);
+}
+
 CDeltaFetch::Outcome CDeltaFetch::ReadHead(const DeltaPlan::Range &range, const QByteArray &bytes)
 {
     m_head += bytes;
@@ -101,12 +177,19 @@ CDeltaFetch::Outcome CDeltaFetch::ReadHead(const DeltaPlan::Range &range, const 
     if (!indexSize || *indexSize > ChunkMap::MostIndexSize(m_file.size))
         return Whole(QLatin1String(kMapDamaged));
     if (m_head.size() < *indexSize) {
-        // Only a map that goes on may be read on.
-        if (bytes.size() < range.length || range.offset > 0)
+        // Only a map that goes on may be read on, one piece after the other.
+        if (bytes.size() < range.length)
             return Whole(QLatin1String(kMapDamaged));
-        Ask(Kind::MapHead, m_file.mapUrl, {m_head.size(), *indexSize - m_head.size()});
+        m_toAsk.push_back(
+            {Kind::MapHead,
+             {m_head.size(), qMin(*indexSize - m_head.size(), DeltaPlan::kMaxRange)}});
         return Outcome::Pending;
     }
+    return ReadIndex(false);
+}
+
+CDeltaFetch::Outcome CDeltaFetch::ReadIndex(bool wholeMap)
+{
     m_index = ChunkMap::ReadIndex(m_head, m_file.mapDigest, m_file.size);
     if (!m_index.why.isEmpty())
         return Whole(m_index.why);
@@ -128,14 +211,21 @@ CDeltaFetch::Outcome CDeltaFetch::ReadHead(const DeltaPlan::Range &range, const 
             std::copy(chunks.begin(), chunks.end(), m_chunks.begin() + group.firstChunk);
             continue;
         }
+        // A map fetched whole holds every group's entries.
+        if (wholeMap)
+            return Whole(QLatin1String(kMapDamaged));
         m_missingGroups.push_back(g);
         entries.push_back({group.entriesAt, entriesSize});
     }
     m_head = QByteArray();
-    for (const DeltaPlan::Range &groups :
-         DeltaPlan::Coalesce(entries, DeltaPlan::kMaxMapGap, DeltaPlan::kMaxRange))
-        Ask(Kind::MapGroups, m_file.mapUrl, groups);
-    return m_missingGroups.empty() ? PlanData() : Outcome::Pending;
+    if (m_missingGroups.empty())
+        return PlanData();
+    const std::vector<DeltaPlan::Range> reads = m_gatherGroups(entries);
+    std::transform(reads.begin(), reads.end(), std::back_inserter(m_toAsk),
+                   [](const DeltaPlan::Range &range) {
+                       return ToAsk{Kind::MapGroups, range};
+                   });
+    return Outcome::Pending;
 }
 
 CDeltaFetch::Outcome CDeltaFetch::ReadGroups(const DeltaPlan::Range &range, const QByteArray &bytes)
@@ -158,7 +248,11 @@ CDeltaFetch::Outcome CDeltaFetch::ReadGroups(const DeltaPlan::Range &range, cons
         std::copy(read->begin(), read->end(), m_chunks.begin() + group.firstChunk);
     }
     m_missingGroups = std::move(still);
-    return m_missingGroups.empty() && m_requests.empty() ? PlanData() : Outcome::Pending;
+    // Groups are read before any range of the file is asked for: the map is done once no
+    // group is missing and no read of them is left.
+    if (m_missingGroups.empty() && m_requests.empty() && m_toAsk.empty())
+        return PlanData();
+    return Outcome::Pending;
 }
 
 CDeltaFetch::Outcome CDeltaFetch::PlanData()
@@ -166,8 +260,9 @@ CDeltaFetch::Outcome CDeltaFetch::PlanData()
     const DeltaPlan::Plan plan = DeltaPlan::Make(
         m_chunks, [this](const ChunkMap::Chunk &chunk) { return m_catalogue.Find(chunk); });
     m_chunks = {};
+    m_index = {};
     if (plan.fetchBytes * 2 > m_file.size)
-        return Whole(QLatin1String(kMostChanged));
+        return Whole(QLatin1String(m_file.installed ? kMostChanged : kMostNew));
     if (!m_staging->resize(m_file.size))
         return Failed(
             QStringLiteral("cannot write %1: %2")
@@ -175,39 +270,24 @@ CDeltaFetch::Outcome CDeltaFetch::PlanData()
     const QString why = CopyLocal(plan.copies);
     if (!why.isEmpty())
         return Whole(why);
-    m_dataToAsk.assign(plan.fetches.begin(), plan.fetches.end());
+    std::transform(plan.fetches.begin(), plan.fetches.end(), std::back_inserter(m_toAsk),
+                   [](const DeltaPlan::Range &range) {
+                       return ToAsk{Kind::Data, range};
+                   });
     m_planned = true;
-    return AskData();
-}
-
-void CDeltaFetch::Resume()
-{
-    // A file with nothing left to ask has returned its outcome already.
-    if (m_planned && !m_dataToAsk.empty())
-        AskData();
-}
-
-CDeltaFetch::Outcome CDeltaFetch::AskData()
-{
-    // A file that finds no room is resumed when another file's range is done.
-    while (!m_dataToAsk.empty() && m_rangesInFlight < kMaxRangesInFlight) {
-        Ask(Kind::Data, m_file.url, m_dataToAsk.front());
-        m_dataToAsk.pop_front();
-        ++m_ownRanges;
-        ++m_rangesInFlight;
-    }
-    return m_requests.empty() && m_dataToAsk.empty() ? Outcome::Assembled : Outcome::Pending;
+    return Outcome::Pending;
 }
 
 CDeltaFetch::Outcome CDeltaFetch::WriteData(const DeltaPlan::Range &range, const QByteArray &bytes)
 {
-    // A shorter answer (the file ends early) leaves a hole the digest check finds.
+    // A shorter answer (the file ends early) leaves a hole the digest check finds; a longer
+    // one cannot reach here, its buffer takes no more than the range.
     if (!m_staging->seek(range.offset) ||
         !FileSystem::WriteAll(*m_staging, bytes.constData(), bytes.size()).isEmpty())
         return Failed(
             QStringLiteral("cannot write %1: %2")
                 .arg(QDir::toNativeSeparators(m_staging->fileName()), m_staging->errorString()));
-    return AskData();
+    return Outcome::Pending;
 }
 
 QString CDeltaFetch::CopyLocal(const std::vector<DeltaPlan::Copy> &copies)
@@ -251,6 +331,7 @@ QString CDeltaFetch::CopyLocal(const std::vector<DeltaPlan::Copy> &copies)
 CDeltaFetch::Outcome CDeltaFetch::Whole(const QString &why)
 {
     Abort();
+    m_ended = true;
     m_why = why;
     return Outcome::Whole;
 }
@@ -258,6 +339,7 @@ CDeltaFetch::Outcome CDeltaFetch::Whole(const QString &why)
 CDeltaFetch::Outcome CDeltaFetch::Failed(const QString &why)
 {
     Abort();
+    m_ended = true;
     m_why = why;
     return Outcome::Failed;
 }

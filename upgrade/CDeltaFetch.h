@@ -8,13 +8,14 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 
+class CBoundedBuffer;
 class CChunkCatalogue;
 class CDownloader;
-class QBuffer;
 class QFile;
 
 // One file fetched by its chunk map: the map's index, the groups of it that no installed
@@ -22,6 +23,11 @@ class QFile;
 // written into the staging file around the chunks copied from installed files. Anything
 // unexpected (no map, a damaged one, a server that ignores Range, more than half the file
 // changed) ends it with a reason, and the caller fetches the file whole.
+//
+// Every request asks for an exact number of bytes, at most DeltaPlan::kMaxRange, into a
+// buffer that takes no more; together with the other files' they count against the shared
+// DeltaPlan::kMaxRequestsInFlight. A file that waits for nothing it asked for and has work left
+// cannot arise; should it all the same, it ends as Failed with a line, never as a wait.
 class CDeltaFetch final
 {
 public:
@@ -32,16 +38,13 @@ public:
         QString mapUrl;  // of its chunk map
         qint64 size = 0; // as listed
         QByteArray mapDigest;
+        bool installed = false; // a file of that name is in the installation
     };
 
-    // Ranges of release files in flight, shared by every file of an upgrade: each is held in
-    // memory until it is written, so their number bounds the memory a delta costs.
-    static constexpr int kMaxRangesInFlight = 8;
-
-    // staging: open for writing, empty; it stays the caller's. rangesInFlight: the count
+    // staging: open for writing, empty; it stays the caller's. requestsInFlight: the count
     // shared by the upgrade's files.
     CDeltaFetch(CDownloader *downloader, const CChunkCatalogue &catalogue, const File &file,
-                QFile *staging, int &rangesInFlight);
+                QFile *staging, int &requestsInFlight);
     ~CDeltaFetch();
     CDeltaFetch(const CDeltaFetch &) = delete;
     CDeltaFetch &operator=(const CDeltaFetch &) = delete;
@@ -51,30 +54,51 @@ public:
     bool Owns(quint64 id) const { return m_requests.count(id) > 0; }
     // The downloader delivers one of our requests.
     Outcome Received(quint64 id);
-    // Asks for more ranges when the shared count has room again.
-    void Resume();
+    // Asks for more when the shared count has room again.
+    Outcome Resume();
+    // Some request of this file is in flight.
+    bool InFlight() const { return !m_requests.empty(); }
     // Ends the requests still in flight.
     void Abort();
     // Why the file is fetched whole (Whole) or the upgrade stops (Failed).
     const QString &Why() const { return m_why; }
+    // The server answered a range with the whole body: other files need not ask it for one.
+    bool RangesIgnored() const { return m_rangesIgnored; }
     qint64 FetchedBytes() const { return m_fetchedBytes; }
     qint64 ReusedBytes() const { return m_reusedBytes; }
 
+    // How the entries of a map's missing groups are gathered into requests: DeltaPlan::Gather
+    // unless a test puts another in, to see what follows when a group is never read.
+    using Gatherer =
+        std::function<std::vector<DeltaPlan::Range>(const std::vector<DeltaPlan::Range> &)>;
+    void SetGroupGatherer(Gatherer gatherer) { m_gatherGroups = std::move(gatherer); }
+
 private:
-    enum class Kind { MapHead, MapGroups, Data };
+    enum class Kind { MapWhole, MapHead, MapGroups, Data };
     struct Request
     {
         Kind kind = Kind::Data;
         DeltaPlan::Range range;
-        std::unique_ptr<QBuffer> buffer;
+        std::unique_ptr<CBoundedBuffer> buffer;
+    };
+    struct ToAsk
+    {
+        Kind kind = Kind::Data;
+        DeltaPlan::Range range;
     };
 
-    void Ask(Kind kind, const QString &url, const DeltaPlan::Range &range);
+    // Asks for what waits while the shared count has room.
+    void AskQueued();
+    // Every outcome passes here: a file still pending has a request in flight, or waits for
+    // room that another file's request will free.
+    Outcome Settle(Outcome outcome);
+    Outcome Take(const Request &request);
+    Outcome ReadWhole(const QByteArray &bytes);
     Outcome ReadHead(const DeltaPlan::Range &range, const QByteArray &bytes);
+    Outcome ReadIndex(bool wholeMap);
     Outcome ReadGroups(const DeltaPlan::Range &range, const QByteArray &bytes);
     Outcome PlanData();
     Outcome WriteData(const DeltaPlan::Range &range, const QByteArray &bytes);
-    Outcome AskData();
     QString CopyLocal(const std::vector<DeltaPlan::Copy> &copies);
     Outcome Whole(const QString &why);
     Outcome Failed(const QString &why);
@@ -85,14 +109,16 @@ private:
     File m_file;
     QFile *m_staging = nullptr;
     std::map<quint64, Request> m_requests;
+    std::deque<ToAsk> m_toAsk;
     QByteArray m_head;
     ChunkMap::Index m_index;
     std::vector<ChunkMap::Chunk> m_chunks;
-    std::vector<size_t> m_missingGroups; // indexes into m_index.groups
-    std::deque<DeltaPlan::Range> m_dataToAsk;
-    int &m_rangesInFlight;
-    int m_ownRanges = 0;
+    std::vector<size_t> m_missingGroups; // indexes into m_index.groups, in order
+    Gatherer m_gatherGroups;
+    int &m_requestsInFlight;
     bool m_planned = false;
+    bool m_ended = false;
+    bool m_rangesIgnored = false;
     QString m_why;
     qint64 m_fetchedBytes = 0;
     qint64 m_reusedBytes = 0;

@@ -23,6 +23,9 @@ constexpr auto kAssembled = "%1: %2 bytes fetched, %3 bytes found in the install
 constexpr auto kAssembledWrong = "the assembled file does not match its SHA-256";
 constexpr auto kCatalogued = "Chunks of installed files: %1 files, %2 chunks";
 constexpr auto kCatalogueNotKept = "The catalogue of installed chunks is not kept: ";
+// After "<path>", for a fault of the updater's own, should one ever arise.
+constexpr auto kDeltasStalled =
+    ": the transfers by chunk map all wait and none is in flight (a fault of the updater)";
 } // namespace
 
 CFetchStage::CFetchStage(CDownloader *downloader, CUpgradePlan &plan, CResumeRecord &resume,
@@ -124,14 +127,13 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
     // is as fast to read whole, and a continued part is most of the file already.
     const bool http = fetch.url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
                       fetch.url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
-    if (!fetch.map.isEmpty() && !partial && http && fetch.listedSize >= ChunkMap::kMinFileSize) {
+    if (!fetch.map.isEmpty() && !partial && http && !m_rangesIgnored &&
+        fetch.listedSize >= ChunkMap::kMinFileSize) {
         fetch.id = 0;
-        if (m_catalogueMade) {
-            StartDelta(fetch);
-        } else {
-            fetch.awaitsCatalogue = true;
-            StartCatalogue();
-        }
+        if (m_catalogueMade)
+            return StartDelta(fetch);
+        fetch.awaitsCatalogue = true;
+        StartCatalogue();
         return true;
     }
     // A listed digest fits no body longer than the listed size, whatever the server announces
@@ -148,16 +150,31 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
     return true;
 }
 
-void CFetchStage::StartDelta(CFetchQueue::Fetch &fetch)
+bool CFetchStage::StartDelta(CFetchQueue::Fetch &fetch)
 {
-    const CDeltaFetch::File file{fetch.path, fetch.url,
+    // With nothing installed to lend a chunk, or a server that sends whole bodies for ranges,
+    // a map could only cost its own bytes: the file comes whole, its map unread.
+    if (m_catalogue->ChunkCount() == 0 || m_rangesIgnored) {
+        fetch.map.clear();
+        return Begin(fetch);
+    }
+    const CDeltaFetch::File file{fetch.path,
+                                 fetch.url,
                                  Mode::FileUrl(m_baseUrl, QLatin1String(ChunkMap::kFolder) +
                                                               QLatin1Char('/') +
                                                               ChunkMap::FileName(fetch.map)),
-                                 fetch.listedSize, fetch.map};
+                                 fetch.listedSize,
+                                 fetch.map,
+                                 FileSystem::Inspect(QDir(m_appDir).filePath(fetch.path)).kind ==
+                                     FileSystem::Entry::Kind::File};
     fetch.delta = std::make_shared<CDeltaFetch>(m_downloader, *m_catalogue, file, fetch.file.get(),
-                                                m_rangesInFlight);
-    fetch.delta->Start();
+                                                m_requestsInFlight);
+    // Nothing has answered yet: it waits, or it has found itself stalled.
+    if (fetch.delta->Start() == CDeltaFetch::Outcome::Failed) {
+        emit Failed(fetch.delta->Why());
+        return false;
+    }
+    return true;
 }
 
 void CFetchStage::StartCatalogue()
@@ -187,7 +204,8 @@ void CFetchStage::CatalogueMade(const QString &notKept)
                   .arg(m_catalogue->ChunkCount()));
     for (CFetchQueue::Fetch *fetch : m_fetches.AwaitingCatalogue()) {
         fetch->awaitsCatalogue = false;
-        StartDelta(*fetch);
+        if (!StartDelta(*fetch))
+            return;
     }
 }
 
@@ -197,10 +215,8 @@ void CFetchStage::Received()
     CFetchQueue::Fetch *fetch = m_fetches.Find(id);
     if (fetch == nullptr) {
         fetch = m_fetches.FindDelta(id);
-        if (fetch != nullptr) {
-            DeltaReceived(*fetch, id);
+        if (fetch != nullptr && DeltaReceived(*fetch, id))
             ResumeDeltas();
-        }
         return;
     }
     const FetchCheck::Transfer transfer{m_downloader->Succeeded(), m_downloader->ErrorString(),
@@ -223,18 +239,25 @@ void CFetchStage::Received()
     TakeChecked();
 }
 
-void CFetchStage::DeltaReceived(CFetchQueue::Fetch &fetch, quint64 id)
+bool CFetchStage::DeltaReceived(CFetchQueue::Fetch &fetch, quint64 id)
 {
-    CDeltaFetch &delta = *fetch.delta;
-    switch (delta.Received(id)) {
+    return DeltaOutcome(fetch, fetch.delta->Received(id));
+}
+
+bool CFetchStage::DeltaOutcome(CFetchQueue::Fetch &fetch, CDeltaFetch::Outcome outcome)
+{
+    const CDeltaFetch &delta = *fetch.delta;
+    switch (outcome) {
     case CDeltaFetch::Outcome::Pending:
-        return;
+        return true;
     case CDeltaFetch::Outcome::Failed:
         emit Failed(delta.Why());
-        return;
+        return false;
     case CDeltaFetch::Outcome::Whole:
+        if (delta.RangesIgnored())
+            m_rangesIgnored = true;
         FetchWhole(fetch, delta.Why());
-        return;
+        return true;
     case CDeltaFetch::Outcome::Assembled:
         break;
     }
@@ -245,17 +268,31 @@ void CFetchStage::DeltaReceived(CFetchQueue::Fetch &fetch, quint64 id)
     const QString why = FetchCheck::Check(fetch, {true, QString(), true, QByteArray()});
     if (!why.isEmpty()) {
         FetchWhole(fetch, QLatin1String(kAssembledWrong));
-        return;
+        return true;
     }
     Log::Line(QString::fromLatin1(kAssembled).arg(fetch.path).arg(fetched).arg(reused));
     fetch.checked = true;
     TakeChecked();
+    return true;
 }
 
 void CFetchStage::ResumeDeltas()
 {
-    for (CFetchQueue::Fetch *fetch : m_fetches.Deltas())
-        fetch->delta->Resume();
+    // A file ended here changes the queue: the others are resumed on the next delivery.
+    bool inFlight = false;
+    for (CFetchQueue::Fetch *fetch : m_fetches.Deltas()) {
+        const CDeltaFetch::Outcome outcome = fetch->delta->Resume();
+        if (outcome != CDeltaFetch::Outcome::Pending) {
+            DeltaOutcome(*fetch, outcome);
+            return;
+        }
+        inFlight = inFlight || fetch->delta->InFlight();
+    }
+    // Files assembled from chunks that all wait, with none of their requests in flight,
+    // would wait for ever: a fault, said as one, never a hang.
+    const std::vector<CFetchQueue::Fetch *> deltas = m_fetches.Deltas();
+    if (!deltas.empty() && !inFlight)
+        emit Failed(deltas.front()->path + QLatin1String(kDeltasStalled));
 }
 
 void CFetchStage::FetchWhole(CFetchQueue::Fetch &fetch, const QString &why)
@@ -263,6 +300,8 @@ void CFetchStage::FetchWhole(CFetchQueue::Fetch &fetch, const QString &why)
     Log::Line(QString::fromLatin1(kFetchedWhole).arg(fetch.path, why));
     fetch.delta.reset();
     fetch.map.clear();
+    // What the assembled file's check found is not true of the file fetched in its place.
+    fetch.warning.clear();
     Begin(fetch);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "upgrade/CDeltaFetch.h"
 #include "upgrade/CFetchQueue.h"
 #include "upgrade/CUpgradePlan.h"
 
@@ -62,14 +63,17 @@ private:
     // Opens the fetch's staging file and starts its transfer (by its chunk map where it has
     // one); false after Failed.
     bool Begin(CFetchQueue::Fetch &fetch);
-    // Starts the fetch by its chunk map; the catalogue is made.
-    void StartDelta(CFetchQueue::Fetch &fetch);
+    // Starts the fetch by its chunk map, or whole when the map could not serve; the catalogue
+    // is made. False after Failed.
+    bool StartDelta(CFetchQueue::Fetch &fetch);
     // Starts making the catalogue of the installation's chunks on a thread of its own, once:
     // reading a large installation must not hold the window and the other transfers.
     void StartCatalogue();
     // Back on this thread once the catalogue is made: the files that wait for it start.
     void CatalogueMade(const QString &notKept);
-    void DeltaReceived(CFetchQueue::Fetch &fetch, quint64 id);
+    // False once the upgrade stops.
+    bool DeltaReceived(CFetchQueue::Fetch &fetch, quint64 id);
+    bool DeltaOutcome(CFetchQueue::Fetch &fetch, CDeltaFetch::Outcome outcome);
     // The chunk map did not serve: the file is fetched whole, and the log says why.
     void FetchWhole(CFetchQueue::Fetch &fetch, const QString &why);
     // Lets the files that wait for room in the shared count of ranges ask for theirs.
@@ -88,7 +92,11 @@ private:
     std::thread m_cataloguing;
     std::atomic<bool> m_stopCataloguing{false};
     bool m_catalogueMade = false;
-    int m_rangesInFlight = 0;
+    // Requests of the files assembled from chunks, in flight (DeltaPlan::kMaxRequestsInFlight
+    // at most).
+    int m_requestsInFlight = 0;
+    // A server answered a range with the whole body: the files after it are fetched whole.
+    bool m_rangesIgnored = false;
     int m_done = 0;
     int m_total = 0;
     int m_checked = 0;

@@ -47,4 +47,22 @@ std::vector<Range> Coalesce(const std::vector<Range> &ranges, qint64 maxGap, qin
     return cut;
 }
 
+std::vector<Range> Gather(const std::vector<Range> &ranges, qint64 maxGap, qint64 maxLength)
+{
+    std::vector<Range> gathered;
+    for (const Range &range : ranges) {
+        if (!gathered.empty()) {
+            Range &last = gathered.back();
+            const qint64 end = last.offset + last.length;
+            if (range.offset - end < maxGap &&
+                range.offset + range.length - last.offset <= maxLength) {
+                last.length = range.offset + range.length - last.offset;
+                continue;
+            }
+        }
+        gathered.push_back(range);
+    }
+    return gathered;
+}
+
 } // namespace DeltaPlan

@@ -19,6 +19,10 @@ constexpr qint64 kMaxGap = 64 * 1024;
 constexpr qint64 kMaxMapGap = 1024;
 // No range is longer, so that each arrives in a bounded buffer.
 constexpr qint64 kMaxRange = 1024 * 1024;
+// Requests of chunk-map transfers in flight at once, over all files of an upgrade: map reads
+// and ranges of release files alike, each into a buffer of at most kMaxRange, so that they
+// hold no more than 8 MiB together however large the files are.
+constexpr int kMaxRequestsInFlight = 8;
 
 struct Range
 {
@@ -65,5 +69,9 @@ Plan Make(const std::vector<ChunkMap::Chunk> &chunks, const Lookup &lookup);
 // Sorted, non-overlapping ranges merged where less than maxGap lies between them, then cut
 // into pieces of at most maxLength.
 std::vector<Range> Coalesce(const std::vector<Range> &ranges, qint64 maxGap, qint64 maxLength);
+// As Coalesce, but a range is never cut: each lies whole in one of the merged ranges, which
+// are at most maxLength long unless a single range is longer. For the groups of a chunk map,
+// each of which is read from one answer.
+std::vector<Range> Gather(const std::vector<Range> &ranges, qint64 maxGap, qint64 maxLength);
 
 } // namespace DeltaPlan

@@ -1,0 +1,61 @@
+#pragma once
+
+// The peak memory of a child process a test runs, for a bound on it.
+
+#include <QtGlobal>
+
+#ifdef Q_OS_WIN
+#define PSAPI_VERSION 2
+#include <psapi.h>
+#include <qt_windows.h>
+#else
+#include <sys/resource.h>
+#endif
+
+class PeakMemory
+{
+public:
+    // pid: the child, just started.
+    explicit PeakMemory(qint64 pid)
+#ifdef Q_OS_WIN
+        // Held open, the process's accounts outlive it.
+        : m_process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid)))
+#endif
+    {
+#ifndef Q_OS_WIN
+        Q_UNUSED(pid)
+#endif
+    }
+    ~PeakMemory()
+    {
+#ifdef Q_OS_WIN
+        if (m_process != nullptr)
+            CloseHandle(m_process);
+#endif
+    }
+    PeakMemory(const PeakMemory &) = delete;
+    PeakMemory &operator=(const PeakMemory &) = delete;
+
+    // Once the child has ended and been waited for: its peak resident memory in bytes, or on
+    // Linux the largest of every child's waited for so far (so never less than this one's);
+    // -1 when unknown.
+    qint64 Bytes() const
+    {
+#ifdef Q_OS_WIN
+        PROCESS_MEMORY_COUNTERS counters = {};
+        if (m_process == nullptr || !GetProcessMemoryInfo(m_process, &counters, sizeof counters))
+            return -1;
+        return qint64(counters.PeakWorkingSetSize);
+#else
+        rusage usage = {};
+        if (getrusage(RUSAGE_CHILDREN, &usage) != 0)
+            return -1;
+        return qint64(usage.ru_maxrss) * 1024; // KiB on Linux
+#endif
+    }
+
+private:
+#ifdef Q_OS_WIN
+    HANDLE m_process = nullptr;
+#endif
+};
