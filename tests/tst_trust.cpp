@@ -191,9 +191,11 @@ void TestTrust::waysToStart()
     QString program = Program();
     QStringList prefix;
     const QString copy = Path("other/Updater" + QLatin1String(kExeSuffix));
-    if (how == "link" || how == "exec -a" || how == "folder link") {
+    if (how == "link" || how == "exec -a" || how == "folder link" || how == "relative") {
 #ifdef Q_OS_WIN
-        QSKIP("links and exec -a are Unix ways to start a program");
+        // Windows looks for a relative program from the parent's folder, not the child's.
+        QSKIP("links, exec -a and a path relative to the working folder are Unix ways to start "
+              "a program");
 #else
         if (how == "link") {
             QVERIFY(QDir().mkpath(Path("links")));
@@ -202,14 +204,15 @@ void TestTrust::waysToStart()
         } else if (how == "folder link") {
             QVERIFY(QFile::link(Path("bin"), Path("tools")));
             program = Path("tools/Tarvonix");
+        } else if (how == "relative") {
+            // Relative to the installation, the child's working folder.
+            program = QStringLiteral("../bin/Tarvonix");
         } else {
             // argv[0] says "other"; no file of that name exists anywhere.
             program = QStringLiteral("/bin/bash");
             prefix = QStringList{"-c", "exec -a other \"$0\" \"$@\"", Program()};
         }
 #endif
-    } else if (how == "relative") {
-        program = QStringLiteral("../bin/Tarvonix") + QLatin1String(kExeSuffix);
     } else if (how.startsWith("copy")) {
         QVERIFY(QDir().mkpath(Path("other")));
         QVERIFY(QFile::copy(Program(), copy));
@@ -261,9 +264,10 @@ void TestTrust::versionNamesTheKeys()
 {
     QVERIFY(ReleaseSigning::GenerateKey(Path("successor")).ok);
     QVERIFY(WriteFile(KeyFile(), ReadFile(KeyFile()) + ReadFile(Path("successor.pub"))));
-    QString program = Program();
-#ifndef Q_OS_WIN
-    program = Path("update-myapp");
+#ifdef Q_OS_WIN
+    const QString program = Program();
+#else
+    const QString program = Path("update-myapp");
     QVERIFY(QFile::link(Program(), program));
 #endif
     const QString line =
