@@ -7,6 +7,7 @@
 #include "app/Usage.h"
 #include "base/Log.h"
 #include "net/UrlText.h"
+#include "trust/TrustedKeys.h"
 #include "upgrade/Mode.h"
 
 #include <QApplication>
@@ -86,6 +87,8 @@ void OpenInstallationLog(const CommandLine &line, const QStringList &arguments)
     if (!why.isEmpty())
         Log::Line(QStringLiteral("Cannot write the log file %1: %2")
                       .arg(QDir::toNativeSeparators(path), why));
+    // Right under the header: which keys this run trusts, whatever name started it.
+    Log::Line(TrustedKeys::Describe(TrustedKeys::Load()));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "app/CommandLine.h"
 #include "base/Log.h"
+#include "trust/TrustedKeys.h"
 
 #include <QStringList>
 
@@ -47,7 +48,8 @@ Options, all before the two arguments:
   --verify URL             check the installation in the current directory, change nothing
   --generate-key NAME      write NAME.key (private, owner-only) and NAME.pub; print the key id
   -h, --help               show this text
-  --version                show the versions of Tarvonix, Qt, libcurl and OpenSSL
+  --version                show the versions of Tarvonix, Qt, libcurl and OpenSSL, and the
+                           trusted keys
 
 Exit codes:
   0  the upgrade or the writer succeeded; --verify: the installation matches
@@ -57,7 +59,8 @@ Exit codes:
 Files:
   .tarvonix-log  in the installation: every upgrade and --verify append their log lines
                  (the most recent 1 MiB is kept); the log also goes to standard error
-  <program>.pub  beside the program: the public keys whose signatures are trusted
+  <program>.pub  beside the program's own file (links resolved, not the name it was started
+                 by): the public keys whose signatures are trusted
 )";
 
 void Print(std::FILE *stream, const QString &text)
@@ -93,7 +96,9 @@ std::optional<int> HandleBeforeWindow(const CommandLine &line)
         return 0;
     }
     if (line.version) {
-        Print(stdout, VersionText());
+        // Which keys this very program file trusts, for whoever checks an installation.
+        Print(stdout,
+              VersionText() + TrustedKeys::Describe(TrustedKeys::Load()) + QLatin1Char('\n'));
         return 0;
     }
     if (!line.ignored.isEmpty()) {

@@ -333,7 +333,13 @@ void TestCommandLine::versions()
         QStringLiteral("Tarvonix 1.04"), QStringLiteral("Qt ") + QLatin1String(qVersion()),
         QStringLiteral("libcurl ") + QLatin1String(curl_version_info(CURLVERSION_NOW)->version),
         QStringLiteral("OpenSSL ") + QLatin1String(OpenSSL_version(OPENSSL_VERSION_STRING))};
-    QCOMPARE(run.out.trimmed().split(QLatin1Char('\n')), expected);
+    // Then the keys the program file trusts: the build folder holds none.
+    const QString keys =
+        QDir::toNativeSeparators(QFileInfo(QFileInfo(QStringLiteral(TARVONIX_EXE)).canonicalPath() +
+                                           QStringLiteral("/Tarvonix.pub"))
+                                     .absoluteFilePath());
+    QCOMPARE(run.out.trimmed().split(QLatin1Char('\n')),
+             expected + QStringList{QStringLiteral("No trusted keys (%1 not found)").arg(keys)});
     QCOMPARE(Usage::VersionText().trimmed().split(QLatin1Char('\n')), expected);
 }
 

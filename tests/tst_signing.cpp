@@ -178,6 +178,8 @@ private slots:
     void stateLookupOutOfOrder();
     void stateParse_data();
     void stateParse();
+    void stateDamagedHeldSequence_data();
+    void stateDamagedHeldSequence();
     void stateLoadMissing();
     void stateLoadFolder();
     void stateSaveAndLoad();
@@ -637,17 +639,21 @@ void TestSigning::signatureAccepted_data()
     QTest::addColumn<qint64>("expires");      // -1: never
     QTest::addColumn<qint64>("lastSequence"); // -1: none accepted yet
     QTest::addColumn<qint64>("now");
+    QTest::addColumn<bool>("crlf"); // the file's lines end in CR LF, as a checkout may make them
 
-    QTest::newRow("first signed list") << quint64(kSequence) << qint64(-1) << qint64(-1) << kNow;
+    QTest::newRow("first signed list")
+        << quint64(kSequence) << qint64(-1) << qint64(-1) << kNow << false;
     QTest::newRow("equal sequence")
-        << quint64(kSequence) << qint64(-1) << qint64(kSequence) << kNow;
+        << quint64(kSequence) << qint64(-1) << qint64(kSequence) << kNow << false;
     QTest::newRow("newer sequence")
-        << quint64(kSequence) << qint64(-1) << qint64(kSequence - 1) << kNow;
-    QTest::newRow("sequence 0 after 0") << quint64(0) << qint64(-1) << qint64(0) << kNow;
+        << quint64(kSequence) << qint64(-1) << qint64(kSequence - 1) << kNow << false;
+    QTest::newRow("sequence 0 after 0") << quint64(0) << qint64(-1) << qint64(0) << kNow << false;
     QTest::newRow("a second before expiry")
-        << quint64(kSequence) << kExpires << qint64(-1) << kExpires - 1;
+        << quint64(kSequence) << kExpires << qint64(-1) << kExpires - 1 << false;
     QTest::newRow("never expires, far future")
-        << quint64(kSequence) << qint64(-1) << qint64(-1) << qint64(253402300799LL);
+        << quint64(kSequence) << qint64(-1) << qint64(-1) << qint64(253402300799LL) << false;
+    QTest::newRow("CR LF line ends")
+        << quint64(kSequence) << kExpires << qint64(kSequence - 1) << kNow << true;
 }
 
 void TestSigning::signatureAccepted()
@@ -656,6 +662,7 @@ void TestSigning::signatureAccepted()
     QFETCH(qint64, expires);
     QFETCH(qint64, lastSequence);
     QFETCH(qint64, now);
+    QFETCH(bool, crlf);
 
     SignatureFile::Fields fields;
     fields.keyId = m_key->Id();
@@ -663,7 +670,14 @@ void TestSigning::signatureAccepted()
     if (expires >= 0)
         fields.expires = expires;
     fields.listSha256 = Sha256Of(kList);
-    const QByteArray file = SignatureFile::Write(fields, *m_key);
+    QByteArray file = SignatureFile::Write(fields, *m_key);
+    if (crlf) {
+        file.replace("\n", "\r\n");
+        const SignatureFile::Parsed parsed = SignatureFile::Parse(file);
+        QVERIFY2(parsed.ok, qPrintable(parsed.why));
+        // The lines as they were signed.
+        QCOMPARE(parsed.signedPart, SignatureFile::SignedPart(fields));
+    }
 
     std::optional<quint64> last;
     if (lastSequence >= 0)
@@ -810,7 +824,10 @@ void TestSigning::signatureMalformed_data()
         << QByteArray("tarvonix-signature 1\n") << QByteArray() << firstLine;
     QTest::newRow("other format version") << QByteArray("tarvonix-signature 1\n")
                                           << QByteArray("tarvonix-signature 2\n") << firstLine;
-    QTest::newRow("CRLF line ends") << QByteArray("\n") << QByteArray("\r\n") << firstLine;
+    // CR LF is read as LF; a CR alone ends no line.
+    QTest::newRow("CR line ends") << QByteArray("\n") << QByteArray("\r") << firstLine;
+    QTest::newRow("CR in the format line") << QByteArray("tarvonix-signature 1\n")
+                                           << QByteArray("tarvonix-signature 1\r\r\n") << firstLine;
     QTest::newRow("upper-case key-id")
         << QByteArray("key-id <id>") << QByteArray("key-id <ID>") << keyId;
     QTest::newRow("key-id of 17 digits")
@@ -1208,6 +1225,38 @@ void TestSigning::stateParse()
     if (result.ok)
         QCOMPARE(state.Sequence(),
                  sequence < 0 ? std::optional<quint64>() : std::optional<quint64>(sequence));
+}
+
+void TestSigning::stateDamagedHeldSequence_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("held");
+
+    QTest::newRow("bad line after the sequence")
+        << QByteArray("tarvonix-state 1\nsequence 7\nhello\n") << true;
+    QTest::newRow("sequence not a number") << QByteArray("tarvonix-state 1\nsequence x\n") << true;
+    QTest::newRow("CR LF line ends") << QByteArray("tarvonix-state 1\r\nsequence 7\r\n") << true;
+    QTest::newRow("other first line, then a sequence")
+        << QByteArray("garbage\nsequence 7\n") << true;
+    QTest::newRow("a sequence line first") << QByteArray("sequence 7\n") << true;
+    QTest::newRow("no sequence line") << QByteArray("tarvonix-state 1\nhello\n") << false;
+    QTest::newRow("\"sequence\" inside a path")
+        << QByteArray("tarvonix-state 1\nfile 12 1 2 sequence 7\n") << false;
+    QTest::newRow("garbage") << QByteArray("garbage\n") << false;
+}
+
+// A damaged state that still shows a sequence line was a signed installation's.
+void TestSigning::stateDamagedHeldSequence()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, held);
+
+    CInstallState state;
+    const CInstallState::LoadResult result = state.Parse(bytes);
+    QVERIFY(!result.ok);
+    QVERIFY(result.damaged);
+    QCOMPARE(result.heldSequence, held);
+    QVERIFY(!state.Sequence());
 }
 
 void TestSigning::stateLoadMissing()

@@ -134,8 +134,18 @@ void TestUpgrade::digestCheck_data()
                                     << "bin/app.dll" << 1200 << qint64(1100) << true << false;
     QTest::newRow("+ missing") << "+"
                                << "bin/app.dll" << 1200 << qint64(0) << true << false;
+    // The digest decides whether an empty file is the one listed; without it, it is fetched.
     QTest::newRow("listed 0, local empty") << "+"
-                                           << "bin/app.dll" << 0 << qint64(0) << true << false;
+                                           << "bin/app.dll" << 0 << qint64(0) << true << true;
+    QTest::newRow("listed 0, local empty, other flag")
+        << "-"
+        << "bin/app.dll" << 0 << qint64(0) << true << true;
+    QTest::newRow("listed 0, local empty, no digest")
+        << "+"
+        << "bin/app.dll" << 0 << qint64(0) << false << false;
+    QTest::newRow("listed 0, empty sibling program")
+        << "+"
+        << "Corvane.exe" << 0 << qint64(0) << true << false;
     QTest::newRow("listed 0, local there") << "-"
                                            << "bin/app.dll" << 0 << qint64(1200) << true << false;
     QTest::newRow("sibling program") << "+"
@@ -163,9 +173,12 @@ void TestUpgrade::digestCheck()
     if (digest)
         entry.sha256 = QCryptographicHash::hash("abc", QCryptographicHash::Sha256);
     QCOMPARE(FileSelection::NeedsDigestCheck(entry, local), check);
-    // A file to check is one the sizes alone would keep.
+    // A file to check is one the sizes alone would keep; the others that give a digest are
+    // replaced, or kept for their flag.
     if (check)
         QVERIFY(!FileSelection::NeedsReplacement(entry, int(local)));
+    else if (listed == 0 || local == 0)
+        QVERIFY(FileSelection::NeedsReplacement(entry, int(local)));
 }
 
 void TestUpgrade::fileProgress_data()
@@ -331,10 +344,13 @@ void TestUpgrade::upgradeInProcess()
     // Lines reach the list in batches: on Windows the whole upgrade from a loopback server can
     // end within one pass of the event loop, before the first batch is due.
     QTRY_COMPARE_WITH_TIMEOUT(WithoutTimes(Lines(window.Form()->m_listWidgetInfo)), messages, 5000);
-    const QStringList log = {"upgradeVersion: \"2.10.3\"", "UpgradeProcess: \"+=a.dll=5\"",
+    const QStringList log = {"No state file " +
+                                 QDir::toNativeSeparators(m_install + "/.tarvonix-state") +
+                                 ": the installation starts unpinned",
+                             "upgradeVersion: \"2.10.3\"", "UpgradeProcess: \"+=a.dll=5\"",
                              "UpgradeProcess: \"+=sub/b.dll=3\"",
                              "UpgradeProcess: \"+=" + QString::fromLatin1(quoted) + "=2\""};
-    QCOMPARE(g_log.mid(0, 3), log.mid(0, 3));
+    QCOMPARE(g_log.mid(0, 4), log.mid(0, 4));
     QVERIFY2(g_log.contains(log.last()), qPrintable(g_log.join('\n')));
     QVERIFY(g_log.contains("UpgradeProcess: \"+=../escape.dll=4\""));
     QVERIFY(g_log.contains("UpgradeProcess: \"noequals\""));

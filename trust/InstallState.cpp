@@ -48,9 +48,13 @@ bool SameText(std::string_view utf8, const QString &text)
     return QString::fromUtf8(utf8.data(), int(utf8.size())) == text;
 }
 
-CInstallState::LoadResult Damaged(const QString &what)
+CInstallState::LoadResult Damaged(const QString &what, const QByteArray &bytes)
 {
-    return {false, QStringLiteral("it is damaged (%1)").arg(what)};
+    CInstallState::LoadResult result{false, QStringLiteral("it is damaged (%1)").arg(what)};
+    result.damaged = true;
+    result.heldSequence =
+        bytes.startsWith(kSequence) || bytes.contains('\n' + QByteArray(kSequence));
+    return result;
 }
 
 } // namespace
@@ -74,7 +78,7 @@ CInstallState::LoadResult CInstallState::Parse(const QByteArray &bytes)
     const QByteArray formatLine = QByteArray(kFormatLine) + '\n';
     if (!bytes.startsWith(formatLine))
         return Damaged(
-            QStringLiteral("its first line is not \"%1\"").arg(QLatin1String(kFormatLine)));
+            QStringLiteral("its first line is not \"%1\"").arg(QLatin1String(kFormatLine)), bytes);
     m_bytes = bytes;
     constexpr int kBytesPerRecord = 100; // about, for a first guess
     m_lines.reserve(bytes.size() / kBytesPerRecord);
@@ -91,7 +95,7 @@ CInstallState::LoadResult CInstallState::Parse(const QByteArray &bytes)
             continue;
         if (!ReadLine(bytes.constData() + start, end - start)) {
             *this = CInstallState();
-            return Damaged(QStringLiteral("line %1").arg(lineNumber));
+            return Damaged(QStringLiteral("line %1").arg(lineNumber), bytes);
         }
         if (bytes.at(start) == kFile[0])
             m_lines.append(start);
@@ -248,6 +252,14 @@ QString CInstallState::Save(const QString &path)
 #endif
     m_existed = true;
     return {};
+}
+
+QString CInstallState::OnlySigned(quint64 sequence, const QString &why)
+{
+    return QStringLiteral("this installation accepts only signed file lists (it accepted "
+                          "sequence %1), but %2")
+        .arg(sequence)
+        .arg(why);
 }
 
 void CInstallState::SetSequence(quint64 sequence)

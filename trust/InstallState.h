@@ -9,8 +9,9 @@
 #include <string_view>
 
 // What the updater remembers about an installation, in a hidden file inside it: the sequence
-// of the last signed list it accepted (older lists are refused), and the SHA-256 of installed
-// files by size and modification time, so that an unchanged installation is not read again.
+// of the last signed list it accepted (older lists are refused, and from then on unsigned ones
+// too: a state with a sequence is a signed installation), and the SHA-256 of installed files by
+// size and modification time, so that an unchanged installation is not read again.
 //   tarvonix-state 1
 //   sequence <decimal>                                  (once a signed list was accepted)
 //   file <64 hex digits> <size> <mtime in ns> <path>    (one per remembered file)
@@ -28,6 +29,9 @@ public:
     {
         bool ok = true;
         QString error; // why the file could not be read or is damaged
+        bool damaged = false;
+        // A damaged file that still shows a sequence line: a signed installation's.
+        bool heldSequence = false;
     };
     // Reads the state file, only a regular one, without following a link or waiting on a FIFO;
     // a missing file is an empty state.
@@ -44,6 +48,10 @@ public:
     bool Changed() const;
 
     std::optional<quint64> Sequence() const { return m_sequence; }
+    // The line that stops a signed installation from taking an unsigned list, after
+    // "Upgrade stopped: ": "this installation accepts only signed file lists (it accepted
+    // sequence 200), but <why>".
+    static QString OnlySigned(quint64 sequence, const QString &why);
     void SetSequence(quint64 sequence);
 
     // The digest read for a file, if its size and modification time still match.

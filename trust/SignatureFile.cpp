@@ -117,8 +117,13 @@ QByteArray Write(const Fields &fields, const CEd25519Key &key)
     return signedPart + Line(kSignature, signature.toBase64());
 }
 
-Parsed Parse(const QByteArray &bytes)
+Parsed Parse(const QByteArray &file)
 {
+    // The file is text, and a checkout or a copy may give it CR LF line ends: the signature
+    // is over the lines, LF-terminated as they were signed, and the list's own bytes are not
+    // touched by this.
+    QByteArray bytes = file;
+    bytes.replace("\r\n", "\n");
     LineReader reader(bytes);
     if (!reader.TakeExact(kFormatLine))
         return Malformed("its first line is not \"tarvonix-signature 1\"");

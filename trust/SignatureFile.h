@@ -8,8 +8,8 @@
 
 class CEd25519Key;
 
-// The signature file published beside a file list ("<list>.sig"). Text, LF line ends, one
-// "<name> <value>" per line, in this order:
+// The signature file published beside a file list ("<list>.sig"). Text, LF line ends (CR LF is
+// read as LF), one "<name> <value>" per line, in this order:
 //   tarvonix-signature 1
 //   key-id <16 hex digits>
 //   sequence <decimal>

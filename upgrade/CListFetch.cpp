@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "net/CDownloader.h"
 #include "net/UrlText.h"
+#include "trust/InstallState.h"
 #include "trust/SignatureFile.h"
 #include "upgrade/BodyChecks.h"
 #include "upgrade/Mode.h"
@@ -119,10 +120,12 @@ CListFetch::Outcome CListFetch::Received(const QByteArray &body)
 
     m_awaitsSignature = false;
     m_downloader->SetMaxBodyInMemory(kMaxListBytes);
-    if (!m_downloader->Succeeded())
-        return Failed(QString::fromLatin1(kNotSigned)
-                          .arg(UrlText::WithoutPassword(Mode::SignatureUrl(m_listUrl)),
-                               m_downloader->ErrorString()));
+    if (!m_downloader->Succeeded()) {
+        const QString why = QString::fromLatin1(kNotSigned)
+                                .arg(UrlText::WithoutPassword(Mode::SignatureUrl(m_listUrl)),
+                                     m_downloader->ErrorString());
+        return Failed(m_lastSequence ? CInstallState::OnlySigned(*m_lastSequence, why) : why);
+    }
     m_signatureReused = m_downloader->DeliveredNotModified();
     if (m_signatureReused)
         return Accept(m_kept.signature);

@@ -79,7 +79,8 @@ CUpgradePlan::Step CUpgradePlan::Take()
         m_state.NoteDigestUsed();
     // Relative to the current directory, the installation folder.
     const CInstalledFiles::Status local = m_installed->Stat(entry.path);
-    bool replace = FileSelection::NeedsReplacement(entry, local.size);
+    // A missing file has size 0 like an empty one, which a digest may keep.
+    bool replace = !local.exists || FileSelection::NeedsReplacement(entry, local.size);
     if (!replace && FileSelection::NeedsDigestCheck(entry, local.size)) {
         replace = m_state.InstalledDigest(entry.path, local.size, local.mtimeNs) != entry.sha256;
         if (!replace)

@@ -2,25 +2,26 @@
 
 #include "base/Log.h"
 #include "trust/Sha256.h"
+#include "trust/TrustedKeys.h"
 #include "upgrade/InstalledFiles.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 namespace {
 
-constexpr auto kFallbackName = "Tarvonix";
-constexpr auto kBadTrustedKeys = "the trusted keys in %1 cannot be used: %2";
 constexpr auto kBadState = "cannot read the state file %1: %2";
-
-// The executable's base name: its name up to the first ".".
-QString BaseName()
-{
-    const QString name = QCoreApplication::applicationName().section(QLatin1Char('.'), 0, 0);
-    return name.isEmpty() ? QLatin1String(kFallbackName) : name;
-}
+// Deleting the state is the way out, and a decision: it forgets what the installation accepted.
+constexpr auto kDeleteState =
+    "; deleting it lets upgrades go on but unpins the installation: it then takes an older "
+    "signed file list, and without trusted keys an unsigned one";
+constexpr auto kNoKeys = "there are no trusted keys (%1 not found)";
+constexpr auto kPinned =
+    "This installation accepts only signed file lists (it accepted sequence %1)";
+constexpr auto kNoState = "No state file %1: the installation starts unpinned";
+constexpr auto kNoSequence =
+    "The state file %1 records no signed file list: the installation is not pinned";
 
 } // namespace
 
@@ -28,35 +29,33 @@ CUpgradeState::CUpgradeState(const QString &appDir) : m_appDir(appDir) {}
 
 QString CUpgradeState::Load()
 {
-    m_trustedKeys.clear();
-    const QString keysPath = QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-                             BaseName() + QLatin1String(CEd25519Key::kPublicFileSuffix);
-    QFile keys(keysPath);
-    // A key file that is there but unusable must not turn the checks off.
-    if (keys.exists() || QFileInfo(keysPath).isSymLink()) {
-        if (!keys.open(QIODevice::ReadOnly))
-            return QString::fromLatin1(kBadTrustedKeys)
-                .arg(QDir::toNativeSeparators(keysPath), keys.errorString());
-        QString error;
-        m_trustedKeys = CEd25519Key::PublicKeysFromPem(keys.readAll(), &error);
-        if (m_trustedKeys.empty())
-            return QString::fromLatin1(kBadTrustedKeys)
-                .arg(QDir::toNativeSeparators(keysPath), error);
-    }
+    TrustedKeys::Found found = TrustedKeys::Load();
+    if (!found.why.isEmpty())
+        return found.why;
+    m_trustedKeys = std::move(found.keys);
 
     m_state = CInstallState();
     const QString statePath = m_appDir + QLatin1Char('/') + QLatin1String(CInstallState::kFileName);
+    const QString shownState = QDir::toNativeSeparators(statePath);
     const CInstallState::LoadResult loaded = m_state.Load(statePath);
     if (!loaded.ok) {
-        const QString why =
-            QString::fromLatin1(kBadState).arg(QDir::toNativeSeparators(statePath), loaded.error);
-        // Without it an older signed list could be taken again.
-        if (!m_trustedKeys.empty())
-            return why;
+        QString why = QString::fromLatin1(kBadState).arg(shownState, loaded.error);
+        // Without it an older signed list could be taken again, or an unsigned one by an
+        // installation that was signed.
+        if (!m_trustedKeys.empty() || loaded.heldSequence)
+            return loaded.damaged ? why + QLatin1String(kDeleteState) : why;
         // It only saves work then: start from nothing, and write it anew at the end.
         Log::Line(why);
         m_state = CInstallState();
+        return {};
     }
+    const std::optional<quint64> sequence = m_state.Sequence();
+    if (sequence && m_trustedKeys.empty())
+        return CInstallState::OnlySigned(*sequence, QString::fromLatin1(kNoKeys).arg(found.path));
+    if (sequence)
+        Log::Line(QString::fromLatin1(kPinned).arg(*sequence));
+    else
+        Log::Line(QString::fromLatin1(m_state.Existed() ? kNoSequence : kNoState).arg(shownState));
     return {};
 }
 

@@ -49,10 +49,13 @@ CInstalledFiles::Status CInstalledFiles::Stat(const QString &relativePath)
         return {};
     constexpr qint64 kNsPerSecond = 1000000000;
     return {status.st_size,
-            static_cast<qint64>(status.st_mtim.tv_sec) * kNsPerSecond + status.st_mtim.tv_nsec};
+            static_cast<qint64>(status.st_mtim.tv_sec) * kNsPerSecond + status.st_mtim.tv_nsec,
+            true};
 #else
     const QFileInfo info(relativePath);
     constexpr qint64 kNsPerMs = 1000000;
-    return {info.size(), info.lastModified().toMSecsSinceEpoch() * kNsPerMs};
+    if (!info.exists())
+        return {};
+    return {info.size(), info.lastModified().toMSecsSinceEpoch() * kNsPerMs, true};
 #endif
 }

@@ -16,8 +16,9 @@ public:
 
     struct Status
     {
-        qint64 size = 0;    // in bytes, following links; 0 when there is no such file
-        qint64 mtimeNs = 0; // modification time, nanoseconds since the epoch
+        qint64 size = 0;     // in bytes, following links; 0 when there is no such file
+        qint64 mtimeNs = 0;  // modification time, nanoseconds since the epoch
+        bool exists = false; // an empty file and a missing one both have size 0
     };
     Status Stat(const QString &relativePath);
 

@@ -1,0 +1,116 @@
+#include "trust/TrustedKeys.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+
+#include <vector>
+#endif
+
+namespace TrustedKeys {
+
+namespace {
+
+constexpr auto kFallbackName = "Tarvonix";
+constexpr auto kBadTrustedKeys = "the trusted keys in %1 cannot be used: %2";
+constexpr auto kNoProgramFile = "the trusted keys cannot be looked for: %1";
+constexpr auto kFoundKeys = "Trusted keys: %1 (%2 %3)";
+constexpr auto kNoKeys = "No trusted keys (%1 not found)";
+constexpr auto kUnusableKeys = "No usable trusted keys: %1";
+
+// Beside the program, named after its file up to the first ".".
+QString KeyFileFor(const QString &programFile)
+{
+    const QFileInfo program(programFile);
+    QString name = program.fileName().section(QLatin1Char('.'), 0, 0);
+    if (name.isEmpty())
+        name = QLatin1String(kFallbackName);
+    return program.absolutePath() + QLatin1Char('/') + name +
+           QLatin1String(CEd25519Key::kPublicFileSuffix);
+}
+
+} // namespace
+
+QString ProgramFile(QString *error)
+{
+#if defined(Q_OS_WIN)
+    // The file the system loaded, whatever the command line said.
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
+        if (length == 0) {
+            *error = QStringLiteral("the system does not name the program's file (error %1)")
+                         .arg(GetLastError());
+            return {};
+        }
+        if (length < buffer.size()) {
+            const QString path =
+                QDir::fromNativeSeparators(QString::fromWCharArray(buffer.data(), int(length)));
+            const QString canonical = QFileInfo(path).canonicalFilePath();
+            return canonical.isEmpty() ? path : canonical;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+#elif defined(Q_OS_LINUX)
+    // The kernel's link to the running file, resolved: argv[0] and links to the program do not
+    // enter into it.
+    const QString self = QStringLiteral("/proc/self/exe");
+    const QString path = QFileInfo(self).canonicalFilePath();
+    if (path.isEmpty())
+        *error = QStringLiteral("%1 does not lead to the program's file").arg(self);
+    return path;
+#else
+    const QString path = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    if (path.isEmpty())
+        *error = QStringLiteral("the program's own file cannot be found");
+    return path;
+#endif
+}
+
+Found Load()
+{
+    Found found;
+    QString error;
+    const QString program = ProgramFile(&error);
+    // Without the program's file, "no keys" could only be a guess: it must not turn the
+    // checks off.
+    if (program.isEmpty()) {
+        found.why = QString::fromLatin1(kNoProgramFile).arg(error);
+        return found;
+    }
+    const QString path = KeyFileFor(program);
+    found.path = QDir::toNativeSeparators(path);
+    QFile keys(path);
+    // A key file that is there but unusable must not turn the checks off either.
+    found.exists = keys.exists() || QFileInfo(path).isSymLink();
+    if (!found.exists)
+        return found;
+    if (!keys.open(QIODevice::ReadOnly)) {
+        found.why = QString::fromLatin1(kBadTrustedKeys).arg(found.path, keys.errorString());
+        return found;
+    }
+    QString why;
+    found.keys = CEd25519Key::PublicKeysFromPem(keys.readAll(), &why);
+    if (found.keys.empty())
+        found.why = QString::fromLatin1(kBadTrustedKeys).arg(found.path, why);
+    return found;
+}
+
+QString Describe(const Found &found)
+{
+    if (!found.why.isEmpty())
+        return QString::fromLatin1(kUnusableKeys).arg(found.why);
+    if (!found.exists)
+        return QString::fromLatin1(kNoKeys).arg(found.path);
+    const int count = int(found.keys.size());
+    return QString::fromLatin1(kFoundKeys)
+        .arg(found.path)
+        .arg(count)
+        .arg(QLatin1String(count == 1 ? "key" : "keys"));
+}
+
+} // namespace TrustedKeys
