@@ -366,8 +366,8 @@ void TestCatalogue::planted_data()
         << entry + "a chunk's length lies outside the chunker's bounds";
     QTest::newRow("another file's chunks under a digest of the new map")
         << Plant::ForeignGroup << 1
-        << "The catalogue of installed chunks drops other.bin: a chunk's length lies outside the "
-           "chunker's bounds";
+        << "The catalogue of installed chunks drops other.bin: a group's chunks do not match its "
+           "digest";
     QTest::newRow("counts beyond the size")
         << Plant::CountsBeyondSize << 1 << entry + "its chunk and group counts do not fit its size";
     QTest::newRow("40 M tiny chunks claimed")
