@@ -26,12 +26,15 @@ namespace BufferedLog {
 namespace {
 
 constexpr int kFlushBytes = 64 * 1024;
+// While a run goes on, its log file may grow to this before it is trimmed to its limit.
+constexpr qint64 kTrimBytes = 2 * kFileLimit;
 
 std::mutex g_mutex;
 QByteArray g_pending;
 bool g_defaultPattern = true;
 std::unique_ptr<QFile> g_file; // the installation's log, while one is open
 QString g_filePath;
+qint64 g_fileBytes = 0; // its size, as far as this process knows
 
 // What the toolkit's default message pattern makes of a line, without its general formatter.
 QByteArray Format(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -49,16 +52,18 @@ void FlushLocked()
         return;
     std::fwrite(g_pending.constData(), 1, static_cast<size_t>(g_pending.size()), stderr);
     std::fflush(stderr);
-    // A full disk must not stop the upgrade: the log file is a copy for support staff.
-    if (g_file)
-        g_file->write(g_pending);
     g_pending.clear();
 }
+
+void WriteToFileLocked(const QByteArray &lines);
 
 void Handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QByteArray line = Format(type, context, message) + '\n';
     std::lock_guard<std::mutex> lock(g_mutex);
+    // The file gets each line as it comes, so that a run that hangs or is killed leaves its
+    // trace there; stderr gets them in blocks.
+    WriteToFileLocked(line);
     g_pending += line;
     if (type != QtDebugMsg || g_pending.size() >= kFlushBytes)
         FlushLocked();
@@ -104,7 +109,8 @@ QString OpenForAppend(const QString &path, QFile *file)
         entry.kind != FileSystem::Entry::Kind::File)
         return QStringLiteral("it is not a plain file");
 #ifdef Q_OS_WIN
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append))
+    // Unbuffered: one write of the file for each write of the log.
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         return file->errorString();
     // Hidden, as every file of the updater's own in an installation.
     SetFileAttributesW(reinterpret_cast<const wchar_t *>(path.utf16()),
@@ -117,7 +123,8 @@ QString OpenForAppend(const QString &path, QFile *file)
                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return FileSystem::ReasonOfErrno(errno);
-    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return file->errorString();
     }
@@ -148,11 +155,10 @@ void TrimFile(const QString &path)
     FileSystem::WriteFileWhole(path, Tail(log, kFileLimit));
 }
 
-} // namespace
-
-QString OpenFile(const QString &path, const QString &header)
+// Trims the file at path and opens it for appending; empty, or why it cannot be used.
+QString TrimAndOpenLocked(const QString &path)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    g_file.reset();
     TrimFile(path);
     auto file = std::make_unique<QFile>(path);
     const QString why = OpenForAppend(path, file.get());
@@ -160,8 +166,33 @@ QString OpenFile(const QString &path, const QString &header)
         return why;
     g_file = std::move(file);
     g_filePath = path;
-    // What was logged before the file opened is still waiting: it follows the header.
-    g_file->write(header.toLocal8Bit() + '\n');
+    g_fileBytes = g_file->size();
+    return {};
+}
+
+void WriteToFileLocked(const QByteArray &lines)
+{
+    if (!g_file)
+        return;
+    // A full disk must not stop the upgrade: the log file is a copy for support staff.
+    const qint64 written = g_file->write(lines);
+    if (written > 0)
+        g_fileBytes += written;
+    // A long run keeps to the limit as it goes; a file that cannot be opened again is left.
+    if (g_fileBytes > kTrimBytes && !TrimAndOpenLocked(g_filePath).isEmpty())
+        g_file.reset();
+}
+
+} // namespace
+
+QString OpenFile(const QString &path, const QString &header)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const QString why = TrimAndOpenLocked(path);
+    if (!why.isEmpty())
+        return why;
+    // What was logged before the file opened and still waits for stderr follows the header.
+    WriteToFileLocked(header.toLocal8Bit() + '\n' + g_pending);
     return {};
 }
 

@@ -1,12 +1,16 @@
 // The program as users run it, but dying at a fault point of the swap, as a crash or a power
-// cut would stop it: TARVONIX_FAULT="<point> <index>" (for instance "placed 3").
+// cut would stop it: TARVONIX_FAULT="<point> <index>" (for instance "placed 3"). With
+// TARVONIX_REPORT_WRITES set, it ends by writing "bytes written: <n>" to stderr: all it wrote
+// (files, log, sockets) as Linux counts it.
 #include "app/Program.h"
 #include "upgrade/FaultPoint.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QList>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +36,19 @@ void Die(const char *point, int index)
 #endif
 }
 
+void ReportWrites()
+{
+#ifdef Q_OS_LINUX
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("wchar: "))
+            std::fprintf(stderr, "bytes written: %s\n", line.mid(7).constData());
+    }
+#endif
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -42,5 +59,7 @@ int main(int argc, char *argv[])
         g_index = fault.at(1).toInt();
         FaultPoint::SetHook(Die);
     }
+    if (qEnvironmentVariableIsSet("TARVONIX_REPORT_WRITES"))
+        std::atexit(ReportWrites);
     return RunProgram(argc, argv);
 }

@@ -415,9 +415,9 @@ void TestUpgradeStages::lockCannotBeCreated()
     QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 20000);
     QCOMPARE(ended.at(0).at(0).toInt(), 1);
     QCOMPARE(info.constLast().at(0).toString(),
-             "Upgrade stopped: cannot create the lock file " +
+             "Upgrade stopped: the lock file " +
                  QDir::toNativeSeparators(m_install + "/.tarvonix-lock") +
-                 ": a folder stands at its name");
+                 " is not a regular file: remove it and run again");
     QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("old"));
 }
 

@@ -197,6 +197,8 @@ void CFetchStage::CatalogueMade(const QString &notKept)
     if (m_stopCataloguing)
         return;
     m_catalogueMade = true;
+    for (const QString &dropped : m_catalogue->Dropped())
+        Log::Line(dropped);
     if (!notKept.isEmpty())
         Log::Line(QLatin1String(kCatalogueNotKept) + notKept);
     Log::Line(QString::fromLatin1(kCatalogued)

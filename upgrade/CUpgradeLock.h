@@ -2,11 +2,10 @@
 
 #include <QString>
 
-#include <memory>
-
-class QLockFile;
-
-// One upgrade at a time per installation: a lock file in it, held from the start to the end.
+// One upgrade at a time per installation: the operating system's lock on a file in it, held
+// from the start to the end. The system lets go of it when the process ends however it ends,
+// so a crash, kill -9 or a power cut never leaves a lock behind; whatever a file at the name
+// holds does not matter. Only a regular file is used: a link or anything else there stops.
 class CUpgradeLock final
 {
 public:
@@ -17,10 +16,17 @@ public:
     CUpgradeLock(const CUpgradeLock &) = delete;
     CUpgradeLock &operator=(const CUpgradeLock &) = delete;
 
-    // Empty, or why the lock could not be taken.
+    // Empty, or why the lock could not be taken ("another update is running" while another
+    // process holds it). It never waits.
     QString Take(const QString &appDir);
+    // Lets go of the lock and removes the file.
     void Release();
 
 private:
-    std::unique_ptr<QLockFile> m_lock;
+    QString m_path;
+#ifdef Q_OS_WIN
+    void *m_handle = nullptr;
+#else
+    int m_fd = -1;
+#endif
 };
