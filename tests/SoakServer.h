@@ -80,7 +80,8 @@ public:
     {
         quint64 salt = 0;
         double hostility = 0;    // the share of requests answered by a row of the table
-        bool digests = false;    // the list gives digests: every row may be drawn
+        bool digests = false;    // the list gives digests: every row may be drawn for files
+        bool signedList = false; // and for the list and its signature
         int stallMs = 500;       // the longest pause of a Stall, under the client's timeout
         qint64 maxExtra = 65536; // the most bytes a lying answer sends past what it should
     };
@@ -269,8 +270,11 @@ private:
                             (quint64(nth) * 0x9E3779B97F4A7C15ULL));
         const bool isRange = request.range.startsWith("bytes=") && !request.range.contains(',');
         Act act = Act::Honest;
+        // Without a signature, nothing can tell a list cut or lengthened by a lying server
+        // from the publisher's.
+        const bool isList = rawPath.endsWith("/filelist.txt") || rawPath.endsWith(".sig");
         if (std::uniform_real_distribution<double>(0, 1)(rng) < m_behaviour.hostility)
-            act = Draw(rng, isRange);
+            act = Draw(rng, isRange, isList ? m_behaviour.signedList : m_behaviour.digests);
         if (act == Act::Replace) {
             if (!m_replacement.isEmpty() && !m_replaced) {
                 m_replaced = true;
@@ -293,7 +297,8 @@ private:
         if (request.relative.isEmpty() ||
             request.relative.split(QLatin1Char('/')).contains(QLatin1String("..")))
             return Simple("404 Not Found", "no such file");
-        const QString file = QDir(m_folder).filePath(request.relative);
+        // Joined by hand: QDir would take a name that begins with ":" for a Qt resource.
+        const QString file = m_folder + QLatin1Char('/') + request.relative;
         const QFileInfo info(file);
         if (!info.isFile())
             return Simple("404 Not Found", "no such file");
@@ -388,12 +393,12 @@ private:
         return response;
     }
 
-    Act Draw(std::mt19937_64 &rng, bool isRange) const
+    Act Draw(std::mt19937_64 &rng, bool isRange, bool proven) const
     {
         QList<Row> rows;
         int total = 0;
         for (const Row &row : Table()) {
-            if ((row.needsDigest && !m_behaviour.digests) || (row.rangeOnly && !isRange))
+            if ((row.needsDigest && !proven) || (row.rangeOnly && !isRange))
                 continue;
             rows << row;
             total += row.weight;

@@ -121,7 +121,14 @@ qint64 PeakOfChildren()
 
 QString LogTail(const QString &log, int lines = 12)
 {
-    const QStringList all = log.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList all;
+    // The lines that say what happened: not every entry examined, nor Qt's own notes.
+    for (const QString &line : log.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (!line.startsWith(QLatin1String("UpgradeProcess:")) &&
+            !line.startsWith(QLatin1String("QStandardPaths:")) &&
+            !line.startsWith(QLatin1String("This plugin does not support")))
+            all << line;
+    }
     return all.mid(qMax(0, all.size() - lines)).join(QLatin1Char('\n'));
 }
 
@@ -359,6 +366,7 @@ private:
         behaviour.salt = m_rng();
         behaviour.hostility = levels[Uniform(m_rng, 0, 4)];
         behaviour.digests = m_form != ListForm::Plain;
+        behaviour.signedList = m_form == ListForm::Signed;
         behaviour.stallMs = kStallMs;
         behaviour.maxExtra = m_big ? kBigExtraFactor * BytesOf(m_release) + 64 * kMiB : kSmallExtra;
         return behaviour;
