@@ -168,7 +168,9 @@ inline QString RandomName(Rng &rng, bool isFile)
     static const QStringList devices = {QStringLiteral("con"), QStringLiteral("prn"),
                                         QStringLiteral("aux"), QStringLiteral("nul"),
                                         QStringLiteral("com"), QStringLiteral("lpt")};
-    if (name.startsWith(QLatin1Char('-')) || devices.contains(name.left(3)))
+    // Nor a drive ("c:"), which the writers refuse at the start of a path.
+    const bool drive = name.size() > 1 && name.at(1) == QLatin1Char(':') && name.at(0).isLetter();
+    if (name.startsWith(QLatin1Char('-')) || devices.contains(name.left(3)) || drive)
         name.prepend(QLatin1Char('f'));
     if (!isFile)
         return name;

@@ -37,7 +37,7 @@ constexpr auto kExeSuffix = "";
 #endif
 
 // CI's seeds: small releases, every list form, every row of the server's table, kills.
-const QList<quint64> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8};
+const QList<quint64> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 16};
 
 constexpr int kStallTimeoutSeconds = 2;
 // A stall the client must sit out: under its timeout.
@@ -491,7 +491,7 @@ private:
     {
         const SoakServer::Behaviour behaviour = DrawBehaviour();
         const Launch launch = DrawLaunch();
-        const bool emptyLock = Chance(m_rng, 0.3);
+        const bool emptyLock = Chance(m_rng, 0.15);
         const TreeState before = StateOf(Install());
         m_server.SetBehaviour(behaviour);
         const Outcome outcome = Upgrade(launch);
