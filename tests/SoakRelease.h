@@ -182,6 +182,7 @@ inline QString RandomName(Rng &rng, bool isFile)
 }
 
 // Bytes from the generator, a block at a time.
+// cppcheck-suppress constParameter ; each draw moves the generator on
 inline QByteArray RandomBytes(Rng &rng, qint64 size)
 {
     QByteArray bytes(int(size), Qt::Uninitialized);

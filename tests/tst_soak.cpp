@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
@@ -94,11 +95,9 @@ qint64 PeakOfProcess(qint64 pid)
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     const QList<QByteArray> lines = status.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
+    const auto line = std::find_if(lines.cbegin(), lines.cend(),
+                                   [](const QByteArray &one) { return one.startsWith("VmHWM:"); });
+    return line == lines.cend() ? -1 : line->mid(6).trimmed().split(' ').value(0).toLongLong();
 #else
     Q_UNUSED(pid);
     return -1;
@@ -273,6 +272,8 @@ private:
                 .arg(args.join(QLatin1Char(' ')), LogTail(log));
         }
         const qint64 peak = PeakOfChildren();
+        // One answer per platform: Windows does not say.
+        // cppcheck-suppress knownConditionTrueFalse
         if (peak > kMaxPeakMemoryMiB * 1024)
             return QStringLiteral("Tarvonix %1 peaked at %2 MiB of memory, over %3 MiB")
                 .arg(args.join(QLatin1Char(' ')))
