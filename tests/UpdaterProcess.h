@@ -72,6 +72,8 @@ public:
 
     bool Running() const { return m_process.state() != QProcess::NotRunning; }
     qint64 Pid() const { return m_process.processId(); }
+    // Ends the process at once, as a crash would: SIGKILL (TerminateProcess on Windows).
+    void Kill() { m_process.kill(); }
     QByteArray StandardOutput() { return m_process.readAllStandardOutput(); }
 
 private:
