@@ -3,6 +3,7 @@
 #include "base/FileSystem.h"
 #include "base/Log.h"
 #include "listformat/ChunkMap.h"
+#include "tools/ReleaseTools.h"
 #include "trust/Sha256.h"
 
 #include <QDir>
@@ -21,7 +22,8 @@ QString Shown(const QString &path)
 } // namespace
 
 CMapFolder::CMapFolder(const QString &releaseFolder)
-    : m_path(QDir(releaseFolder.isEmpty() ? QStringLiteral(".") : releaseFolder)
+    // The same folder the list's paths are relative to, however it was spelt.
+    : m_path(QDir(ReleaseTools::CanonicalFolder(releaseFolder))
                  .absoluteFilePath(QLatin1String(ChunkMap::kFolder)))
 {
 }

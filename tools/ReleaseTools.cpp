@@ -33,6 +33,8 @@ namespace {
 
 constexpr auto kNameFilter = "*.*";
 constexpr auto kAllNames = "*";
+constexpr auto kThisFolder = ".";
+constexpr auto kParentFolder = "..";
 // Lines are gathered and written in chunks of this size.
 constexpr int kChunkSize = 64 * 1024;
 constexpr int kChunkSlack = 4 * 1024;
@@ -67,17 +69,6 @@ QString WithSlashes(const QString &path)
 }
 
 #ifdef Q_OS_LINUX
-
-// The folder as QDir keeps it: one trailing "/" dropped, "." for an empty text.
-QString DirPath(const QString &folder)
-{
-    QString path = WithSlashes(folder);
-    if (path.isEmpty())
-        return QStringLiteral(".");
-    if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    return path;
-}
 
 // Lists what QDir lists with Files | NoSymLinks | AllDirs | NoDotAndDotDot, sorted by name
 // ignoring case, but asks for each entry relative to its open folder: QDir looks up every
@@ -226,17 +217,18 @@ private:
     mutable QVector<LeftOut> *m_leftOut = nullptr; // where passed-over entries go, if anywhere
 };
 
+// folder: in canonical form, as every listing's entries begin with it.
 void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out,
               QStringList *undecodable, QVector<LeftOut> *leftOut)
 {
-    TreeWalker(nameFilter).List(DirPath(folder), out, undecodable, leftOut);
+    TreeWalker(nameFilter).List(folder, out, undecodable, leftOut);
 }
 
 // Empty when the folder can be listed, else the system's reason.
 QString WhyUnreadable(const QString &folder)
 {
     const int fd =
-        ::open(QFile::encodeName(DirPath(folder)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOTDIR ? QLatin1String(kNotAFolder) : FileSystem::ReasonOfErrno(errno);
     ::close(fd);
@@ -296,12 +288,12 @@ void ListDir(const QString &dirPath, const QStringList &nameFilters, QVector<Lis
 void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out,
               QStringList *, QVector<LeftOut> *leftOut)
 {
-    ListDir(WithSlashes(folder), QStringList(nameFilter), out, leftOut);
+    ListDir(folder, QStringList(nameFilter), out, leftOut);
 }
 
 QString WhyUnreadable(const QString &folder)
 {
-    const QFileInfo info(folder.isEmpty() ? QStringLiteral(".") : WithSlashes(folder));
+    const QFileInfo info(folder);
     if (!info.exists())
         return FileSystem::ReasonOfErrno(ENOENT);
     if (!info.isDir())
@@ -366,7 +358,7 @@ template <typename WhyNot>
 QString RefusedNames(const Release &release, const QString &folder, WhyNot whyNot)
 {
     QStringList lines;
-    const QString base = WithSlashes(folder);
+    const QString &base = folder;
     for (const ListedFile &file : release.files) {
         // A folder whose files cannot be listed would be published as a file.
         if (!file.unreadable.isEmpty()) {
@@ -441,7 +433,7 @@ Release ListForWriter(const QString &folder, const QString &outputPath, const Wr
         ListRelease(folder, QLatin1String(options.allFiles ? kAllNames : kNameFilter));
     release.files = WithoutOutput(release.files, outputPath);
     // The maps that the list writer itself made are no news to the publisher.
-    const QString base = WithSlashes(folder);
+    const QString &base = folder;
     release.leftOut.erase(std::remove_if(release.leftOut.begin(), release.leftOut.end(),
                                          [&](const LeftOut &entry) {
                                              return entry.why == LeftOut::Why::Hidden &&
@@ -454,20 +446,56 @@ Release ListForWriter(const QString &folder, const QString &outputPath, const Wr
 
 } // namespace
 
-QVector<ListedFile> ListFilesWithSizes(const QString &folder, const QString &nameFilter)
+QString CanonicalFolder(const QString &folder)
+{
+    const QString path = WithSlashes(folder);
+    const QChar slash = QLatin1Char('/');
+    QString root;
+    int start = 0;
+#ifdef Q_OS_WIN
+    if (path.startsWith(QLatin1String("//")) && path.size() > 2 && path.at(2) != slash) {
+        root = QStringLiteral("//"); // a share's host follows
+        start = 2;
+    } else if (path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter()) {
+        root = path.left(2); // a drive
+        start = 2;
+    }
+#endif
+    if (start < path.size() && path.at(start) == slash)
+        root += slash;
+    const bool absolute = root.endsWith(slash);
+    QStringList parts;
+    const QVector<QStringRef> given = path.midRef(start).split(slash, Qt::SkipEmptyParts);
+    for (const QStringRef &part : given) {
+        if (part == QLatin1String(kThisFolder))
+            continue;
+        if (part == QLatin1String(kParentFolder)) {
+            if (!parts.isEmpty() && parts.constLast() != QLatin1String(kParentFolder))
+                parts.removeLast();
+            else if (!absolute)
+                parts.append(part.toString()); // above where the text begins: kept
+            continue;                          // above the root: the root itself
+        }
+        parts.append(part.toString());
+    }
+    const QString canonical = root + parts.join(slash);
+    return canonical.isEmpty() ? QLatin1String(kThisFolder) : canonical;
+}
+
+QVector<ListedFile> ListFilesWithSizes(const QString &folderText, const QString &nameFilter)
 {
     QVector<ListedFile> files;
-    ListInto(folder, nameFilter, files, nullptr, nullptr);
+    ListInto(CanonicalFolder(folderText), nameFilter, files, nullptr, nullptr);
     return files;
 }
 
-Release ListRelease(const QString &folder, const QString &nameFilter)
+Release ListRelease(const QString &folderText, const QString &nameFilter)
 {
+    const QString folder = CanonicalFolder(folderText);
     Release release;
     const QString why = WhyUnreadable(folder);
     if (!why.isEmpty()) {
-        const QString shown =
-            QFileInfo(folder.isEmpty() ? QStringLiteral(".") : folder).absoluteFilePath();
+        const QString shown = QFileInfo(folder).absoluteFilePath();
         release.unreadable = QLatin1String(kCannotRead) + Shown(shown) + QLatin1String(": ") + why;
         return release;
     }
@@ -516,11 +544,18 @@ QStringList SiblingProgramsFirst(const QStringList &entries)
 
 QString RelativePath(const QString &entry, const QString &folder)
 {
-    return CutBase(entry, WithSlashes(folder));
+    return CutBase(entry, CanonicalFolder(folder));
 }
 
-QString IssDestination(const QString &entry, const QString &currentDir)
+QString IssDestination(const QString &entryText, const QString &currentDir)
 {
+    // A relative entry is where it lies from the current directory: "./x.dll" is in it, and
+    // "../rel/x.dll" outside it unless that is the current directory itself.
+    const bool drive =
+        entryText.size() >= 2 && entryText.at(1) == QLatin1Char(':') && entryText.at(0).isLetter();
+    const QString entry = entryText.startsWith(QLatin1Char('/')) || drive
+                              ? entryText
+                              : CanonicalFolder(currentDir + QLatin1Char('/') + entryText);
     QString relative = CutBase(entry, currentDir);
     // A folder outside the current directory keeps its path below {app}, without the drive or
     // share it is on: "C:/rel/data/x.dll" and "//host/share/rel/data/x.dll" go to "\rel\data".
@@ -541,9 +576,11 @@ QString IssDestination(const QString &entry, const QString &currentDir)
     return destination.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
-WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool sha256,
+WriteResult WriteListFile(const QString &folderText, const QString &outputPath, bool sha256,
                           const WriteOptions &options)
 {
+    // Every path is cut by the same text the listing began with, however the folder was spelt.
+    const QString folder = CanonicalFolder(folderText);
     const Release release = ListForWriter(folder, outputPath, options);
     if (!release.unreadable.isEmpty())
         return Failed(release.unreadable);
@@ -571,7 +608,7 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
     }
 
     CSha256 written;
-    const QString base = WithSlashes(folder);
+    const QString &base = folder;
     for (int i = 0; i < files.size(); ++i) {
         const ListedFile &file = files.at(i);
         QString text;
@@ -607,9 +644,10 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
     return result;
 }
 
-WriteResult WriteIssFile(const QString &folder, const QString &outputPath,
+WriteResult WriteIssFile(const QString &folderText, const QString &outputPath,
                          const WriteOptions &options)
 {
+    const QString folder = CanonicalFolder(folderText);
     const Release release = ListForWriter(folder, outputPath, options);
     if (!release.unreadable.isEmpty())
         return Failed(release.unreadable);

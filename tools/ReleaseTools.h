@@ -26,6 +26,15 @@ struct WriteResult
     QByteArray sha256; // of the bytes written, when ok
 };
 
+// The folder text every writer lists from, cuts its entries' paths by and puts its maps under:
+// "\" read as "/", doubled and trailing separators, "." parts, and each ".." with the part
+// before it taken away; "." for a text that names the current folder. So "rel", "rel//",
+// "./rel/", "rel/x/../" and "rel\" all give "rel", and every path a writer writes is relative
+// to the folder however it was spelt. The file system is not asked: a ".." after a link to a
+// folder takes the link's name away, as a shell's cd does. A leading ".." of a relative text
+// stays; one at the root goes. On Windows a leading "//host" (a share) stays as it is.
+QString CanonicalFolder(const QString &folder);
+
 // Every file below folder whose name matches nameFilter, depth first, sorted by name
 // ignoring case; hidden entries, links and devices left out; unreadable folders listed.
 QStringList ListFiles(const QString &folder, const QString &nameFilter);
@@ -65,7 +74,8 @@ QStringList SiblingProgramsFirst(const QStringList &entries);
 // An entry's path relative to the folder text it was listed from.
 QString RelativePath(const QString &entry, const QString &folder);
 
-// The installer destination below {app} for an entry ("" or "\data\levels").
+// The installer destination below {app} for an entry ("" or "\data\levels"); a relative entry
+// is taken from the current directory.
 QString IssDestination(const QString &entry, const QString &currentDir);
 
 // The files without the writer's output and its signature, wherever they lie: an older output
