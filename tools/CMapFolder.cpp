@@ -95,5 +95,25 @@ QString CMapFolder::WriteMap(const QByteArray &digest, const QByteArray &map)
     if (FileSystem::ReadRegularFile(path, map.size() + 1, &present).isEmpty() && present == map)
         return {};
     const QString why = FileSystem::WriteFileWhole(path, map);
-    return why.isEmpty() ? QString() : FileSystem::CannotWrite(path, why);
+    if (!why.isEmpty())
+        return FileSystem::CannotWrite(path, why);
+    QMutexLocker lock(&m_mutex);
+    m_made.append(path);
+    return {};
+}
+
+QString CMapFolder::Sync()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_made.isEmpty())
+        return {};
+    if (!FileSystem::SyncFileSystem(m_path)) {
+        for (const QString &path : qAsConst(m_made)) {
+            const QString why = FileSystem::SyncFile(path);
+            if (!why.isEmpty())
+                return FileSystem::CannotWrite(path, why);
+        }
+    }
+    FileSystem::SyncFolder(m_path);
+    return {};
 }

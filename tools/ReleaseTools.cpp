@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -417,10 +418,17 @@ QStringList ReportLeftOut(const QVector<LeftOut> &leftOut)
     return lines;
 }
 
-WriteResult Commit(COutputFile &output, int count, const QVector<LeftOut> &leftOut)
+// Puts the output (and its companion, as a pair) in place, then reports.
+WriteResult Commit(COutputFile &output, COutputFile *companion, int count,
+                   const QVector<LeftOut> &leftOut)
 {
-    if (!output.Commit())
+    if (companion) {
+        const QString error = COutputFile::CommitPair(output, *companion);
+        if (!error.isEmpty())
+            return Failed(error);
+    } else if (!output.Commit()) {
         return Failed(output.Error());
+    }
     Log::Quoted(nullptr, QLatin1String(kFilesFoundLog) + QString::number(count));
     WriteResult result;
     result.leftOut = ReportLeftOut(leftOut);
@@ -577,7 +585,7 @@ QString IssDestination(const QString &entryText, const QString &currentDir)
 }
 
 WriteResult WriteListFile(const QString &folderText, const QString &outputPath, bool sha256,
-                          const WriteOptions &options)
+                          const WriteOptions &options, const Companion *companion)
 {
     // Every path is cut by the same text the listing began with, however the folder was spelt.
     const QString folder = CanonicalFolder(folderText);
@@ -593,6 +601,15 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
     COutputFile output(outputPath);
     if (!output.Open())
         return Failed(output.Error());
+    // Opened now, before the long part: neither is replaced unless both can be.
+    std::unique_ptr<COutputFile> beside;
+    if (companion) {
+        beside = std::make_unique<COutputFile>(companion->path);
+        if (!beside->Open()) {
+            output.Cancel();
+            return Failed(beside->Error());
+        }
+    }
 
     QByteArray chunk;
     chunk.reserve(kChunkSize + kChunkSlack);
@@ -638,9 +655,27 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
     if (!output.Write(chunk))
         return Failed(output.Error());
     written.Add(chunk);
-    WriteResult result = Commit(output, files.size(), release.leftOut);
+    const QByteArray listSha256 = written.Result();
+    const QString mapsUnsynced = maps.Sync();
+    if (!mapsUnsynced.isEmpty()) {
+        output.Cancel();
+        return Failed(mapsUnsynced);
+    }
+    if (companion) {
+        QString why;
+        const QByteArray bytes = companion->bytesFor(listSha256, &why);
+        if (bytes.isEmpty()) {
+            output.Cancel();
+            return Failed(FileSystem::CannotWrite(companion->path, why));
+        }
+        if (!beside->Write(bytes)) {
+            output.Cancel();
+            return Failed(beside->Error());
+        }
+    }
+    WriteResult result = Commit(output, beside.get(), files.size(), release.leftOut);
     if (result.ok)
-        result.sha256 = written.Result();
+        result.sha256 = listSha256;
     return result;
 }
 
@@ -678,7 +713,7 @@ WriteResult WriteIssFile(const QString &folderText, const QString &outputPath,
     }
     if (!output.Write(chunk))
         return Failed(output.Error());
-    return Commit(output, release.files.size(), release.leftOut);
+    return Commit(output, nullptr, release.files.size(), release.leftOut);
 }
 
 } // namespace ReleaseTools

@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 // The publisher's side: listing a release folder and writing its file list or installer lines.
 namespace ReleaseTools {
 
@@ -88,8 +90,21 @@ QVector<ListedFile> WithoutOutput(const QVector<ListedFile> &files, const QStrin
 // With sha256, every entry carries the SHA-256 of the file's bytes and the size of the bytes
 // hashed; a file that cannot be read then fails the whole list ("Cannot read <path>: <reason>").
 // Neither lists its own output or that output's ".sig".
+// What goes beside a list and is put in place with it: its signature.
+struct Companion
+{
+    QString path;
+    // Its bytes for the list whose SHA-256 is given; empty, with why set, when there are none.
+    std::function<QByteArray(const QByteArray &listSha256, QString *why)> bytesFor;
+};
+
+// With a companion, the list and it are written as a pair: both are opened (so both checked
+// writable) before any file is hashed, and put in place together by COutputFile::CommitPair;
+// when either cannot be written, the older list and the older companion stay as they were.
+// The chunk maps are written while the files are hashed, so before the list is in place.
 WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool sha256 = false,
-                          const WriteOptions &options = WriteOptions());
+                          const WriteOptions &options = WriteOptions(),
+                          const Companion *companion = nullptr);
 WriteResult WriteIssFile(const QString &folder, const QString &outputPath,
                          const WriteOptions &options = WriteOptions());
 
