@@ -157,8 +157,10 @@ SignResult WriteSignedList(const QString &folder, const QString &listPath,
     fields.sequence = options.sequence.value_or(static_cast<quint64>(now));
     if (options.expiresDays)
         fields.expires = now + *options.expiresDays * kSecondsPerDay;
-    // The list and its signature are written as a pair: a signature beside a list it does not
-    // vouch for is refused by every reader, and the older pair must stay whole meanwhile.
+    // The list and its signature are written as a pair, renamed into place one right after
+    // the other. Between the two renames a client may fetch the new list with the older
+    // signature; the signature holds the SHA-256 of its list, so the client refuses the mix
+    // ("does not match its signature") and never trusts it, and its next run finds the pair.
     ReleaseTools::Companion signature;
     signature.path = listPath + QLatin1String(SignatureFile::kFileSuffix);
     signature.bytesFor = [&](const QByteArray &listSha256, QString *why) {
