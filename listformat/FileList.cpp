@@ -79,7 +79,10 @@ std::optional<Entry> ParseEntry(const QString &line)
         return std::nullopt;
     Entry entry;
     entry.flag = parts.at(kFlagField).toString();
-    entry.path = parts.at(kPathField).toString();
+    // "\" is a folder separator wherever the list is read, as on Windows, where lists are
+    // written by hand or by other tools: the path fetched, staged, installed and verified is
+    // one and the same on every platform.
+    entry.path = parts.at(kPathField).toString().replace(QLatin1Char('\\'), QLatin1Char('/'));
     entry.size = ReadSize(parts.value(kSizeField));
     const QStringRef sha256 = parts.value(kSha256Field);
     if (!sha256.isEmpty()) {
@@ -141,7 +144,8 @@ QString WhyNotListable(const QString &relativePath)
             return QStringLiteral("the name holds a blank, which readers of the file list drop");
         if (c == QLatin1Char('\\'))
             return QStringLiteral(
-                "the name holds \"\\\", which Windows reads as a folder separator");
+                "the name holds \"\\\", which readers of the file list take for a folder "
+                "separator");
     }
     if (!IsSafeRelativePath(relativePath))
         return QStringLiteral("the updater installs no file under this path");

@@ -40,7 +40,9 @@ struct Entry
 };
 
 // An entry line taken apart; nothing when the line is no entry the updater may act on
-// (no "=", an empty path, an absolute path or one with a ".." part).
+// (no "=", an empty path, an absolute path or one with a ".." part). Every "\" of the path
+// is read as "/" on every platform: "sub\b.dat" is fetched, installed and verified as
+// "sub/b.dat".
 std::optional<Entry> ParseEntry(const QString &line);
 
 // A listed size: a plain decimal number (digits only) within qint64, 0 for anything else.

@@ -84,6 +84,7 @@ private slots:
     void entryDigests_data();
     void entryDigests();
     void opensslVerifiesSignature();
+    void backslashEntries();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -1237,6 +1238,50 @@ void TestEndToEnd::opensslVerifiesSignature()
     QCOMPARE(openssl({"pkeyutl", "-verify", "-pubin", "-inkey", Path("keys/publisher.pub"),
                       "-rawin", "-in", Path("signed.part"), "-sigfile", Path("signature.bin")}),
              QByteArray("<failed>"));
+}
+
+// A list written on Windows with "\" between folders: each file is fetched from, installed at
+// and verified under the path with "/", on every platform.
+void TestEndToEnd::backslashEntries()
+{
+    const QByteArray b("new bytes");
+    const QByteArray c("deeper");
+    TestHttpServer server;
+    QVERIFY(server.Listen());
+    server.SetBody("/rel/list.txt", "Ver=2.0\r\n+=sub\\b.dat=9=" + CSha256::Of(b).toHex() +
+                                        "\r\n+=sub\\deep\\c.txt=6\r\n");
+    server.SetBody("/rel/sub/b.dat", b);
+    server.SetBody("/rel/sub/deep/c.txt", c);
+
+    const Run run = RunUpdater(m_install, m_tmp, {server.Url("/rel/list.txt")});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    QCOMPARE(server.Requests("/rel/sub/b.dat"), 1);
+    QCOMPARE(server.Requests("/rel/sub/deep/c.txt"), 1);
+    Tree installed = WithoutKeptList(Snapshot(m_install));
+    installed.remove(".tarvonix-state");
+    const Tree expected = {
+        {"sub/", ""}, {"sub/b.dat", b}, {"sub/deep/", ""}, {"sub/deep/c.txt", c}};
+    QCOMPARE(installed, expected);
+
+    Updater check(m_install, m_tmp);
+    check.Start({"--verify", server.Url("/rel/list.txt")});
+    const Run checked = check.Wait();
+    const QString out = QString::fromUtf8(check.StandardOutput());
+    QVERIFY2(checked.finished && checked.exitCode == 0, qPrintable(checked.log + out));
+    QVERIFY2(out.contains("Verified 2 files: the installation matches the file list"),
+             qPrintable(out));
+
+    // The same file under the other name is not what the list names.
+    QVERIFY(QFile::remove(m_install + "/sub/b.dat"));
+#ifndef Q_OS_WIN
+    QVERIFY(WriteFile(m_install + "/sub\\b.dat", b));
+#endif
+    Updater again(m_install, m_tmp);
+    again.Start({"--verify", server.Url("/rel/list.txt")});
+    const Run differs = again.Wait();
+    const QString lines = QString::fromUtf8(again.StandardOutput());
+    QVERIFY2(differs.finished && differs.exitCode == 1, qPrintable(differs.log + lines));
+    QVERIFY2(lines.contains("sub/b.dat: missing"), qPrintable(lines));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

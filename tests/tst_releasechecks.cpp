@@ -231,8 +231,8 @@ void TestReleaseChecks::namesCannotBeListed_data()
         QStringLiteral("esc\\x1b[31m.txt|") + control + QStringLiteral("\\x1b") + carry,
         QStringLiteral("my file.txt|the name holds a blank, which readers of the file list drop"),
         QStringLiteral("sub dir/a.txt|the name holds a blank, which readers of the file list drop"),
-        QStringLiteral("win\\dows.txt|the name holds \"\\\", which Windows reads as a folder "
-                       "separator"),
+        QStringLiteral("win\\dows.txt|the name holds \"\\\", which readers of the file list "
+                       "take for a folder separator"),
         QStringLiteral("x=y.txt|the name holds \"=\", which separates the fields of the file "
                        "list"),
     };

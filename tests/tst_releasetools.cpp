@@ -518,13 +518,8 @@ void TestReleaseTools::writeListFileWorkedExample_data()
     const QByteArray worked(kWorkedListFile);
     for (const char *form : {"absolute", "trailing slash", "backslashes", "relative", "dot"})
         QTest::addRow("%s", form) << QString::fromLatin1(form) << worked << kWorkedListLog;
-
-    // Nothing is cut from an empty folder text: the paths keep their "./".
-    QStringList emptyLog = kWorkedListLog;
-    for (int i = 0; i + 1 < emptyLog.size(); ++i)
-        emptyLog[i].insert(1, QLatin1String("./"));
-    QTest::newRow("empty text") << QString() << QByteArray(worked).replace("+=", "+=./")
-                                << emptyLog;
+    // An empty text names the current folder, as "." does: the paths are relative to it.
+    QTest::newRow("empty text") << QString() << worked << kWorkedListLog;
 }
 
 void TestReleaseTools::writeListFileWorkedExample()
@@ -677,18 +672,18 @@ void TestReleaseTools::writeIssFileFolders_data()
                                                     QStringLiteral("{app}\\pkg\\daten")};
     QTest::newRow("dot") << QStringLiteral("root") << QStringLiteral(".")
                          << QStringList{QStringLiteral("./app.exe"),
-                                        QStringLiteral("{app}\\."),
+                                        QStringLiteral("{app}"),
                                         QStringLiteral("./data/levels/one.map"),
-                                        QStringLiteral("{app}\\.\\data\\levels"),
+                                        QStringLiteral("{app}\\data\\levels"),
                                         QStringLiteral("./") + uber,
-                                        QStringLiteral("{app}\\.\\daten")};
+                                        QStringLiteral("{app}\\daten")};
     QTest::newRow("empty text") << QStringLiteral("root") << QString()
                                 << QStringList{QStringLiteral("./app.exe"),
-                                               QStringLiteral("{app}\\."),
+                                               QStringLiteral("{app}"),
                                                QStringLiteral("./data/levels/one.map"),
-                                               QStringLiteral("{app}\\.\\data\\levels"),
+                                               QStringLiteral("{app}\\data\\levels"),
                                                QStringLiteral("./") + uber,
-                                               QStringLiteral("{app}\\.\\daten")};
+                                               QStringLiteral("{app}\\daten")};
     QTest::newRow("folder outside the current directory")
         << QStringLiteral("other") << QStringLiteral("<root>")
         << QStringList{QStringLiteral("<root>/app.exe"),
@@ -770,6 +765,15 @@ void TestReleaseTools::issDestination_data()
     QTest::newRow("relative entry") << "pkg/data/x.dll"
                                     << "C:/work"
                                     << "\\pkg\\data";
+    QTest::newRow("relative entry in the current directory") << "./data/x.dll"
+                                                             << "/srv/rel"
+                                                             << "\\data";
+    QTest::newRow("relative entry, back into the current directory") << "../rel/data/x.dll"
+                                                                     << "/srv/rel"
+                                                                     << "\\data";
+    QTest::newRow("relative entry above the current directory") << "../other/x.dll"
+                                                                << "/srv/rel"
+                                                                << "\\srv\\other";
 }
 
 // Inno Setup takes DestDir below {app}: a drive or a colon there names no folder it can make.

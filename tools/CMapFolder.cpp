@@ -3,6 +3,7 @@
 #include "base/FileSystem.h"
 #include "base/Log.h"
 #include "listformat/ChunkMap.h"
+#include "tools/ReleaseTools.h"
 #include "trust/Sha256.h"
 
 #include <QDir>
@@ -21,7 +22,8 @@ QString Shown(const QString &path)
 } // namespace
 
 CMapFolder::CMapFolder(const QString &releaseFolder)
-    : m_path(QDir(releaseFolder.isEmpty() ? QStringLiteral(".") : releaseFolder)
+    // The same folder the list's paths are relative to, however it was spelt.
+    : m_path(QDir(ReleaseTools::CanonicalFolder(releaseFolder))
                  .absoluteFilePath(QLatin1String(ChunkMap::kFolder)))
 {
 }
@@ -93,5 +95,25 @@ QString CMapFolder::WriteMap(const QByteArray &digest, const QByteArray &map)
     if (FileSystem::ReadRegularFile(path, map.size() + 1, &present).isEmpty() && present == map)
         return {};
     const QString why = FileSystem::WriteFileWhole(path, map);
-    return why.isEmpty() ? QString() : FileSystem::CannotWrite(path, why);
+    if (!why.isEmpty())
+        return FileSystem::CannotWrite(path, why);
+    QMutexLocker lock(&m_mutex);
+    m_made.append(path);
+    return {};
+}
+
+QString CMapFolder::Sync()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_made.isEmpty())
+        return {};
+    if (!FileSystem::SyncFileSystem(m_path)) {
+        for (const QString &path : qAsConst(m_made)) {
+            const QString why = FileSystem::SyncFile(path);
+            if (!why.isEmpty())
+                return FileSystem::CannotWrite(path, why);
+        }
+    }
+    FileSystem::SyncFolder(m_path);
+    return {};
 }

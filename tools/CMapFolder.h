@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 
 #include <set>
 
@@ -28,6 +29,11 @@ public:
     // written unless the same map is there already. listedSize: as the listing found it.
     Digested Digest(const QString &path, qint64 listedSize);
 
+    // The maps this run wrote, on the disk: done before the list that names them is put in
+    // place, so that no list is ever seen without its maps, not even after a power cut.
+    // Empty, or the "Cannot write" line.
+    QString Sync();
+
     const QString &Path() const { return m_path; }
 
 private:
@@ -40,4 +46,5 @@ private:
     bool m_folderMade = false;
     QString m_folderError;
     std::set<QByteArray> m_written; // maps written, or being written, by this run
+    QStringList m_made;             // the files of the maps this run wrote
 };

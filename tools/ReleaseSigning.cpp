@@ -1,7 +1,6 @@
 #include "tools/ReleaseSigning.h"
 
 #include "base/FileSystem.h"
-#include "base/OutputFile.h"
 #include "trust/Ed25519Key.h"
 #include "trust/SignatureFile.h"
 
@@ -26,6 +25,7 @@ constexpr auto kCannotReadKey = "Cannot read the signing key %1: %2";
 constexpr auto kPublicKeyHint = "%1 (this is a public key: --sign needs the private key%2)";
 constexpr auto kExists = "the file exists, and a key file is never overwritten";
 constexpr auto kNoKey = "no key could be made";
+constexpr auto kCannotSign = "the key cannot sign";
 constexpr qint64 kSecondsPerDay = 24 * 60 * 60;
 
 QString Shown(const QString &path)
@@ -152,30 +152,28 @@ SignResult WriteSignedList(const QString &folder, const QString &listPath,
     }
     pem.fill('\0');
 
-    const ReleaseTools::WriteResult list =
-        ReleaseTools::WriteListFile(folder, listPath, true, options.list);
-    if (!list.ok) {
-        result.error = list.error;
-        return result;
-    }
-
     SignatureFile::Fields fields;
     fields.keyId = key->Id();
     fields.sequence = options.sequence.value_or(static_cast<quint64>(now));
     if (options.expiresDays)
         fields.expires = now + *options.expiresDays * kSecondsPerDay;
-    fields.listSha256 = list.sha256;
-    const QByteArray signature = SignatureFile::Write(fields, *key);
-
-    const QString signaturePath = listPath + QLatin1String(SignatureFile::kFileSuffix);
-    if (signature.isEmpty()) {
-        result.error =
-            FileSystem::CannotWrite(signaturePath, QStringLiteral("the key cannot sign"));
-        return result;
-    }
-    COutputFile output(signaturePath);
-    if (!output.Open() || !output.Write(signature) || !output.Commit()) {
-        result.error = output.Error();
+    // The list and its signature are written as a pair, renamed into place one right after
+    // the other. Between the two renames a client may fetch the new list with the older
+    // signature; the signature holds the SHA-256 of its list, so the client refuses the mix
+    // ("does not match its signature") and never trusts it, and its next run finds the pair.
+    ReleaseTools::Companion signature;
+    signature.path = listPath + QLatin1String(SignatureFile::kFileSuffix);
+    signature.bytesFor = [&](const QByteArray &listSha256, QString *why) {
+        fields.listSha256 = listSha256;
+        const QByteArray bytes = SignatureFile::Write(fields, *key);
+        if (bytes.isEmpty())
+            *why = QLatin1String(kCannotSign);
+        return bytes;
+    };
+    const ReleaseTools::WriteResult list =
+        ReleaseTools::WriteListFile(folder, listPath, true, options.list, &signature);
+    if (!list.ok) {
+        result.error = list.error;
         return result;
     }
     result.ok = true;

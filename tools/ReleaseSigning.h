@@ -37,8 +37,9 @@ struct SignResult
 };
 
 // Writes the list of folder with SHA-256 digests to listPath and its signature to
-// "<listPath>.sig". The key is read first: an unusable key writes nothing. now is in seconds
-// since the epoch.
+// "<listPath>.sig", as a pair: when either cannot be written, both older files stay as they
+// were. The key is read first: an unusable key writes nothing. now is in seconds since the
+// epoch.
 SignResult WriteSignedList(const QString &folder, const QString &listPath,
                            const SignOptions &options, qint64 now);
 

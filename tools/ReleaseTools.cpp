@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -33,6 +34,8 @@ namespace {
 
 constexpr auto kNameFilter = "*.*";
 constexpr auto kAllNames = "*";
+constexpr auto kThisFolder = ".";
+constexpr auto kParentFolder = "..";
 // Lines are gathered and written in chunks of this size.
 constexpr int kChunkSize = 64 * 1024;
 constexpr int kChunkSlack = 4 * 1024;
@@ -67,17 +70,6 @@ QString WithSlashes(const QString &path)
 }
 
 #ifdef Q_OS_LINUX
-
-// The folder as QDir keeps it: one trailing "/" dropped, "." for an empty text.
-QString DirPath(const QString &folder)
-{
-    QString path = WithSlashes(folder);
-    if (path.isEmpty())
-        return QStringLiteral(".");
-    if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    return path;
-}
 
 // Lists what QDir lists with Files | NoSymLinks | AllDirs | NoDotAndDotDot, sorted by name
 // ignoring case, but asks for each entry relative to its open folder: QDir looks up every
@@ -226,17 +218,18 @@ private:
     mutable QVector<LeftOut> *m_leftOut = nullptr; // where passed-over entries go, if anywhere
 };
 
+// folder: in canonical form, as every listing's entries begin with it.
 void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out,
               QStringList *undecodable, QVector<LeftOut> *leftOut)
 {
-    TreeWalker(nameFilter).List(DirPath(folder), out, undecodable, leftOut);
+    TreeWalker(nameFilter).List(folder, out, undecodable, leftOut);
 }
 
 // Empty when the folder can be listed, else the system's reason.
 QString WhyUnreadable(const QString &folder)
 {
     const int fd =
-        ::open(QFile::encodeName(DirPath(folder)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOTDIR ? QLatin1String(kNotAFolder) : FileSystem::ReasonOfErrno(errno);
     ::close(fd);
@@ -296,12 +289,12 @@ void ListDir(const QString &dirPath, const QStringList &nameFilters, QVector<Lis
 void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out,
               QStringList *, QVector<LeftOut> *leftOut)
 {
-    ListDir(WithSlashes(folder), QStringList(nameFilter), out, leftOut);
+    ListDir(folder, QStringList(nameFilter), out, leftOut);
 }
 
 QString WhyUnreadable(const QString &folder)
 {
-    const QFileInfo info(folder.isEmpty() ? QStringLiteral(".") : WithSlashes(folder));
+    const QFileInfo info(folder);
     if (!info.exists())
         return FileSystem::ReasonOfErrno(ENOENT);
     if (!info.isDir())
@@ -366,7 +359,7 @@ template <typename WhyNot>
 QString RefusedNames(const Release &release, const QString &folder, WhyNot whyNot)
 {
     QStringList lines;
-    const QString base = WithSlashes(folder);
+    const QString &base = folder;
     for (const ListedFile &file : release.files) {
         // A folder whose files cannot be listed would be published as a file.
         if (!file.unreadable.isEmpty()) {
@@ -425,10 +418,17 @@ QStringList ReportLeftOut(const QVector<LeftOut> &leftOut)
     return lines;
 }
 
-WriteResult Commit(COutputFile &output, int count, const QVector<LeftOut> &leftOut)
+// Puts the output (and its companion, as a pair) in place, then reports.
+WriteResult Commit(COutputFile &output, COutputFile *companion, int count,
+                   const QVector<LeftOut> &leftOut)
 {
-    if (!output.Commit())
+    if (companion) {
+        const QString error = COutputFile::CommitPair(output, *companion);
+        if (!error.isEmpty())
+            return Failed(error);
+    } else if (!output.Commit()) {
         return Failed(output.Error());
+    }
     Log::Quoted(nullptr, QLatin1String(kFilesFoundLog) + QString::number(count));
     WriteResult result;
     result.leftOut = ReportLeftOut(leftOut);
@@ -441,7 +441,7 @@ Release ListForWriter(const QString &folder, const QString &outputPath, const Wr
         ListRelease(folder, QLatin1String(options.allFiles ? kAllNames : kNameFilter));
     release.files = WithoutOutput(release.files, outputPath);
     // The maps that the list writer itself made are no news to the publisher.
-    const QString base = WithSlashes(folder);
+    const QString &base = folder;
     release.leftOut.erase(std::remove_if(release.leftOut.begin(), release.leftOut.end(),
                                          [&](const LeftOut &entry) {
                                              return entry.why == LeftOut::Why::Hidden &&
@@ -454,20 +454,56 @@ Release ListForWriter(const QString &folder, const QString &outputPath, const Wr
 
 } // namespace
 
-QVector<ListedFile> ListFilesWithSizes(const QString &folder, const QString &nameFilter)
+QString CanonicalFolder(const QString &folder)
+{
+    const QString path = WithSlashes(folder);
+    const QChar slash = QLatin1Char('/');
+    QString root;
+    int start = 0;
+#ifdef Q_OS_WIN
+    if (path.startsWith(QLatin1String("//")) && path.size() > 2 && path.at(2) != slash) {
+        root = QStringLiteral("//"); // a share's host follows
+        start = 2;
+    } else if (path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter()) {
+        root = path.left(2); // a drive
+        start = 2;
+    }
+#endif
+    if (start < path.size() && path.at(start) == slash)
+        root += slash;
+    const bool absolute = root.endsWith(slash);
+    QStringList parts;
+    const QVector<QStringRef> given = path.midRef(start).split(slash, Qt::SkipEmptyParts);
+    for (const QStringRef &part : given) {
+        if (part == QLatin1String(kThisFolder))
+            continue;
+        if (part == QLatin1String(kParentFolder)) {
+            if (!parts.isEmpty() && parts.constLast() != QLatin1String(kParentFolder))
+                parts.removeLast();
+            else if (!absolute)
+                parts.append(part.toString()); // above where the text begins: kept
+            continue;                          // above the root: the root itself
+        }
+        parts.append(part.toString());
+    }
+    const QString canonical = root + parts.join(slash);
+    return canonical.isEmpty() ? QLatin1String(kThisFolder) : canonical;
+}
+
+QVector<ListedFile> ListFilesWithSizes(const QString &folderText, const QString &nameFilter)
 {
     QVector<ListedFile> files;
-    ListInto(folder, nameFilter, files, nullptr, nullptr);
+    ListInto(CanonicalFolder(folderText), nameFilter, files, nullptr, nullptr);
     return files;
 }
 
-Release ListRelease(const QString &folder, const QString &nameFilter)
+Release ListRelease(const QString &folderText, const QString &nameFilter)
 {
+    const QString folder = CanonicalFolder(folderText);
     Release release;
     const QString why = WhyUnreadable(folder);
     if (!why.isEmpty()) {
-        const QString shown =
-            QFileInfo(folder.isEmpty() ? QStringLiteral(".") : folder).absoluteFilePath();
+        const QString shown = QFileInfo(folder).absoluteFilePath();
         release.unreadable = QLatin1String(kCannotRead) + Shown(shown) + QLatin1String(": ") + why;
         return release;
     }
@@ -516,11 +552,18 @@ QStringList SiblingProgramsFirst(const QStringList &entries)
 
 QString RelativePath(const QString &entry, const QString &folder)
 {
-    return CutBase(entry, WithSlashes(folder));
+    return CutBase(entry, CanonicalFolder(folder));
 }
 
-QString IssDestination(const QString &entry, const QString &currentDir)
+QString IssDestination(const QString &entryText, const QString &currentDir)
 {
+    // A relative entry is where it lies from the current directory: "./x.dll" is in it, and
+    // "../rel/x.dll" outside it unless that is the current directory itself.
+    const bool drive =
+        entryText.size() >= 2 && entryText.at(1) == QLatin1Char(':') && entryText.at(0).isLetter();
+    const QString entry = entryText.startsWith(QLatin1Char('/')) || drive
+                              ? entryText
+                              : CanonicalFolder(currentDir + QLatin1Char('/') + entryText);
     QString relative = CutBase(entry, currentDir);
     // A folder outside the current directory keeps its path below {app}, without the drive or
     // share it is on: "C:/rel/data/x.dll" and "//host/share/rel/data/x.dll" go to "\rel\data".
@@ -541,9 +584,11 @@ QString IssDestination(const QString &entry, const QString &currentDir)
     return destination.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
-WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool sha256,
-                          const WriteOptions &options)
+WriteResult WriteListFile(const QString &folderText, const QString &outputPath, bool sha256,
+                          const WriteOptions &options, const Companion *companion)
 {
+    // Every path is cut by the same text the listing began with, however the folder was spelt.
+    const QString folder = CanonicalFolder(folderText);
     const Release release = ListForWriter(folder, outputPath, options);
     if (!release.unreadable.isEmpty())
         return Failed(release.unreadable);
@@ -556,6 +601,15 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
     COutputFile output(outputPath);
     if (!output.Open())
         return Failed(output.Error());
+    // Opened now, before the long part: neither is replaced unless both can be.
+    std::unique_ptr<COutputFile> beside;
+    if (companion) {
+        beside = std::make_unique<COutputFile>(companion->path);
+        if (!beside->Open()) {
+            output.Cancel();
+            return Failed(beside->Error());
+        }
+    }
 
     QByteArray chunk;
     chunk.reserve(kChunkSize + kChunkSlack);
@@ -571,7 +625,7 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
     }
 
     CSha256 written;
-    const QString base = WithSlashes(folder);
+    const QString &base = folder;
     for (int i = 0; i < files.size(); ++i) {
         const ListedFile &file = files.at(i);
         QString text;
@@ -601,15 +655,34 @@ WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool
     if (!output.Write(chunk))
         return Failed(output.Error());
     written.Add(chunk);
-    WriteResult result = Commit(output, files.size(), release.leftOut);
+    const QByteArray listSha256 = written.Result();
+    const QString mapsUnsynced = maps.Sync();
+    if (!mapsUnsynced.isEmpty()) {
+        output.Cancel();
+        return Failed(mapsUnsynced);
+    }
+    if (companion) {
+        QString why;
+        const QByteArray bytes = companion->bytesFor(listSha256, &why);
+        if (bytes.isEmpty()) {
+            output.Cancel();
+            return Failed(FileSystem::CannotWrite(companion->path, why));
+        }
+        if (!beside->Write(bytes)) {
+            output.Cancel();
+            return Failed(beside->Error());
+        }
+    }
+    WriteResult result = Commit(output, beside.get(), files.size(), release.leftOut);
     if (result.ok)
-        result.sha256 = written.Result();
+        result.sha256 = listSha256;
     return result;
 }
 
-WriteResult WriteIssFile(const QString &folder, const QString &outputPath,
+WriteResult WriteIssFile(const QString &folderText, const QString &outputPath,
                          const WriteOptions &options)
 {
+    const QString folder = CanonicalFolder(folderText);
     const Release release = ListForWriter(folder, outputPath, options);
     if (!release.unreadable.isEmpty())
         return Failed(release.unreadable);
@@ -640,7 +713,7 @@ WriteResult WriteIssFile(const QString &folder, const QString &outputPath,
     }
     if (!output.Write(chunk))
         return Failed(output.Error());
-    return Commit(output, release.files.size(), release.leftOut);
+    return Commit(output, nullptr, release.files.size(), release.leftOut);
 }
 
 } // namespace ReleaseTools

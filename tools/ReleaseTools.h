@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 // The publisher's side: listing a release folder and writing its file list or installer lines.
 namespace ReleaseTools {
 
@@ -25,6 +27,15 @@ struct WriteResult
     QString error;
     QByteArray sha256; // of the bytes written, when ok
 };
+
+// The folder text every writer lists from, cuts its entries' paths by and puts its maps under:
+// "\" read as "/", doubled and trailing separators, "." parts, and each ".." with the part
+// before it taken away; "." for a text that names the current folder. So "rel", "rel//",
+// "./rel/", "rel/x/../" and "rel\" all give "rel", and every path a writer writes is relative
+// to the folder however it was spelt. The file system is not asked: a ".." after a link to a
+// folder takes the link's name away, as a shell's cd does. A leading ".." of a relative text
+// stays; one at the root goes. On Windows a leading "//host" (a share) stays as it is.
+QString CanonicalFolder(const QString &folder);
 
 // Every file below folder whose name matches nameFilter, depth first, sorted by name
 // ignoring case; hidden entries, links and devices left out; unreadable folders listed.
@@ -65,7 +76,8 @@ QStringList SiblingProgramsFirst(const QStringList &entries);
 // An entry's path relative to the folder text it was listed from.
 QString RelativePath(const QString &entry, const QString &folder);
 
-// The installer destination below {app} for an entry ("" or "\data\levels").
+// The installer destination below {app} for an entry ("" or "\data\levels"); a relative entry
+// is taken from the current directory.
 QString IssDestination(const QString &entry, const QString &currentDir);
 
 // The files without the writer's output and its signature, wherever they lie: an older output
@@ -78,8 +90,21 @@ QVector<ListedFile> WithoutOutput(const QVector<ListedFile> &files, const QStrin
 // With sha256, every entry carries the SHA-256 of the file's bytes and the size of the bytes
 // hashed; a file that cannot be read then fails the whole list ("Cannot read <path>: <reason>").
 // Neither lists its own output or that output's ".sig".
+// What goes beside a list and is put in place with it: its signature.
+struct Companion
+{
+    QString path;
+    // Its bytes for the list whose SHA-256 is given; empty, with why set, when there are none.
+    std::function<QByteArray(const QByteArray &listSha256, QString *why)> bytesFor;
+};
+
+// With a companion, the list and it are written as a pair: both are opened (so both checked
+// writable) before any file is hashed, and put in place together by COutputFile::CommitPair;
+// when either cannot be written, the older list and the older companion stay as they were.
+// The chunk maps are written while the files are hashed, so before the list is in place.
 WriteResult WriteListFile(const QString &folder, const QString &outputPath, bool sha256 = false,
-                          const WriteOptions &options = WriteOptions());
+                          const WriteOptions &options = WriteOptions(),
+                          const Companion *companion = nullptr);
 WriteResult WriteIssFile(const QString &folder, const QString &outputPath,
                          const WriteOptions &options = WriteOptions());
 

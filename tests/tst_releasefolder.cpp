@@ -1,0 +1,262 @@
+// However the publisher spells the release folder (trailing or doubled separators, "./", "..",
+// backslashes, a link to it, its full path), every writer writes the same paths, relative to
+// the folder: a build script's "$DIST/" must not publish a list of wrong paths, signed or not.
+#include "TestFiles.h"
+#include "listformat/ChunkMap.h"
+#include "tools/ReleaseSigning.h"
+#include "tools/ReleaseTools.h"
+#include "trust/Ed25519Key.h"
+#include "trust/Sha256.h"
+#include "trust/SignatureFile.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+constexpr qint64 kNow = 1797000000;
+constexpr auto kRelease = "rel";
+constexpr auto kLink = "link";
+
+// The release: a small file, one in a sub-folder, one large enough for a chunk map.
+const QByteArray kSmall("abcd");
+const QByteArray kNested("xyz");
+QByteArray LargeContent()
+{
+    QByteArray bytes;
+    for (int i = 0; bytes.size() < ChunkMap::kMinFileSize + 4096; ++i)
+        bytes += QByteArray::number(i * 7919) + ',';
+    return bytes;
+}
+
+class CurrentDir
+{
+public:
+    explicit CurrentDir(const QString &dir) : m_saved(QDir::currentPath())
+    {
+        m_ok = QDir::setCurrent(dir);
+    }
+    ~CurrentDir() { QDir::setCurrent(m_saved); }
+    CurrentDir(const CurrentDir &) = delete;
+    CurrentDir &operator=(const CurrentDir &) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    QString m_saved;
+    bool m_ok = false;
+};
+
+QString Hex(const QByteArray &bytes)
+{
+    return CSha256::ToHex(CSha256::Of(bytes));
+}
+
+QByteArray IssLine(const QString &source, const QString &destDir)
+{
+    return "Source: \"" + source.toUtf8() + "\"; DestDir: \"" + destDir.toUtf8() +
+           "\"; Flags: ignoreversion\r\n";
+}
+
+} // namespace
+
+class TestReleaseFolder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void canonicalFolder_data();
+    void canonicalFolder();
+    void writersAgreeOnSpellings_data();
+    void writersAgreeOnSpellings();
+};
+
+void TestReleaseFolder::canonicalFolder_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("canonical");
+
+    auto row = [](const char *folder, const char *canonical) {
+        QTest::addRow("%s", folder)
+            << QString::fromLatin1(folder) << QString::fromLatin1(canonical);
+    };
+    row("rel", "rel");
+    row("rel/", "rel");
+    row("rel//", "rel");
+    row("rel///sub//", "rel/sub");
+    row("./rel", "rel");
+    row(".//rel/./", "rel");
+    row("rel/./", "rel");
+    row("rel/../rel", "rel");
+    row("rel/sub/..", "rel");
+    row("rel/..", ".");
+    row("", ".");
+    row(".", ".");
+    row("./", ".");
+    row("../rel", "../rel");
+    row("../../a/../rel/", "../../rel");
+    row("a/b/../../..", "..");
+    row("/", "/");
+    row("/srv/rel//", "/srv/rel");
+    row("/..", "/");
+    row("/../srv/./rel", "/srv/rel");
+    row("rel\\", "rel");
+    row("rel\\\\sub\\.\\", "rel/sub");
+    row("\\srv\\rel\\", "/srv/rel");
+#ifdef Q_OS_WIN
+    row("C:\\dist\\rel\\", "C:/dist/rel");
+    row("C:/..", "C:/");
+    row("c:rel//", "c:rel");
+    row("C:", "C:");
+    row("//host/share//rel/", "//host/share/rel");
+    row("\\\\host\\share\\rel\\", "//host/share/rel");
+#else
+    // Only "/" is a root here: "C:" is a folder's name, and "//" the root once more.
+    row("C:/../rel", "rel");
+    row("//srv//rel/", "/srv/rel");
+#endif
+}
+
+void TestReleaseFolder::canonicalFolder()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, canonical);
+    QCOMPARE(ReleaseTools::CanonicalFolder(folder), canonical);
+    // The canonical form is its own canonical form.
+    QCOMPARE(ReleaseTools::CanonicalFolder(canonical), canonical);
+}
+
+void TestReleaseFolder::writersAgreeOnSpellings_data()
+{
+    QTest::addColumn<bool>("inside");       // the process stands in the release, else beside it
+    QTest::addColumn<QString>("folder");    // <parent> stands for the folder holding the release
+    QTest::addColumn<QString>("issFolder"); // how the installer lines name the release folder
+    QTest::addColumn<QString>("issDest");   // the top-level files' DestDir
+
+    const QString rel = QLatin1String(kRelease);
+    const QString absolute = QStringLiteral("<parent>/rel");
+    auto beside = [&](const char *folder, const QString &issFolder,
+                      const QString &issDest = QStringLiteral("{app}\\rel")) {
+        QTest::addRow("%s", folder) << false << QString::fromLatin1(folder) << issFolder << issDest;
+    };
+    beside("rel", rel);
+    beside("rel/", rel);
+    beside("rel//", rel);
+    beside("rel///", rel);
+    beside("./rel", rel);
+    beside(".//rel/./", rel);
+    beside("rel/./", rel);
+    beside("rel/../rel", rel);
+    beside("rel/sub/..", rel);
+    beside("rel\\", rel);
+    beside("rel\\\\", rel);
+    beside("<parent>/rel", absolute);
+    beside("<parent>/rel/", absolute);
+    beside("<parent>/rel//", absolute);
+    beside("<parent>//rel/./", absolute);
+    beside("<parent>\\rel\\\\", absolute);
+#ifndef Q_OS_WIN
+    // A link to the release lists the release; the installer lines keep the name as given.
+    const QString viaLink = QStringLiteral("{app}\\link");
+    beside("link", QStringLiteral("link"), viaLink);
+    beside("link//", QStringLiteral("link"), viaLink);
+    beside("<parent>/link/", QStringLiteral("<parent>/link"), viaLink);
+#endif
+    auto inside = [&](const char *folder, const QString &issFolder, const QString &issDest) {
+        QTest::addRow("inside, %s", folder)
+            << true << QString::fromLatin1(folder) << issFolder << issDest;
+    };
+    const QString dot = QStringLiteral(".");
+    inside("", dot, QStringLiteral("{app}"));
+    inside(".", dot, QStringLiteral("{app}"));
+    inside("./", dot, QStringLiteral("{app}"));
+    inside(".//.", dot, QStringLiteral("{app}"));
+    inside("../rel", QStringLiteral("../rel"), QStringLiteral("{app}"));
+    inside("<parent>/rel//", absolute, QStringLiteral("{app}"));
+}
+
+// Each writer, each spelling: the list, the list with digests, the signed list and the
+// installer lines hold the same bytes as for the plain spelling; the maps go into the one
+// maps folder, which is never named as left out; the signature verifies.
+void TestReleaseFolder::writersAgreeOnSpellings()
+{
+    QFETCH(bool, inside);
+    QFETCH(QString, folder);
+    QFETCH(QString, issFolder);
+    QFETCH(QString, issDest);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    // Canonical itself, so that <parent> compares as text.
+    const QString parent = QDir(tmp.path()).canonicalPath();
+    const QString root = parent + QLatin1Char('/') + QLatin1String(kRelease);
+    const QByteArray large = LargeContent();
+    QVERIFY(WriteFile(root + QStringLiteral("/a.txt"), kSmall));
+    QVERIFY(WriteFile(root + QStringLiteral("/sub/b.dat"), kNested));
+    QVERIFY(WriteFile(root + QStringLiteral("/large.bin"), large));
+#ifndef Q_OS_WIN
+    QVERIFY(QFile::link(root, parent + QLatin1Char('/') + QLatin1String(kLink)));
+#endif
+    const QString out = parent + QStringLiteral("/out");
+    QVERIFY(QDir().mkpath(out));
+    const QString keyName = out + QStringLiteral("/release");
+    QVERIFY(ReleaseSigning::GenerateKey(keyName).ok);
+
+    folder.replace(QLatin1String("<parent>"), parent);
+    issFolder.replace(QLatin1String("<parent>"), parent);
+    const CurrentDir standing(inside ? root : parent);
+    QVERIFY(standing.ok());
+
+    const QByteArray plain =
+        "Ver=1.1.1\r\n+=a.txt=4\r\n+=large.bin=" + QByteArray::number(large.size()) +
+        "\r\n+=sub/b.dat=3\r\n";
+    ReleaseTools::WriteResult result =
+        ReleaseTools::WriteListFile(folder, out + QStringLiteral("/plain.txt"));
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(ReadFile(out + QStringLiteral("/plain.txt")), plain);
+    QVERIFY(result.leftOut.isEmpty());
+
+    result = ReleaseTools::WriteListFile(folder, out + QStringLiteral("/digests.txt"), true);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    const QString mapsFolder = root + QLatin1Char('/') + QLatin1String(ChunkMap::kFolder);
+    const QStringList maps = QDir(mapsFolder).entryList(QDir::Files);
+    QCOMPARE(maps.size(), 1);
+    const QByteArray map = ReadFile(mapsFolder + QLatin1Char('/') + maps.first());
+    const QByteArray digests = "Ver=1.1.1\r\n+=a.txt=4=" + Hex(kSmall).toLatin1() +
+                               "\r\n+=large.bin=" + QByteArray::number(large.size()) + '=' +
+                               Hex(large).toLatin1() + '=' +
+                               CSha256::ToHex(ChunkMap::Digest(map)).toLatin1() +
+                               "\r\n+=sub/b.dat=3=" + Hex(kNested).toLatin1() + "\r\n";
+    QCOMPARE(ReadFile(out + QStringLiteral("/digests.txt")), digests);
+    // The maps folder the writer filled is its own, whatever the spelling.
+    QVERIFY2(result.leftOut.isEmpty(), qPrintable(result.leftOut.join(QLatin1Char('\n'))));
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QLatin1String(ChunkMap::kFolder), QStringLiteral("a.txt"),
+                          QStringLiteral("large.bin"), QStringLiteral("sub")}));
+
+    ReleaseSigning::SignOptions options;
+    options.keyPath = keyName + QStringLiteral(".key");
+    const QString signedPath = out + QStringLiteral("/signed.txt");
+    const ReleaseSigning::SignResult signedList =
+        ReleaseSigning::WriteSignedList(folder, signedPath, options, kNow);
+    QVERIFY2(signedList.ok, qPrintable(signedList.error));
+    QCOMPARE(ReadFile(signedPath), digests);
+    QString why;
+    const std::vector<CEd25519Key> trusted =
+        CEd25519Key::PublicKeysFromPem(ReadFile(keyName + QStringLiteral(".pub")), &why);
+    QCOMPARE(trusted.size(), size_t(1));
+    const SignatureFile::Verdict verdict = SignatureFile::Verify(
+        ReadFile(signedPath + QStringLiteral(".sig")), digests, trusted, std::nullopt, kNow);
+    QVERIFY2(verdict.ok, qPrintable(verdict.why));
+
+    result = ReleaseTools::WriteIssFile(folder, out + QStringLiteral("/files.iss"));
+    QVERIFY2(result.ok, qPrintable(result.error));
+    const QString source = issFolder + QLatin1Char('/');
+    const QByteArray iss =
+        IssLine(source + QStringLiteral("a.txt"), issDest) +
+        IssLine(source + QStringLiteral("large.bin"), issDest) +
+        IssLine(source + QStringLiteral("sub/b.dat"), issDest + QStringLiteral("\\sub"));
+    QCOMPARE(ReadFile(out + QStringLiteral("/files.iss")), iss);
+}
+
+QTEST_MAIN(TestReleaseFolder)
+#include "tst_releasefolder.moc"
