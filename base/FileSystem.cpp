@@ -53,11 +53,27 @@ QString ReasonOfErrno(int error)
     return ReasonOf(std::error_code(error, std::generic_category()));
 }
 
+QString Join(const QString &folder, const QString &relative)
+{
+    if (folder.isEmpty())
+        return OnDisk(relative);
+    return OnDisk(folder.endsWith(QLatin1Char('/')) ? folder + relative
+                                                    : folder + QLatin1Char('/') + relative);
+}
+
+QString OnDisk(const QString &path)
+{
+    // An absolute path begins with "/" or a drive, never with the resource mark.
+    if (!path.startsWith(QLatin1Char(':')))
+        return path;
+    return QDir::currentPath() + QLatin1Char('/') + path;
+}
+
 QString CannotWrite(const QString &path, const QString &reason)
 {
     return QLatin1String(kCannotWrite) +
-           QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()) + QLatin1String(": ") +
-           reason;
+           QDir::toNativeSeparators(QFileInfo(OnDisk(path)).absoluteFilePath()) +
+           QLatin1String(": ") + reason;
 }
 
 QString MakeFolders(const QString &path)
@@ -89,10 +105,10 @@ QString WriteAll(QFileDevice &file, const char *data, qint64 size)
 
 QString CopyNewFile(const QString &from, const QString &to)
 {
-    QFile source(from);
+    QFile source(OnDisk(from));
     if (!source.open(QIODevice::ReadOnly))
         return source.errorString();
-    QFile target(to);
+    QFile target(OnDisk(to));
     // NewOnly: created here and now; whatever stands at the name, a link included, stays.
     if (!target.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
         return target.errorString();
@@ -281,7 +297,7 @@ QString WriteBeside(const QString &path, const QByteArray &bytes, bool durable,
     QString why = Remove(fresh);
     if (!why.isEmpty())
         return why;
-    QFile file(fresh);
+    QFile file(OnDisk(fresh));
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
         return file.errorString();
     const int half = bytes.size() / 2;
@@ -301,7 +317,7 @@ QString WriteBeside(const QString &path, const QByteArray &bytes, bool durable,
         return why;
     }
     if (durable)
-        SyncFolder(QFileInfo(path).absolutePath());
+        SyncFolder(QFileInfo(OnDisk(path)).absolutePath());
     return {};
 }
 
@@ -329,7 +345,7 @@ QString Remove(const QString &path)
 {
     if (!Exists(path))
         return {};
-    QFile file(path);
+    QFile file(OnDisk(path));
     if (file.remove())
         return {};
 #ifdef Q_OS_WIN

@@ -18,6 +18,15 @@ QString ReasonOf(const std::error_code &error);
 // The system's text for an errno value.
 QString ReasonOfErrno(int error);
 
+// folder and a path relative to it, joined as plain text. QDir::filePath() and its kin take a
+// name beginning with ":" for one of Qt's resources and drop the folder; a release may hold
+// such names (not on Windows, where ":" is no part of a file name).
+QString Join(const QString &folder, const QString &relative);
+
+// path as Qt's file classes must be given it to reach the disk: a relative path beginning with
+// ":" is made absolute from the current folder, any other path is returned as it is.
+QString OnDisk(const QString &path);
+
 // "Cannot write <absolute native path>: <reason>", the line every writer fails with.
 QString CannotWrite(const QString &path, const QString &reason);
 

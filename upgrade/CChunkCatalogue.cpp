@@ -204,10 +204,10 @@ QString CChunkCatalogue::Build(const std::atomic<bool> *stop)
         const QString path = Relative(root.relativeFilePath(walk.next()));
         if (Installer::IsOwnName(path) || walk.fileInfo().isSymLink())
             continue;
-        const FileSystem::Entry entry = FileSystem::Inspect(root.filePath(path));
+        const FileSystem::Entry entry = FileSystem::Inspect(FileSystem::Join(m_appDir, path));
         if (entry.kind != FileSystem::Entry::Kind::File || entry.size < ChunkMap::kMinFileSize)
             continue;
-        found.push_back({path, installed.Stat(root.filePath(path))});
+        found.push_back({path, installed.Stat(FileSystem::Join(m_appDir, path))});
         most += MostEntryBytes(path.toUtf8().size(), qMax(entry.size, found.back().status.size));
     }
 
@@ -229,8 +229,8 @@ QString CChunkCatalogue::Build(const std::atomic<bool> *stop)
             keptAt.erase(known);
             continue;
         }
-        ChunkMap::Chunks chunks =
-            ChunkMap::OfFile(root.filePath(file.path), ChunkMap::FileDigest::Skip, stop);
+        ChunkMap::Chunks chunks = ChunkMap::OfFile(FileSystem::Join(m_appDir, file.path),
+                                                   ChunkMap::FileDigest::Skip, stop);
         changed = true;
         if (!chunks.error.isEmpty())
             continue;
@@ -269,7 +269,7 @@ std::optional<DeltaPlan::Source> CChunkCatalogue::Find(const ChunkMap::Chunk &ch
 
 QString CChunkCatalogue::Path(int file) const
 {
-    return QDir(m_appDir).filePath(m_files.at(size_t(file)).path);
+    return FileSystem::Join(m_appDir, m_files.at(size_t(file)).path);
 }
 
 std::vector<ChunkMap::Chunk> CChunkCatalogue::FindGroup(const QByteArray &digest) const
@@ -403,7 +403,7 @@ CChunkCatalogue::Parsed CChunkCatalogue::Parse(const QByteArray &bytes)
 
 CChunkCatalogue::Parsed CChunkCatalogue::Load(qint64 limit, bool *shared) const
 {
-    const QString path = QDir(m_appDir).filePath(QLatin1String(kFileName));
+    const QString path = FileSystem::Join(m_appDir, QLatin1String(kFileName));
     *shared = false;
     if (!FileSystem::Exists(path))
         return {};
@@ -447,7 +447,7 @@ QString CChunkCatalogue::Save() const
         }
     }
     // Only a hint: lost in a crash, it is made again.
-    return WriteOwnerOnly(QDir(m_appDir).filePath(QLatin1String(kFileName)), out);
+    return WriteOwnerOnly(FileSystem::Join(m_appDir, QLatin1String(kFileName)), out);
 }
 
 void CChunkCatalogue::Index()

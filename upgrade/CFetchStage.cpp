@@ -165,7 +165,7 @@ bool CFetchStage::StartDelta(CFetchQueue::Fetch &fetch)
                                                               ChunkMap::FileName(fetch.map)),
                                  fetch.listedSize,
                                  fetch.map,
-                                 FileSystem::Inspect(QDir(m_appDir).filePath(fetch.path)).kind ==
+                                 FileSystem::Inspect(FileSystem::Join(m_appDir, fetch.path)).kind ==
                                      FileSystem::Entry::Kind::File};
     fetch.delta = std::make_shared<CDeltaFetch>(m_downloader, *m_catalogue, file, fetch.file.get(),
                                                 m_requestsInFlight);

@@ -129,7 +129,7 @@ bool CSwap::Plan(const QString &stagingDir, const QHash<QString, QByteArray> &di
                 return Fail("cannot replace", target,
                             QStringLiteral("a folder stands at ") + QDir::toNativeSeparators(side));
         }
-        const QString source = staging.filePath(file);
+        const QString source = FileSystem::Join(stagingDir, file);
         entry.size = QFileInfo(source).size();
         entry.sha256 = digests.value(file);
         m_journal.files << entry;
