@@ -150,7 +150,8 @@ private:
         const QString relative = QUrl::fromPercentEncoding(path);
         if (m_root.isEmpty() || relative.split(QLatin1Char('/')).contains(QLatin1String("..")))
             return false;
-        QFile file(QDir(m_root).filePath(relative.mid(1)));
+        // Joined as text: QDir::filePath() takes a name beginning with ":" for a resource.
+        QFile file(m_root + relative);
         if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
             return false;
         answer->body = file.readAll();

@@ -18,6 +18,7 @@
 #include "upgrade/KeptList.h"
 
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -85,6 +86,8 @@ private slots:
     void entryDigests();
     void opensslVerifiesSignature();
     void backslashEntries();
+    void colonNames_data();
+    void colonNames();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -1282,6 +1285,83 @@ void TestEndToEnd::backslashEntries()
     const QString lines = QString::fromUtf8(again.StandardOutput());
     QVERIFY2(differs.finished && differs.exitCode == 1, qPrintable(differs.log + lines));
     QVERIFY2(lines.contains("sub/b.dat: missing"), qPrintable(lines));
+}
+
+void TestEndToEnd::colonNames_data()
+{
+    QTest::addColumn<QString>("name");   // of the file, relative to the release
+    QTest::addColumn<bool>("installed"); // an older file of that name is in the installation
+
+    for (const bool installed : {false, true}) {
+        const char *how = installed ? "replaced" : "new";
+        QTest::addRow("%s, top level", how) << ":top.dat" << installed;
+        QTest::addRow("%s, in a folder", how) << "sub/:inner.dat" << installed;
+        QTest::addRow("%s, in a folder beginning with \":\"", how)
+            << ":folder/plain.dat" << installed;
+        QTest::addRow("%s, both beginning with \":\"", how) << ":folder/:both.dat" << installed;
+    }
+}
+
+// Qt takes a path beginning with ":" for one of its resources; on Linux it is a file name like
+// any other, which the writer lists, the upgrade fetches, stages, assembles from the older file
+// and swaps in, --verify checks, and a second run finds up to date.
+void TestEndToEnd::colonNames()
+{
+#ifdef Q_OS_WIN
+    QSKIP("\":\" is no part of a file name on Windows");
+#endif
+    QFETCH(QString, name);
+    QFETCH(bool, installed);
+
+    // Large enough for a chunk map, so that a replaced file is assembled from the older one.
+    QRandomGenerator generator(7);
+    QByteArray older(256 * 1024, Qt::Uninitialized);
+    generator.fillRange(reinterpret_cast<quint32 *>(older.data()), older.size() / 4);
+    QByteArray newer = older;
+    newer.replace(100 * 1024, 4, "v2!!");
+    const QString release = Path("server/rel");
+    QVERIFY(WriteFile(release + "/" + name, newer));
+    QVERIFY(WriteFile(release + "/other.txt", "beside it"));
+    const Run written = RunUpdater(m_install, m_tmp, {"--sha256", release, release + "/list.txt"});
+    QVERIFY2(written.finished && written.exitCode == 0, qPrintable(written.log));
+    QVERIFY2(ReadFile(release + "/list.txt").contains("\r\n+=" + name.toUtf8() + "="),
+             ReadFile(release + "/list.txt").constData());
+    if (installed)
+        QVERIFY(WriteFile(m_install + "/" + name, older));
+
+    TestHttpServer server;
+    server.ServeFolder(release);
+    QVERIFY(server.Listen());
+    const QString listUrl = server.Url("/list.txt");
+    const Run run = RunUpdater(m_install, m_tmp, {listUrl});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    QVERIFY(ReadFile(m_install + "/" + name) == newer);
+    QCOMPARE(ReadFile(m_install + "/other.txt"), QByteArray("beside it"));
+    // Nothing of the swap's is left beside the file (the chunk catalogue stays, on purpose).
+    const QStringList left = Snapshot(m_install).keys().filter(".tarvonix-");
+    QCOMPARE(left.filter(QRegularExpression("tarvonix-(new|old|staging|journal)")), QStringList());
+    if (installed) {
+        // Only the changed chunk came over the network; the rest was read from the older file.
+        const QRegularExpression assembled(QRegularExpression::escape(name) +
+                                           ": (\\d+) bytes fetched, \\d+ bytes found");
+        const QRegularExpressionMatch match = assembled.match(run.log);
+        QVERIFY2(match.hasMatch() && match.captured(1).toLongLong() < newer.size() / 2,
+                 qPrintable(run.log));
+    }
+
+    Updater check(m_install, m_tmp);
+    check.Start({"--verify", listUrl});
+    const Run checked = check.Wait();
+    const QString out = QString::fromUtf8(check.StandardOutput());
+    QVERIFY2(checked.finished && checked.exitCode == 0, qPrintable(checked.log + out));
+    QVERIFY2(out.contains("Verified 2 files: the installation matches the file list"),
+             qPrintable(out));
+
+    const Tree before = Snapshot(m_install);
+    const Run again = RunUpdater(m_install, m_tmp, {listUrl});
+    QVERIFY2(again.finished && again.exitCode == 0, qPrintable(again.log));
+    QVERIFY2(again.log.contains("Up to date: nothing to fetch (2 files checked)"), qPrintable(again.log));
+    QCOMPARE(Snapshot(m_install), before);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
