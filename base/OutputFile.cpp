@@ -32,7 +32,8 @@ bool WritableByNobody(const QFileInfo &info)
 
 } // namespace
 
-COutputFile::COutputFile(const QString &path) : m_file(path) {}
+// A path beginning with ":" is a file here, not one of Qt's resources.
+COutputFile::COutputFile(const QString &path) : m_file(FileSystem::OnDisk(path)) {}
 
 bool COutputFile::Open()
 {

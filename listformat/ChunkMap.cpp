@@ -216,7 +216,7 @@ Chunks OfFile(const QString &path, FileDigest digest, const std::atomic<bool> *s
                                             : entry.error;
         return out;
     }
-    QFile file(path);
+    QFile file(FileSystem::OnDisk(path));
     if (!file.open(QIODevice::ReadOnly)) {
         Chunks out;
         out.error = file.errorString();

@@ -68,6 +68,8 @@ private slots:
     void canonicalFolder();
     void writersAgreeOnSpellings_data();
     void writersAgreeOnSpellings();
+    void colonPaths_data();
+    void colonPaths();
 };
 
 void TestReleaseFolder::canonicalFolder_data()
@@ -256,6 +258,78 @@ void TestReleaseFolder::writersAgreeOnSpellings()
         IssLine(source + QStringLiteral("large.bin"), issDest) +
         IssLine(source + QStringLiteral("sub/b.dat"), issDest + QStringLiteral("\\sub"));
     QCOMPARE(ReadFile(out + QStringLiteral("/files.iss")), iss);
+}
+
+void TestReleaseFolder::colonPaths_data()
+{
+    QTest::addColumn<QString>("folder"); // relative to the current directory
+    QTest::addColumn<QString>("output"); // the list, relative to the current directory
+
+    QTest::newRow("list in the release") << ":rel"
+                                         << ":rel/list.txt";
+    QTest::newRow("list beside the release") << ":rel/"
+                                             << ":list.txt";
+    QTest::newRow("release below a folder beginning with \":\"") << ":dist/rel"
+                                                                 << ":dist/list.txt";
+}
+
+// Qt takes a relative path beginning with ":" for one of its resources; on Linux it is a
+// folder or file like any other. The release folder, the list, its maps and the signing key
+// named so are read and written on the disk, and the older list is not listed as a file.
+void TestReleaseFolder::colonPaths()
+{
+#ifdef Q_OS_WIN
+    QSKIP("\":\" is no part of a file name on Windows");
+#endif
+    QFETCH(QString, folder);
+    QFETCH(QString, output);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const CurrentDir standing(tmp.path());
+    QVERIFY(standing.ok());
+    const QString root = tmp.path() + QLatin1Char('/') + folder;
+    const QByteArray large = LargeContent();
+    QVERIFY(WriteFile(root + QStringLiteral("/:large.bin"), large));
+    QVERIFY(WriteFile(root + QStringLiteral("/:sub/b.dat"), kNested));
+    // An older list where the new one goes, which is never listed itself.
+    QVERIFY(WriteFile(tmp.path() + QLatin1Char('/') + output, "older list"));
+
+    const QByteArray plain =
+        "Ver=1.1.1\r\n+=:large.bin=" + QByteArray::number(large.size()) + "\r\n+=:sub/b.dat=3\r\n";
+    ReleaseTools::WriteResult result = ReleaseTools::WriteListFile(folder, output);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(ReadFile(tmp.path() + QLatin1Char('/') + output), plain);
+
+    const ReleaseSigning::KeyResult key = ReleaseSigning::GenerateKey(QStringLiteral(":key"));
+    QVERIFY2(key.ok, qPrintable(key.error));
+    QVERIFY(QFileInfo::exists(tmp.path() + QStringLiteral("/:key.key")));
+    // A key file is never overwritten, nor one named so.
+    QVERIFY(!ReleaseSigning::GenerateKey(QStringLiteral(":key")).ok);
+
+    ReleaseSigning::SignOptions options;
+    options.keyPath = QStringLiteral(":key.key");
+    const ReleaseSigning::SignResult signedList =
+        ReleaseSigning::WriteSignedList(folder, output, options, kNow);
+    QVERIFY2(signedList.ok, qPrintable(signedList.error));
+    const QString mapsFolder = root + QLatin1Char('/') + QLatin1String(ChunkMap::kFolder);
+    const QStringList maps = QDir(mapsFolder).entryList(QDir::Files);
+    QCOMPARE(maps.size(), 1);
+    const QByteArray map = ReadFile(mapsFolder + QLatin1Char('/') + maps.first());
+    QCOMPARE(map, ChunkMap::Write(ChunkMap::OfBytes(large)));
+    const QByteArray digests = "Ver=1.1.1\r\n+=:large.bin=" + QByteArray::number(large.size()) +
+                               '=' + Hex(large).toLatin1() + '=' +
+                               CSha256::ToHex(ChunkMap::Digest(map)).toLatin1() +
+                               "\r\n+=:sub/b.dat=3=" + Hex(kNested).toLatin1() + "\r\n";
+    const QString listPath = tmp.path() + QLatin1Char('/') + output;
+    QCOMPARE(ReadFile(listPath), digests);
+    QString why;
+    const std::vector<CEd25519Key> trusted =
+        CEd25519Key::PublicKeysFromPem(ReadFile(tmp.path() + QStringLiteral("/:key.pub")), &why);
+    QCOMPARE(trusted.size(), size_t(1));
+    const SignatureFile::Verdict verdict = SignatureFile::Verify(
+        ReadFile(listPath + QStringLiteral(".sig")), digests, trusted, std::nullopt, kNow);
+    QVERIFY2(verdict.ok, qPrintable(verdict.why));
 }
 
 QTEST_MAIN(TestReleaseFolder)

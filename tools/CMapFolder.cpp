@@ -23,7 +23,7 @@ QString Shown(const QString &path)
 
 CMapFolder::CMapFolder(const QString &releaseFolder)
     // The same folder the list's paths are relative to, however it was spelt.
-    : m_path(QDir(ReleaseTools::CanonicalFolder(releaseFolder))
+    : m_path(QDir(FileSystem::OnDisk(ReleaseTools::CanonicalFolder(releaseFolder)))
                  .absoluteFilePath(QLatin1String(ChunkMap::kFolder)))
 {
 }

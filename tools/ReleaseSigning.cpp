@@ -30,7 +30,7 @@ constexpr qint64 kSecondsPerDay = 24 * 60 * 60;
 
 QString Shown(const QString &path)
 {
-    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+    return QDir::toNativeSeparators(QFileInfo(FileSystem::OnDisk(path)).absoluteFilePath());
 }
 
 // Creates path, which must not exist yet, holding bytes; on POSIX systems readable by its
@@ -65,7 +65,7 @@ QString WriteNewFile(const QString &path, const QByteArray &bytes, bool secret)
     return {};
 #else
     Q_UNUSED(secret)
-    QFile file(path);
+    QFile file(FileSystem::OnDisk(path));
     if (file.exists())
         return QLatin1String(kExists);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
@@ -99,7 +99,7 @@ KeyResult GenerateKey(const QString &name)
     const QString publicPath = name + QLatin1String(CEd25519Key::kPublicFileSuffix);
     // Refuse before anything is made: a .pub may hold the keys an installation trusts.
     for (const QString &path : {privatePath, publicPath}) {
-        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
+        if (FileSystem::Exists(path)) {
             result.error = FileSystem::CannotWrite(path, QLatin1String(kExists));
             return result;
         }
@@ -118,7 +118,8 @@ KeyResult GenerateKey(const QString &name)
     }
     error = WriteNewFile(publicPath, key->PublicPem(), false);
     if (!error.isEmpty()) {
-        QFile::remove(privatePath); // made just now: a key without its public half is of no use
+        FileSystem::Remove(
+            privatePath); // made just now: a key without its public half is of no use
         result.error = FileSystem::CannotWrite(publicPath, error);
         return result;
     }
@@ -131,7 +132,7 @@ SignResult WriteSignedList(const QString &folder, const QString &listPath,
                            const SignOptions &options, qint64 now)
 {
     SignResult result;
-    QFile keyFile(options.keyPath);
+    QFile keyFile(FileSystem::OnDisk(options.keyPath));
     if (!keyFile.open(QIODevice::ReadOnly)) {
         result.error =
             QString::fromLatin1(kCannotReadKey).arg(Shown(options.keyPath), keyFile.errorString());

@@ -503,7 +503,7 @@ Release ListRelease(const QString &folderText, const QString &nameFilter)
     Release release;
     const QString why = WhyUnreadable(folder);
     if (!why.isEmpty()) {
-        const QString shown = QFileInfo(folder).absoluteFilePath();
+        const QString shown = QFileInfo(FileSystem::OnDisk(folder)).absoluteFilePath();
         release.unreadable = QLatin1String(kCannotRead) + Shown(shown) + QLatin1String(": ") + why;
         return release;
     }
@@ -513,7 +513,7 @@ Release ListRelease(const QString &folderText, const QString &nameFilter)
 
 QVector<ListedFile> WithoutOutput(const QVector<ListedFile> &files, const QString &outputPath)
 {
-    const QFileInfo output(outputPath);
+    const QFileInfo output(FileSystem::OnDisk(outputPath));
     const QString folder = output.absoluteDir().canonicalPath();
     if (folder.isEmpty())
         return files; // no folder, so no older output either
@@ -527,8 +527,10 @@ QVector<ListedFile> WithoutOutput(const QVector<ListedFile> &files, const QStrin
         const bool sameName =
             std::any_of(std::begin(names), std::end(names),
                         [&](const QString &own) { return name.compare(own, kFileNameCase) == 0; });
-        if (sameName &&
-            QFileInfo(file.path).absoluteDir().canonicalPath().compare(folder, kFileNameCase) == 0)
+        if (sameName && QFileInfo(FileSystem::OnDisk(file.path))
+                                .absoluteDir()
+                                .canonicalPath()
+                                .compare(folder, kFileNameCase) == 0)
             continue;
         kept.append(file);
     }

@@ -1,5 +1,7 @@
 #include "trust/Sha256.h"
 
+#include "base/FileSystem.h"
+
 #include <QFile>
 
 #include <openssl/evp.h>
@@ -108,7 +110,7 @@ CSha256::FileDigest CSha256::OfFile(const QString &path)
     }
     ::close(fd);
 #else
-    QFile file(path);
+    QFile file(FileSystem::OnDisk(path));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         result.error = file.errorString();
         return result;
