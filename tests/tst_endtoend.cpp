@@ -1360,7 +1360,8 @@ void TestEndToEnd::colonNames()
     const Tree before = Snapshot(m_install);
     const Run again = RunUpdater(m_install, m_tmp, {listUrl});
     QVERIFY2(again.finished && again.exitCode == 0, qPrintable(again.log));
-    QVERIFY2(again.log.contains("Up to date: nothing to fetch (2 files checked)"), qPrintable(again.log));
+    QVERIFY2(again.log.contains("Up to date: nothing to fetch (2 files checked)"),
+             qPrintable(again.log));
     QCOMPARE(Snapshot(m_install), before);
 }
 
