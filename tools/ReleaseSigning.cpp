@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #ifdef Q_OS_UNIX
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -98,11 +99,12 @@ KeyResult GenerateKey(const QString &name)
     const QString privatePath = name + QLatin1String(kPrivateSuffix);
     const QString publicPath = name + QLatin1String(CEd25519Key::kPublicFileSuffix);
     // Refuse before anything is made: a .pub may hold the keys an installation trusts.
-    for (const QString &path : {privatePath, publicPath}) {
-        if (FileSystem::Exists(path)) {
-            result.error = FileSystem::CannotWrite(path, QLatin1String(kExists));
-            return result;
-        }
+    const QString paths[] = {privatePath, publicPath};
+    const auto present = std::find_if(std::begin(paths), std::end(paths),
+                                      [](const QString &path) { return FileSystem::Exists(path); });
+    if (present != std::end(paths)) {
+        result.error = FileSystem::CannotWrite(*present, QLatin1String(kExists));
+        return result;
     }
     const std::unique_ptr<CEd25519Key> key = CEd25519Key::Generate();
     if (!key) {
