@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trust/Sha256.h"
+
 #include <QtGlobal>
 
 #include <sanitizer/allocator_interface.h>
@@ -19,6 +21,18 @@ namespace Fuzz {
 {
     std::fprintf(stderr, "%s:%d: promise broken: %s\n", file, line, what);
     std::abort();
+}
+
+// Whether a parse of an input of inputSize bytes held at most perInputByte heap bytes for each
+// of them, and slack more; says by how much it did not.
+inline bool HeapWithin(qint64 peak, qint64 inputSize, qint64 perInputByte, qint64 slack)
+{
+    const qint64 bound = inputSize * perInputByte + slack;
+    if (peak > bound)
+        std::fprintf(stderr, "heap peak %lld bytes for %lld input bytes, bound %lld\n",
+                     static_cast<long long>(peak), static_cast<long long>(inputSize),
+                     static_cast<long long>(bound));
+    return peak <= bound;
 }
 
 // The most heap bytes held at once, counted from the moment it is made: every allocation and
@@ -74,3 +88,11 @@ private:
 };
 
 } // namespace Fuzz
+
+// OpenSSL sets its digests up at their first use, once per process: done before the first input,
+// so that no parse is charged for it.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    CSha256::Of(QByteArray("x"));
+    return 0;
+}

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     FUZZ_CHECK(digest.size() == CSha256::kSize);
     const ChunkMap::Index index = ChunkMap::ReadIndex(map, digest, listedSize);
-    FUZZ_CHECK(peak.Bytes() <= qint64(map.size()) * kHeapPerInputByte + kHeapSlack);
+    FUZZ_CHECK(Fuzz::HeapWithin(peak.Bytes(), qint64(map.size()), kHeapPerInputByte, kHeapSlack));
     if (!index.why.isEmpty())
         return 0;
 

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         signedRefusal = CUpgradePlan::Refusal(list, true);
         for (int i = 1; i < list.lines.size(); ++i)
             entries.push_back(FileList::ParseEntry(list.lines.at(i)));
-        FUZZ_CHECK(peak.Bytes() <= qint64(size) * kHeapPerInputByte + kHeapSlack);
+        FUZZ_CHECK(Fuzz::HeapWithin(peak.Bytes(), qint64(size), kHeapPerInputByte, kHeapSlack));
     }
 
     FUZZ_CHECK(list.usable == list.why.isEmpty());

@@ -43,7 +43,8 @@ QVector<Record> RecordsOf(const QByteArray &bytes)
         FUZZ_CHECK(record.digest.size() == CSha256::kSize && sizeOk && timeOk);
         const int pathAt =
             5 + fields.at(1).size() + 1 + fields.at(2).size() + 1 + fields.at(3).size() + 1;
-        record.path = QString::fromUtf8(line.mid(pathAt));
+        const QByteArray path = line.mid(pathAt);
+        record.path = QString::fromUtf8(path.constData(), path.size()); // NULs and all
         records.append(record);
     }
     return records;
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         result = state.Parse(bytes);
         // The first lookup out of order builds the index of paths.
         state.CachedDigest(QStringLiteral("\x01"), 0, 0);
-        FUZZ_CHECK(peak.Bytes() <= qint64(size) * kHeapPerInputByte + kHeapSlack);
+        FUZZ_CHECK(Fuzz::HeapWithin(peak.Bytes(), qint64(size), kHeapPerInputByte, kHeapSlack));
     }
     FUZZ_CHECK(result.ok == result.error.isEmpty());
     if (!result.ok) {

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         const Fuzz::MemoryPeak peak;
         journal = CJournal::Parse(bytes, &why);
-        FUZZ_CHECK(peak.Bytes() <= qint64(size) * kHeapPerInputByte + kHeapSlack);
+        FUZZ_CHECK(Fuzz::HeapWithin(peak.Bytes(), qint64(size), kHeapPerInputByte, kHeapSlack));
     }
     FUZZ_CHECK(journal.has_value() == why.isEmpty());
     if (!journal)

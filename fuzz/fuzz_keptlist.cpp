@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         const Fuzz::MemoryPeak peak;
         why = KeptList::Parse(bytes, &copy);
-        FUZZ_CHECK(peak.Bytes() <= qint64(size) * kHeapPerInputByte + kHeapSlack);
+        FUZZ_CHECK(Fuzz::HeapWithin(peak.Bytes(), qint64(size), kHeapPerInputByte, kHeapSlack));
     }
     if (!why.isEmpty()) {
         FUZZ_CHECK(SameCopy(copy, KeptList::Copy()));

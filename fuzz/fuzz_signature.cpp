@@ -20,6 +20,28 @@ constexpr qint64 kHeapSlack = 64 * 1024;
 constexpr qint64 kNow = 1900000000;
 constexpr quint64 kLastSequence = 5;
 
+// The key pair and the public key the updater would trust: made once, read only (reading a PEM
+// costs more than a parse).
+struct Keys
+{
+    std::unique_ptr<CEd25519Key> key;
+    std::vector<CEd25519Key> trusted;
+};
+
+const Keys &TrustedKey()
+{
+    static const Keys keys = [] {
+        Keys made;
+        QString error;
+        made.key = CEd25519Key::FromPrivatePem(QByteArray(FuzzKey::kPrivatePem), &error);
+        FUZZ_CHECK(made.key);
+        made.trusted = CEd25519Key::PublicKeysFromPem(made.key->PublicPem(), &error);
+        FUZZ_CHECK(made.trusted.size() == 1);
+        return made;
+    }();
+    return keys;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -29,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         const Fuzz::MemoryPeak peak;
         parsed = SignatureFile::Parse(bytes);
-        FUZZ_CHECK(peak.Bytes() <= qint64(size) * kHeapPerInputByte + kHeapSlack);
+        FUZZ_CHECK(Fuzz::HeapWithin(peak.Bytes(), qint64(size), kHeapPerInputByte, kHeapSlack));
     }
     FUZZ_CHECK(parsed.ok == parsed.why.isEmpty());
     if (parsed.ok) {
@@ -50,24 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(again.signedPart == SignatureFile::SignedPart(parsed.fields));
     }
 
-    QString error;
-    const std::unique_ptr<CEd25519Key> key =
-        CEd25519Key::FromPrivatePem(QByteArray(FuzzKey::kPrivatePem), &error);
-    FUZZ_CHECK(key);
-    QString publicError;
-    std::vector<CEd25519Key> trusted =
-        CEd25519Key::PublicKeysFromPem(key->PublicPem(), &publicError);
-    FUZZ_CHECK(trusted.size() == 1);
+    const CEd25519Key &key = *TrustedKey().key;
+    const std::vector<CEd25519Key> &trusted = TrustedKey().trusted;
     const QByteArray list(FuzzKey::kSignedList);
     const SignatureFile::Verdict verdict =
         SignatureFile::Verify(bytes, list, trusted, kLastSequence, kNow);
     FUZZ_CHECK(verdict.ok == verdict.why.isEmpty());
     if (verdict.ok) {
-        FUZZ_CHECK(parsed.ok && parsed.fields.keyId == key->Id());
+        FUZZ_CHECK(parsed.ok && parsed.fields.keyId == key.Id());
         FUZZ_CHECK(parsed.fields.listSha256 == CSha256::Of(list));
         FUZZ_CHECK(verdict.sequence == parsed.fields.sequence && verdict.sequence >= kLastSequence);
         FUZZ_CHECK(!parsed.fields.expires || *parsed.fields.expires > kNow);
-        FUZZ_CHECK(key->Verify(parsed.signedPart, parsed.signature));
+        FUZZ_CHECK(key.Verify(parsed.signedPart, parsed.signature));
     }
     return 0;
 }
