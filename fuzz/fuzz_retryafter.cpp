@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <numeric>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -20,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!text.isEmpty() &&
         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         // Digit by digit, held at the largest int once past it.
-        qint64 number = 0;
-        for (const char c : text)
-            number = std::min<qint64>(number * 10 + (c - '0'), INT_MAX);
+        const qint64 number =
+            std::accumulate(text.begin(), text.end(), qint64(0), [](qint64 sum, char c) {
+                return std::min<qint64>(sum * 10 + (c - '0'), INT_MAX);
+            });
         FUZZ_CHECK(seconds == int(number));
     }
     for (int retry = 1; retry <= RetryPolicy::kMaxRetries; ++retry) {
