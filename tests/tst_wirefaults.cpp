@@ -28,6 +28,8 @@ using Reply = ScriptedServer::Reply;
 using After = ScriptedServer::Reply::After;
 
 constexpr int kShortStallMs = 300;
+// A stall that a TLS fault answered at once never reaches.
+constexpr int kHandshakeStallMs = 10000;
 // Retries wait this many milliseconds per second of the policy: short, but long enough that a
 // pause of a busy server is still a pause.
 constexpr int kRetryUnitMs = 10;
@@ -656,7 +658,10 @@ void TestWireFaults::tlsWords()
     ScopedEnv certFile("SSL_CERT_FILE", QByteArray());
 
     CDownloader downloader;
-    downloader.SetStallTimeout(kShortStallMs);
+    // Only the silent server is timed out: the first handshake of a process loads the system's
+    // CA store, which may take longer than the short stall on a busy or sanitized build.
+    downloader.SetStallTimeout(server == QLatin1String("silent") ? kShortStallMs
+                                                                 : kHandshakeStallMs);
     const Fetch fetch = Run(downloader, QStringLiteral("https://%1/f").arg(hostPort));
     QVERIFY(fetch.done);
     if (error.endsWith(QLatin1Char('*')))

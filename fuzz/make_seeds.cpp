@@ -1,0 +1,199 @@
+// Writes the fuzz targets' seed corpus with the program's own writers, beside the malformed
+// cases the tests know: make_seeds <folder> fills <folder>/<target>/ for every target.
+#include "fuzz/FuzzKey.h"
+#include "listformat/ChunkMap.h"
+#include "listformat/FileList.h"
+#include "trust/Ed25519Key.h"
+#include "trust/InstallState.h"
+#include "trust/Sha256.h"
+#include "trust/SignatureFile.h"
+#include "upgrade/Journal.h"
+#include "upgrade/KeptList.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cstdio>
+
+namespace {
+
+QString g_root;
+
+bool Put(const char *target, const char *name, const QByteArray &bytes)
+{
+    const QString folder = g_root + QLatin1Char('/') + QLatin1String(target);
+    QDir().mkpath(folder);
+    QFile file(folder + QLatin1Char('/') + QLatin1String(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+        std::fprintf(stderr, "Cannot write %s\n", qPrintable(file.fileName()));
+        return false;
+    }
+    return true;
+}
+
+// Bytes that look random but are the same on every run.
+QByteArray Noise(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        bytes[i] = char(seed >> 24);
+    }
+    return bytes;
+}
+
+QString Hex(const QByteArray &bytes)
+{
+    return CSha256::ToHex(CSha256::Of(bytes));
+}
+
+bool FileLists()
+{
+    QByteArray plain = FileList::HeaderLine(QStringLiteral("2.0"));
+    plain += FileList::EntryLine(QStringLiteral("CorvaneAdmin.exe"), 1200);
+    plain += FileList::EntryLine(QStringLiteral("App.exe"), 65536);
+    plain += FileList::EntryLine(QStringLiteral("data/levels/one.dat"), 0);
+    plain += FileList::EntryLine(QString::fromUtf8("daten/\xC3\xBC\x62\x65r.txt"), 3);
+    QByteArray digests = FileList::HeaderLine();
+    const QByteArray map = ChunkMap::Write(ChunkMap::OfBytes(Noise(80 * 1024, 7)));
+    FileList::AppendEntryLine(digests,
+                              FileList::EntryText(QStringLiteral("App.exe"), 3, Hex("abc")));
+    FileList::AppendEntryLine(digests, FileList::EntryText(QStringLiteral("big.pak"), 81920,
+                                                           Hex(Noise(80 * 1024, 7)),
+                                                           CSha256::ToHex(ChunkMap::Digest(map))));
+    return Put("filelist", "plain", plain) && Put("filelist", "digests-and-map", digests) &&
+           Put("filelist", "lf-bom-blanks", "\xEF\xBB\xBFVer = 1.1.1\n\n+=a b.txt=5\n  \n") &&
+           Put("filelist", "nul-ends-text", QByteArray("Ver=1\r\n+=a=1\r\n\0+=evil=1\r\n", 26)) &&
+           Put("filelist", "no-header", "+=a.txt=5\r\n") &&
+           Put("filelist", "header-only", "Ver=1.1.1\r\n") &&
+           Put("filelist", "unsafe-paths",
+               "Ver=1\r\n+=/etc/passwd=1\r\n+=../up=1\r\n+=C:x=1\r\n+=a\\..\\b=1\r\n+=\r\n") &&
+           Put("filelist", "bad-fields",
+               "Ver=Ver=1\r\n+=a=99999999999999999999\r\n+=b=-1=abc\r\n+=c=1=" +
+                   Hex("x").toLatin1() + "=zz\r\n-=d=+5\r\n");
+}
+
+bool Signatures()
+{
+    QString error;
+    const std::unique_ptr<CEd25519Key> key =
+        CEd25519Key::FromPrivatePem(QByteArray(FuzzKey::kPrivatePem), &error);
+    if (!key)
+        return false;
+    SignatureFile::Fields fields;
+    fields.keyId = key->Id();
+    fields.sequence = 7;
+    fields.listSha256 = CSha256::Of(QByteArray(FuzzKey::kSignedList));
+    const QByteArray lasting = SignatureFile::Write(fields, *key);
+    fields.expires = 2000000000;
+    const QByteArray expiring = SignatureFile::Write(fields, *key);
+    fields.expires = 1000000000;
+    const QByteArray expired = SignatureFile::Write(fields, *key);
+    fields.expires.reset();
+    fields.sequence = 2;
+    const QByteArray older = SignatureFile::Write(fields, *key);
+    QByteArray otherList = lasting;
+    otherList.replace(fields.listSha256.toHex(), Hex("other").toLatin1());
+    return Put("signature", "lasting", lasting) && Put("signature", "expiring", expiring) &&
+           Put("signature", "expired", expired) && Put("signature", "older", older) &&
+           Put("signature", "other-list", otherList) &&
+           Put("signature", "no-line-end", lasting.left(lasting.size() - 1)) &&
+           Put("signature", "text-after", lasting + "x\n") &&
+           Put("signature", "other-format", "tarvonix-signature 2\n");
+}
+
+bool ChunkMaps()
+{
+    const QByteArray small = ChunkMap::Write(ChunkMap::OfBytes(Noise(70 * 1024, 1)));
+    const QByteArray large = ChunkMap::Write(ChunkMap::OfBytes(Noise(600 * 1024, 2)));
+    // The first byte tells the target whether to seal the group digests itself.
+    return Put("chunkmap", "small", '\0' + small) && Put("chunkmap", "large", '\0' + large) &&
+           Put("chunkmap", "small-sealed", '\1' + small) &&
+           Put("chunkmap", "header-only", '\1' + small.left(ChunkMap::kHeaderSize)) &&
+           Put("chunkmap", "index-only",
+               '\0' + large.left(int(ChunkMap::IndexSize(large).value_or(0))));
+}
+
+bool States()
+{
+    CInstallState state;
+    state.SetSequence(12);
+    state.Remember(QStringLiteral("App.exe"), 3, 1700000000123456789, CSha256::Of("abc"));
+    state.Remember(QStringLiteral("data/a file with blanks.dat"), 0, 0, CSha256::Of(""));
+    state.Remember(QString::fromUtf8("daten/\xC3\xBC\x62\x65r.txt"), 65536, 1, CSha256::Of("x"));
+    CInstallState unsigned_;
+    unsigned_.Remember(QStringLiteral("only.txt"), 1, 2, CSha256::Of("y"));
+    return Put("installstate", "signed", state.Serialize()) &&
+           Put("installstate", "unsigned", unsigned_.Serialize()) &&
+           Put("installstate", "other-format", "tarvonix-state 2\n") &&
+           Put("installstate", "damaged-line", "tarvonix-state 1\nsequence x\n");
+}
+
+bool Journals()
+{
+    CJournal journal;
+    journal.state = CJournal::State::Swap;
+    journal.folders << QStringLiteral("data") << QStringLiteral("data/levels");
+    journal.files.append({QStringLiteral("App.exe"), true, 3, CSha256::Of("abc")});
+    journal.files.append({QStringLiteral("data/levels/a b.dat"), false, 0, QByteArray()});
+    CJournal done;
+    done.state = CJournal::State::Done;
+    done.files.append({QStringLiteral("lib.dll"), true, 10, QByteArray()});
+    const QByteArray swap = journal.Serialize();
+    return Put("journal", "swap", swap) && Put("journal", "done", done.Serialize()) &&
+           Put("journal", "prepare-empty", CJournal().Serialize()) &&
+           Put("journal", "cut-short", swap.left(swap.size() - 1)) &&
+           Put("journal", "bad-paths",
+               "tarvonix-journal 1\nstate swap\nfolder ../x\nfile 1 3 - /abs\nfile 0 1 - "
+               "a\\b\nfile 0 1 - C:x\nfile 0 1 - .tarvonix-state\n");
+}
+
+bool KeptLists()
+{
+    KeptList::Copy plain;
+    plain.url = KeptList::Key(QStringLiteral("http://user:secret@example.com/app/list.txt#top"));
+    plain.list = FileList::HeaderLine() + FileList::EntryLine(QStringLiteral("a.txt"), 1);
+    plain.listValidators = {"\"65a1-5f3\"", "Sun, 06 Nov 1994 08:49:37 GMT"};
+    KeptList::Copy signedCopy = plain;
+    signedCopy.isSigned = true;
+    signedCopy.signature = "tarvonix-signature 1\n";
+    signedCopy.signatureValidators = {"W/\"1\"", QByteArray()};
+    const QByteArray bytes = KeptList::Serialize(plain);
+    return Put("keptlist", "plain", bytes) &&
+           Put("keptlist", "signed", KeptList::Serialize(signedCopy)) &&
+           Put("keptlist", "byte-too-many", bytes + 'x') &&
+           Put("keptlist", "line-twice",
+               QByteArray(bytes).replace("list-etag", "url x\nlist-etag"));
+}
+
+bool Urls()
+{
+    return Put("urltext", "password", "https://user:p%40ss@example.com:8443/a/list.txt?x=1#f") &&
+           Put("urltext", "sloppy-at", "http://u:p@ss@host/list.txt") &&
+           Put("urltext", "no-password", "http://user@host/list.txt") &&
+           Put("urltext", "ipv6", "http://[::1]:8080/list.txt") &&
+           Put("urltext", "no-scheme", "host/list.txt");
+}
+
+bool RetryAfters()
+{
+    return Put("retryafter", "seconds", "120") &&
+           Put("retryafter", "date", "Sun, 06 Nov 1994 08:49:37 GMT") &&
+           Put("retryafter", "future-date", "Fri, 01 Mar 2030 00:00:00 GMT") &&
+           Put("retryafter", "huge", "99999999999999999999999") &&
+           Put("retryafter", "negative", " -5 ");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds FOLDER\n");
+        return 2;
+    }
+    g_root = QString::fromLocal8Bit(argv[1]);
+    const bool ok = FileLists() && Signatures() && ChunkMaps() && States() && Journals() &&
+                    KeptLists() && Urls() && RetryAfters();
+    return ok ? 0 : 1;
+}
