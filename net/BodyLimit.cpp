@@ -30,7 +30,9 @@ QString BodyLimit::AtHead(qint64 announced) const
     case Kind::Memory:
         return QString::fromLatin1(kMemoryAnnounced).arg(announced).arg(m_bytes);
     case Kind::Range:
-        return QString::fromLatin1(kRangeAnnounced).arg(announced).arg(m_bytes);
+        return QString::fromLatin1(kRangeAnnounced)
+            .arg(announced - m_stored)
+            .arg(m_bytes - m_stored);
     }
     return {};
 }
@@ -52,7 +54,7 @@ QString BodyLimit::OnArrival(qint64 count, qint64 more) const
                                         .arg(m_bytes)
                                         .arg(QString::fromLatin1(m_coding));
     case Kind::Range:
-        return QString::fromLatin1(kRangeLonger).arg(m_bytes);
+        return QString::fromLatin1(kRangeLonger).arg(m_bytes - m_stored);
     }
     return {};
 }

@@ -26,7 +26,13 @@ public:
     {
         return {Kind::Memory, bytes, coding};
     }
-    static BodyLimit Range(qint64 bytes) { return {Kind::Range, bytes}; }
+    // stored: bytes an earlier try kept, which a continued body's count starts from.
+    static BodyLimit Range(qint64 bytes, qint64 stored = 0)
+    {
+        BodyLimit limit{Kind::Range, stored + bytes};
+        limit.m_stored = stored;
+        return limit;
+    }
 
     Kind Which() const { return m_kind; }
     qint64 Bytes() const { return m_bytes; }
@@ -51,4 +57,5 @@ private:
     Kind m_kind = Kind::None;
     qint64 m_bytes = -1;
     QByteArray m_coding;
+    qint64 m_stored = 0;
 };

@@ -300,6 +300,8 @@ bool CDownloader::BeginBody(DownloadTransfer &transfer)
     curl_off_t length = -1;
     curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     const int status = transfer.status;
+    // The length of a continued body, as its Content-Range promises; -1 for any other.
+    qint64 continued = -1;
     const bool content = transfer.http ? status >= ResponseHead::kFirstSuccess &&
                                              status < ResponseHead::kFirstRedirect
                                        : true;
@@ -320,6 +322,15 @@ bool CDownloader::BeginBody(DownloadTransfer &transfer)
                 transfer.failure = tr("the server's range answer does not continue the file");
                 return false;
             }
+        } else {
+            // Bytes past the range the answer names are none of the file's: unbounded, they
+            // would pile up in the output whatever the file's size.
+            const ResponseHead::RangeVerdict verdict =
+                ResponseHead::JudgeContinuation(transfer.fields, length, transfer.from);
+            transfer.failure = verdict.why;
+            if (!transfer.failure.isEmpty())
+                return false;
+            continued = verdict.expected;
         }
     } else if (transfer.from > 0) {
         transfer.received = 0;
@@ -348,6 +359,11 @@ bool CDownloader::BeginBody(DownloadTransfer &transfer)
         transfer.limit = BodyLimit::Memory(transfer.asked.Bytes(), coding);
     else
         transfer.limit = transfer.asked.ForBody(transfer.announced);
+    // The tighter of the two binds: what was asked, or the continued range (counted as sent:
+    // a decoded body's count is of other bytes).
+    if (continued >= 0 && coding.isEmpty() &&
+        (transfer.limit.Bytes() < 0 || transfer.limit.Bytes() > transfer.from + continued))
+        transfer.limit = BodyLimit::Range(continued, transfer.from);
     transfer.failure = transfer.limit.AtHead(transfer.length);
     if (!transfer.failure.isEmpty())
         return false;

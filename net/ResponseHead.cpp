@@ -193,6 +193,18 @@ bool Continues(int status, const QByteArray &contentRange, qint64 from)
     return status == kPartialContent && StartsWithNoCase(contentRange, expected.constData());
 }
 
+RangeVerdict JudgeContinuation(const Fields &fields, qint64 announced, qint64 from)
+{
+    const std::optional<ContentRange> range = ReadContentRange(fields.contentRange);
+    if (!range || range->first != from || (range->size >= 0 && range->last != range->size - 1))
+        return {QString::fromLatin1(kRangeOther)
+                    .arg(QString::fromLatin1(fields.contentRange.trimmed()))};
+    const qint64 expected = range->last - range->first + 1;
+    if (announced >= 0 && announced != expected)
+        return {QString::fromLatin1(kRangeAnnounced).arg(announced).arg(expected)};
+    return {QString(), expected};
+}
+
 QString Redirect(int status, const QByteArray &reason, const QByteArray &location,
                  bool askedIfChanged)
 {

@@ -91,6 +91,11 @@ RangeVerdict JudgeRange(int status, const QByteArray &reason, const Fields &fiel
 // at from.
 bool Continues(int status, const QByteArray &contentRange, qint64 from);
 
+// A continued body's head, once it Continues: its Content-Range must run to the resource's end
+// and its Content-Length (announced, -1 when none) must be that range's. expected is the body's
+// length the answer promises when why is empty; nothing past it is the file's.
+RangeVerdict JudgeContinuation(const Fields &fields, qint64 announced, qint64 from);
+
 // Why a 3xx answer is no body: a redirect (not followed), a 304 to a request that named no
 // copy of its own, or a redirect without a place to go. askedIfChanged: the request carried
 // If-None-Match or If-Modified-Since (then a 304 is no failure and this is not asked).

@@ -12,8 +12,10 @@
 #include "net/CDownloader.h"
 #include "upgrade/CChunkCatalogue.h"
 #include "upgrade/CFetchQueue.h"
+#include "upgrade/CFetchStage.h"
 #include "upgrade/FaultPoint.h"
 #include "upgrade/KeptList.h"
+#include "upgrade/StagingFolder.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -63,6 +65,8 @@ private slots:
     void httpsUpgrade();
     void killedRunContinued_data();
     void killedRunContinued();
+    void stagingHoldsOneCopy_data();
+    void stagingHoldsOneCopy();
 
 private:
     void Upgrade(MainWindow &window, const ScriptedServer &server, int entries);
@@ -550,6 +554,117 @@ void TestUpgradeFetch::killedRunContinued()
         QVERIFY2(!server.Heads("/rel/big.dat").at(2).contains("Range:"), qPrintable(log));
         QVERIFY2(log.contains("big.dat: fetched again from its first byte: "), qPrintable(log));
     }
+}
+
+void TestUpgradeFetch::stagingHoldsOneCopy_data()
+{
+    QTest::addColumn<QString>("answers");
+    // The line the first run stops with (after "Upgrade stopped: <URL>: "); empty: it ends well.
+    QTest::addColumn<QString>("stop");
+
+    QTest::newRow("cut mid-body twice") << QStringLiteral("cut, cut, rest") << QString();
+    QTest::newRow("range answer longer than asked, then whole")
+        << QStringLiteral("cut, longer, whole")
+        << QStringLiteral("the range answer announces %1 bytes, not %2");
+    QTest::newRow("stall shorter than the timeout")
+        << QStringLiteral("cut, late rest") << QString();
+}
+
+// However the server breaks off, repeats or pads a large file's body, the staging folder never
+// holds more than one copy of it: a continued answer's bytes past the range it names are
+// refused before they reach the disk, and a run stopped by them leaves the next run nothing
+// to add to.
+void TestUpgradeFetch::stagingHoldsOneCopy()
+{
+    QFETCH(QString, answers);
+    QFETCH(QString, stop);
+    constexpr qint64 kSize = 8 * 1024 * 1024;
+    // Past the file, a lying answer pads three times its size.
+    constexpr qint64 kPadding = 3 * kSize;
+    constexpr qint64 kFirstCut = kSize / 3;
+    constexpr qint64 kSecondCut = 2 * kSize / 3;
+    QByteArray body(int(kSize), Qt::Uninitialized);
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char(i * 131 + i / 4093);
+
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script(
+        "/rel/list.txt",
+        {{ScriptedServer::Whole("Ver=1.1.1\r\n+=big.dat=" + QByteArray::number(kSize) + "\r\n")}});
+    const QByteArray etag = "ETag: \"v1\"\r\n";
+    const auto partial = [&](qint64 from, qint64 announced, const QByteArray &bytes) {
+        return "HTTP/1.1 206 Partial Content\r\n" + etag + "Content-Range: bytes " +
+               QByteArray::number(from) + '-' + QByteArray::number(kSize - 1) + '/' +
+               QByteArray::number(kSize) + "\r\nContent-Length: " + QByteArray::number(announced) +
+               "\r\n\r\n" + bytes;
+    };
+    QList<Reply> replies{{"HTTP/1.1 200 OK\r\n" + etag + "Content-Length: " +
+                              QByteArray::number(kSize) + "\r\n\r\n" + body.left(int(kFirstCut)),
+                          After::Close}};
+    const qint64 rest = kSize - kFirstCut;
+    if (answers == QLatin1String("cut, cut, rest")) {
+        replies << Reply{partial(kFirstCut, rest,
+                                 body.mid(int(kFirstCut), int(kSecondCut - kFirstCut))),
+                         After::Close}
+                << Reply{partial(kSecondCut, kSize - kSecondCut, body.mid(int(kSecondCut)))};
+    } else if (answers == QLatin1String("cut, longer, whole")) {
+        replies << Reply{partial(kFirstCut, rest + kPadding,
+                                 body.mid(int(kFirstCut)) + QByteArray(int(kPadding), 'z')),
+                         After::Close}
+                << Reply{ScriptedServer::Whole(body, etag)};
+        stop = stop.arg(rest + kPadding).arg(rest);
+    } else {
+        Reply late{partial(kFirstCut, rest, body.mid(int(kFirstCut)))};
+        late.delayMs = 500;
+        replies << late;
+    }
+    server.Script("/rel/big.dat", replies);
+
+    // The staging folder's apparent size, polled while the upgrade runs.
+    const QString staging = StagingFolder::Path(m_install);
+    qint64 peak = 0;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+        qint64 bytes = 0;
+        QDirIterator it(staging, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            bytes += it.fileInfo().size();
+        }
+        peak = qMax(peak, bytes);
+    });
+    poll.start(2);
+
+    {
+        MainWindow window;
+        Upgrade(window, server, 1);
+        if (stop.isEmpty()) {
+            QCOMPARE(window.ExitCode(), 0);
+        } else {
+            QCOMPARE(window.ExitCode(), 1);
+            const QString line =
+                QStringLiteral("Upgrade stopped: %1: %2").arg(server.Url("/rel/big.dat"), stop);
+            QVERIFY2(g_log.contains(line), qPrintable(g_log.join('\n')));
+            QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/big.dat")));
+        }
+    }
+    if (!stop.isEmpty()) {
+        // The next run starts the file afresh and gets it whole.
+        g_log.clear();
+        MainWindow window;
+        Upgrade(window, server, 1);
+        QCOMPARE(window.ExitCode(), 0);
+    }
+    poll.stop();
+    QFile installed(m_install + QStringLiteral("/big.dat"));
+    QVERIFY(installed.open(QIODevice::ReadOnly));
+    QVERIFY(installed.readAll() == body);
+    QVERIFY2(peak > 0, "the staging folder was never seen while the file arrived");
+    QVERIFY2(peak <= CFetchStage::kMaxStagedCopies * kSize,
+             qPrintable(QStringLiteral("the staging folder held %1 bytes, over %2")
+                            .arg(peak)
+                            .arg(CFetchStage::kMaxStagedCopies * kSize)));
 }
 
 QTEST_MAIN(TestUpgradeFetch)

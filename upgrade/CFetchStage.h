@@ -25,6 +25,13 @@ class CFetchStage final : public QObject
     Q_OBJECT
 
 public:
+    // The copies of a file its staging holds at most. Each file has one staging file: an
+    // assembly by chunk map and the whole fetch that may follow it share it (truncated first),
+    // a failed attempt's file is removed before the next, and a continued body is bound by the
+    // range its answer names. A body whose length the server announces may still differ from
+    // the listed size (the list's size is binding only for "+" bodies to the close).
+    static constexpr int kMaxStagedCopies = 1;
+
     // done, total: the list's lines dealt with so far (the header) and in all.
     // appDir: the installation, whose files lend their chunks to files with a chunk map.
     CFetchStage(CDownloader *downloader, CUpgradePlan &plan, CResumeRecord &resume,
