@@ -7,11 +7,13 @@
 #include "trust/InstallState.h"
 #include "trust/Sha256.h"
 #include "trust/SignatureFile.h"
+#include "upgrade/CChunkCatalogue.h"
 #include "upgrade/Journal.h"
 #include "upgrade/KeptList.h"
 
 #include <QDir>
 #include <QFile>
+#include <QtEndian>
 
 #include <cstdio>
 
@@ -184,6 +186,56 @@ bool RetryAfters()
            Put("retryafter", "negative", " -5 ");
 }
 
+CChunkCatalogue::File CatalogueFile(const QString &path, int size, quint32 seed)
+{
+    ChunkMap::Chunks chunks = ChunkMap::OfBytes(Noise(size, seed));
+    CChunkCatalogue::File file;
+    file.path = path;
+    file.size = chunks.size;
+    file.mtimeNs = 1700000000123456789;
+    file.chunks = std::move(chunks.chunks);
+    file.groups = std::move(chunks.groups);
+    return file;
+}
+
+bool Catalogues()
+{
+    const std::vector<CChunkCatalogue::File> files = {
+        CatalogueFile(QStringLiteral("App.exe"), 70 * 1024, 3),
+        CatalogueFile(QString::fromUtf8("daten/\xC3\xBC\x62\x65r.pak"), 900 * 1024, 4)};
+    const QByteArray two = CChunkCatalogue::Serialize(files);
+    std::vector<CChunkCatalogue::File> faulty(1, files.front());
+    faulty.front().size = 1; // counts beyond the size
+    std::vector<CChunkCatalogue::File> many(12, faulty.front());
+    std::vector<CChunkCatalogue::File> zero(1, files.front());
+    zero.front().chunks.front().length = 0;
+    std::vector<CChunkCatalogue::File> edited(1, files.front());
+    edited.front().chunks.front().hash ^= 1; // under the group's old digest
+    std::vector<CChunkCatalogue::File> uneven(1, files.front());
+    uneven.front().groups.front().bytes += 1;
+    // One entry of 20 GB claiming 40 M chunks, with none of their bytes there.
+    QByteArray claims = CChunkCatalogue::Serialize({});
+    char head[4 + 1 + 8 + 8 + 4 + 4];
+    qToLittleEndian(quint32(1), claims.data() + 8);
+    qToLittleEndian(quint32(1), head);
+    head[4] = 'a';
+    qToLittleEndian(quint64(20) << 30, head + 5);
+    qToLittleEndian(quint64(0), head + 13);
+    qToLittleEndian(quint32(40000000), head + 21);
+    qToLittleEndian(quint32(1), head + 25);
+    claims.append(head, int(sizeof head));
+    return Put("catalogue", "two-files", two) &&
+           Put("catalogue", "empty", CChunkCatalogue::Serialize({})) &&
+           Put("catalogue", "truncated", two.left(two.size() - 5)) &&
+           Put("catalogue", "other-format", QByteArray("TVXCAT01\0\0\0\0", 12)) &&
+           Put("catalogue", "counts-beyond-size", CChunkCatalogue::Serialize(faulty)) &&
+           Put("catalogue", "many-dropped", CChunkCatalogue::Serialize(many)) &&
+           Put("catalogue", "zero-chunk", CChunkCatalogue::Serialize(zero)) &&
+           Put("catalogue", "edited-under-digest", CChunkCatalogue::Serialize(edited)) &&
+           Put("catalogue", "group-sums-wrong", CChunkCatalogue::Serialize(uneven)) &&
+           Put("catalogue", "claims-many-chunks", claims);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -194,6 +246,6 @@ int main(int argc, char **argv)
     }
     g_root = QString::fromLocal8Bit(argv[1]);
     const bool ok = FileLists() && Signatures() && ChunkMaps() && States() && Journals() &&
-                    KeptLists() && Urls() && RetryAfters();
+                    KeptLists() && Urls() && RetryAfters() && Catalogues();
     return ok ? 0 : 1;
 }
