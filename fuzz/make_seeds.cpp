@@ -236,6 +236,57 @@ bool Catalogues()
            Put("catalogue", "claims-many-chunks", claims);
 }
 
+// The request's side first (range asked, where a continued body starts, the limit, a count
+// and a piece, little-endian), then the head as the server sends it.
+QByteArray Head(quint32 first, quint32 span, quint32 from, quint32 limit, const QByteArray &text)
+{
+    char request[32] = {};
+    qToLittleEndian(first, request);
+    qToLittleEndian(span, request + 4);
+    qToLittleEndian(from, request + 8);
+    qToLittleEndian(limit, request + 12);
+    qToLittleEndian(quint64(4096), request + 16);
+    qToLittleEndian(quint64(4096), request + 24);
+    return QByteArray(request, 32) + text;
+}
+
+bool ResponseHeads()
+{
+    return Put("responsehead", "range",
+               Head(100, 8191, 0, 0x00200004,
+                    "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-8291/20000\r\n"
+                    "Content-Length: 8192\r\n\r\n")) &&
+           Put("responsehead", "range-to-the-end",
+               Head(100, 8191, 0, 0x00200004,
+                    "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-4999/5000\r\n"
+                    "Content-Length: 4900\r\n\r\n")) &&
+           Put("responsehead", "continued",
+               Head(0, 0, 500, 0x00100002,
+                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 206 Partial Content\r\n"
+                    "content-range: bytes 500-999/1000\r\nETag: \"x\"\r\n\r\n")) &&
+           Put("responsehead", "range-ignored",
+               Head(100, 100, 0, 0x00000103,
+                    "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nContent-Encoding: gzip\r\n"
+                    "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n")) &&
+           Put("responsehead", "two-lengths",
+               Head(0, 0, 0, 0x00001002,
+                    "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\nContent-Length: 5\r\n"
+                    "Transfer-Encoding: gzip, chunked\r\n\r\n")) &&
+           Put("responsehead", "multipart",
+               Head(0, 10, 0, 0x00000b04,
+                    "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; "
+                    "boundary=x\r\n\r\n")) &&
+           Put("responsehead", "lying-range",
+               Head(0, 10, 0, 0x00000b04,
+                    "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99999/10\r\n\r\n")) &&
+           Put("responsehead", "redirect",
+               Head(0, 0, 0, 0x80000001,
+                    "HTTP/1.1 302 Found\r\nLocation: http://u:secret@elsewhere/x\r\n"
+                    "Retry-After: 120\r\n\r\n")) &&
+           Put("responsehead", "not-modified",
+               Head(0, 0, 0, 0, "HTTP/1.1 304 Not Modified\r\n\r\n"));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -246,6 +297,6 @@ int main(int argc, char **argv)
     }
     g_root = QString::fromLocal8Bit(argv[1]);
     const bool ok = FileLists() && Signatures() && ChunkMaps() && States() && Journals() &&
-                    KeptLists() && Urls() && RetryAfters() && Catalogues();
+                    KeptLists() && Urls() && RetryAfters() && Catalogues() && ResponseHeads();
     return ok ? 0 : 1;
 }
