@@ -287,6 +287,27 @@ bool ResponseHeads()
                Head(0, 0, 0, 0, "HTTP/1.1 304 Not Modified\r\n\r\n"));
 }
 
+bool CanonicalFolders()
+{
+    // The first byte says how the rest is coded: 0 for UTF-8.
+    const char *spellings[][2] = {{"plain", "dist/MyApp-2.0"},
+                                  {"doubled", "dist//MyApp-2.0//"},
+                                  {"dots", "./dist/x/../MyApp-2.0/."},
+                                  {"backslashes", "dist\\MyApp-2.0\\"},
+                                  {"above", "../../a/../rel/"},
+                                  {"root", "/../srv/./rel"},
+                                  {"drive", "C:\\dist\\..\\.."},
+                                  {"share", "\\\\host\\share\\..\\..\\rel"},
+                                  {"empty", ""}};
+    for (const auto &spelling : spellings)
+        if (!Put("canonicalfolder", spelling[0], QByteArray(1, '\0') + spelling[1]))
+            return false;
+    const QString wide = QStringLiteral("rel/\u00fcber/../x");
+    return Put("canonicalfolder", "utf16",
+               QByteArray(1, '\1') +
+                   QByteArray(reinterpret_cast<const char *>(wide.utf16()), wide.size() * 2));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -297,6 +318,7 @@ int main(int argc, char **argv)
     }
     g_root = QString::fromLocal8Bit(argv[1]);
     const bool ok = FileLists() && Signatures() && ChunkMaps() && States() && Journals() &&
-                    KeptLists() && Urls() && RetryAfters() && Catalogues() && ResponseHeads();
+                    KeptLists() && Urls() && RetryAfters() && Catalogues() && ResponseHeads() &&
+                    CanonicalFolders();
     return ok ? 0 : 1;
 }

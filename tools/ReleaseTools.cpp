@@ -460,16 +460,22 @@ QString CanonicalFolder(const QString &folder)
     const QChar slash = QLatin1Char('/');
     QString root;
     int start = 0;
+    bool share = false;
 #ifdef Q_OS_WIN
-    if (path.startsWith(QLatin1String("//")) && path.size() > 2 && path.at(2) != slash) {
-        root = QStringLiteral("//"); // a share's host follows
-        start = 2;
+    const int hostEnd = path.indexOf(slash, 2);
+    const QString host = path.mid(2, hostEnd < 0 ? -1 : hostEnd - 2);
+    if (path.startsWith(QLatin1String("//")) && !host.isEmpty() &&
+        host != QLatin1String(kThisFolder) && host != QLatin1String(kParentFolder)) {
+        // A share's host is part of the root: no ".." takes it away.
+        root = QStringLiteral("//") + host + slash;
+        start = 2 + host.size();
+        share = true;
     } else if (path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter()) {
         root = path.left(2); // a drive
         start = 2;
     }
 #endif
-    if (start < path.size() && path.at(start) == slash)
+    if (!share && start < path.size() && path.at(start) == slash)
         root += slash;
     const bool absolute = root.endsWith(slash);
     QStringList parts;
@@ -486,7 +492,9 @@ QString CanonicalFolder(const QString &folder)
         }
         parts.append(part.toString());
     }
-    const QString canonical = root + parts.join(slash);
+    QString canonical = root + parts.join(slash);
+    if (share && parts.isEmpty())
+        canonical.chop(1); // the host alone: "//host"
     return canonical.isEmpty() ? QLatin1String(kThisFolder) : canonical;
 }
 
