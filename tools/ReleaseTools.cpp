@@ -630,7 +630,12 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
     CMapFolder maps(folder);
     if (sha256) {
         const std::function<CMapFolder::Digested(const ListedFile &)> digest =
-            [&maps](const ListedFile &file) { return maps.Digest(file.path, file.size); };
+            [&maps](const ListedFile &file) {
+                CMapFolder::Digested digested = maps.Digest(file.path, file.size);
+                // Nothing of OpenSSL's outlives the item on the pool's thread.
+                CSha256::EndThread();
+                return digested;
+            };
         digests = QtConcurrent::blockingMapped<QVector<CMapFolder::Digested>>(files, digest);
     }
 
