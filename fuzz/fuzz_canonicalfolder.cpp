@@ -9,15 +9,35 @@
 
 #include <QStringList>
 
+namespace {
+
+// What comes before the parts: "/", and on Windows a drive ("C:", "C:/") or a share's host.
+QString RootOf(const QString &canonical)
+{
+#ifdef Q_OS_WIN
+    if (canonical.startsWith(QLatin1String("//"))) {
+        const int hostEnd = canonical.indexOf(QLatin1Char('/'), 2);
+        FUZZ_CHECK(canonical.size() > 2 && canonical.at(2) != QLatin1Char('/'));
+        return hostEnd < 0 ? canonical : canonical.left(hostEnd + 1);
+    }
+    if (canonical.size() >= 2 && canonical.at(1) == QLatin1Char(':') && canonical.at(0).isLetter())
+        return canonical.left(canonical.size() > 2 && canonical.at(2) == QLatin1Char('/') ? 3 : 2);
+#endif
+    return canonical.startsWith(QLatin1Char('/')) ? QStringLiteral("/") : QString();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    const char *text = reinterpret_cast<const char *>(data) + 1;
+    // Copied, so that the UTF-16 units lie where a char16_t may.
+    const QByteArray text(reinterpret_cast<const char *>(data) + 1, int(size - 1));
     const QString folder =
-        data[0] & 1
-            ? QString::fromUtf16(reinterpret_cast<const char16_t *>(text), int(size - 1) / 2)
-            : QString::fromUtf8(text, int(size - 1));
+        data[0] & 1 ? QString::fromUtf16(reinterpret_cast<const char16_t *>(text.constData()),
+                                         text.size() / 2)
+                    : QString::fromUtf8(text);
     const QString canonical = ReleaseTools::CanonicalFolder(folder);
     const QChar slash = QLatin1Char('/');
 
@@ -25,20 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(!canonical.isEmpty());
     FUZZ_CHECK(!canonical.contains(QLatin1Char('\\')));
 
-    // What comes before the parts: "/", and on Windows a drive ("C:", "C:/") or a share's host.
-    QString root;
-#ifdef Q_OS_WIN
-    if (canonical.startsWith(QLatin1String("//"))) {
-        const int hostEnd = canonical.indexOf(slash, 2);
-        root = hostEnd < 0 ? canonical : canonical.left(hostEnd + 1);
-        FUZZ_CHECK(root.size() > 2 && root.at(2) != slash);
-    } else if (canonical.size() >= 2 && canonical.at(1) == QLatin1Char(':') &&
-               canonical.at(0).isLetter()) {
-        root = canonical.left(canonical.size() > 2 && canonical.at(2) == slash ? 3 : 2);
-    }
-#endif
-    if (root.isEmpty() && canonical.startsWith(slash))
-        root = slash;
+    const QString root = RootOf(canonical);
     const QString rest = canonical.mid(root.size());
     FUZZ_CHECK(!rest.contains(QLatin1String("//")) && !rest.startsWith(slash));
     FUZZ_CHECK(!rest.endsWith(slash));

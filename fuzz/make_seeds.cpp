@@ -15,7 +15,9 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -299,11 +301,13 @@ bool CanonicalFolders()
                                   {"drive", "C:\\dist\\..\\.."},
                                   {"share", "\\\\host\\share\\..\\..\\rel"},
                                   {"empty", ""}};
-    for (const auto &spelling : spellings)
-        if (!Put("canonicalfolder", spelling[0], QByteArray(1, '\0') + spelling[1]))
-            return false;
+    const bool written =
+        std::all_of(std::begin(spellings), std::end(spellings), [](const auto &spelling) {
+            return Put("canonicalfolder", spelling[0], QByteArray(1, '\0') + spelling[1]);
+        });
     const QString wide = QStringLiteral("rel/\u00fcber/../x");
-    return Put("canonicalfolder", "utf16",
+    return written &&
+           Put("canonicalfolder", "utf16",
                QByteArray(1, '\1') +
                    QByteArray(reinterpret_cast<const char *>(wide.utf16()), wide.size() * 2));
 }

@@ -460,7 +460,6 @@ QString CanonicalFolder(const QString &folder)
     const QChar slash = QLatin1Char('/');
     QString root;
     int start = 0;
-    bool share = false;
 #ifdef Q_OS_WIN
     const int hostEnd = path.indexOf(slash, 2);
     const QString host = path.mid(2, hostEnd < 0 ? -1 : hostEnd - 2);
@@ -469,13 +468,12 @@ QString CanonicalFolder(const QString &folder)
         // A share's host is part of the root: no ".." takes it away.
         root = QStringLiteral("//") + host + slash;
         start = 2 + host.size();
-        share = true;
     } else if (path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter()) {
         root = path.left(2); // a drive
         start = 2;
     }
 #endif
-    if (!share && start < path.size() && path.at(start) == slash)
+    if (!root.endsWith(slash) && start < path.size() && path.at(start) == slash)
         root += slash;
     const bool absolute = root.endsWith(slash);
     QStringList parts;
@@ -493,8 +491,8 @@ QString CanonicalFolder(const QString &folder)
         parts.append(part.toString());
     }
     QString canonical = root + parts.join(slash);
-    if (share && parts.isEmpty())
-        canonical.chop(1); // the host alone: "//host"
+    if (parts.isEmpty() && root.startsWith(QLatin1String("//")))
+        canonical.chop(1); // a share's host alone: "//host"
     return canonical.isEmpty() ? QLatin1String(kThisFolder) : canonical;
 }
 
