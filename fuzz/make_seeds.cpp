@@ -7,13 +7,17 @@
 #include "trust/InstallState.h"
 #include "trust/Sha256.h"
 #include "trust/SignatureFile.h"
+#include "upgrade/CChunkCatalogue.h"
 #include "upgrade/Journal.h"
 #include "upgrade/KeptList.h"
 
 #include <QDir>
 #include <QFile>
+#include <QtEndian>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -184,6 +188,130 @@ bool RetryAfters()
            Put("retryafter", "negative", " -5 ");
 }
 
+CChunkCatalogue::File CatalogueFile(const QString &path, int size, quint32 seed)
+{
+    ChunkMap::Chunks chunks = ChunkMap::OfBytes(Noise(size, seed));
+    CChunkCatalogue::File file;
+    file.path = path;
+    file.size = chunks.size;
+    file.mtimeNs = 1700000000123456789;
+    file.chunks = std::move(chunks.chunks);
+    file.groups = std::move(chunks.groups);
+    return file;
+}
+
+bool Catalogues()
+{
+    const std::vector<CChunkCatalogue::File> files = {
+        CatalogueFile(QStringLiteral("App.exe"), 70 * 1024, 3),
+        CatalogueFile(QString::fromUtf8("daten/\xC3\xBC\x62\x65r.pak"), 900 * 1024, 4)};
+    const QByteArray two = CChunkCatalogue::Serialize(files);
+    std::vector<CChunkCatalogue::File> faulty(1, files.front());
+    faulty.front().size = 1; // counts beyond the size
+    std::vector<CChunkCatalogue::File> many(12, faulty.front());
+    std::vector<CChunkCatalogue::File> zero(1, files.front());
+    zero.front().chunks.front().length = 0;
+    std::vector<CChunkCatalogue::File> edited(1, files.front());
+    edited.front().chunks.front().hash ^= 1; // under the group's old digest
+    std::vector<CChunkCatalogue::File> uneven(1, files.front());
+    uneven.front().groups.front().bytes += 1;
+    // One entry of 20 GB claiming 40 M chunks, with none of their bytes there.
+    QByteArray claims = CChunkCatalogue::Serialize({});
+    char head[4 + 1 + 8 + 8 + 4 + 4];
+    qToLittleEndian(quint32(1), claims.data() + 8);
+    qToLittleEndian(quint32(1), head);
+    head[4] = 'a';
+    qToLittleEndian(quint64(20) << 30, head + 5);
+    qToLittleEndian(quint64(0), head + 13);
+    qToLittleEndian(quint32(40000000), head + 21);
+    qToLittleEndian(quint32(1), head + 25);
+    claims.append(head, int(sizeof head));
+    return Put("catalogue", "two-files", two) &&
+           Put("catalogue", "empty", CChunkCatalogue::Serialize({})) &&
+           Put("catalogue", "truncated", two.left(two.size() - 5)) &&
+           Put("catalogue", "other-format", QByteArray("TVXCAT01\0\0\0\0", 12)) &&
+           Put("catalogue", "counts-beyond-size", CChunkCatalogue::Serialize(faulty)) &&
+           Put("catalogue", "many-dropped", CChunkCatalogue::Serialize(many)) &&
+           Put("catalogue", "zero-chunk", CChunkCatalogue::Serialize(zero)) &&
+           Put("catalogue", "edited-under-digest", CChunkCatalogue::Serialize(edited)) &&
+           Put("catalogue", "group-sums-wrong", CChunkCatalogue::Serialize(uneven)) &&
+           Put("catalogue", "claims-many-chunks", claims);
+}
+
+// The request's side first (range asked, where a continued body starts, the limit, a count
+// and a piece, little-endian), then the head as the server sends it.
+QByteArray Head(quint32 first, quint32 span, quint32 from, quint32 limit, const QByteArray &text)
+{
+    char request[32] = {};
+    qToLittleEndian(first, request);
+    qToLittleEndian(span, request + 4);
+    qToLittleEndian(from, request + 8);
+    qToLittleEndian(limit, request + 12);
+    qToLittleEndian(quint64(4096), request + 16);
+    qToLittleEndian(quint64(4096), request + 24);
+    return QByteArray(request, 32) + text;
+}
+
+bool ResponseHeads()
+{
+    return Put("responsehead", "range",
+               Head(100, 8191, 0, 0x00200004,
+                    "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-8291/20000\r\n"
+                    "Content-Length: 8192\r\n\r\n")) &&
+           Put("responsehead", "range-to-the-end",
+               Head(100, 8191, 0, 0x00200004,
+                    "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-4999/5000\r\n"
+                    "Content-Length: 4900\r\n\r\n")) &&
+           Put("responsehead", "continued",
+               Head(0, 0, 500, 0x00100002,
+                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 206 Partial Content\r\n"
+                    "content-range: bytes 500-999/1000\r\nETag: \"x\"\r\n\r\n")) &&
+           Put("responsehead", "range-ignored",
+               Head(100, 100, 0, 0x00000103,
+                    "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nContent-Encoding: gzip\r\n"
+                    "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n")) &&
+           Put("responsehead", "two-lengths",
+               Head(0, 0, 0, 0x00001002,
+                    "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\nContent-Length: 5\r\n"
+                    "Transfer-Encoding: gzip, chunked\r\n\r\n")) &&
+           Put("responsehead", "multipart",
+               Head(0, 10, 0, 0x00000b04,
+                    "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; "
+                    "boundary=x\r\n\r\n")) &&
+           Put("responsehead", "lying-range",
+               Head(0, 10, 0, 0x00000b04,
+                    "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99999/10\r\n\r\n")) &&
+           Put("responsehead", "redirect",
+               Head(0, 0, 0, 0x80000001,
+                    "HTTP/1.1 302 Found\r\nLocation: http://u:secret@elsewhere/x\r\n"
+                    "Retry-After: 120\r\n\r\n")) &&
+           Put("responsehead", "not-modified",
+               Head(0, 0, 0, 0, "HTTP/1.1 304 Not Modified\r\n\r\n"));
+}
+
+bool CanonicalFolders()
+{
+    // The first byte says how the rest is coded: 0 for UTF-8.
+    const char *spellings[][2] = {{"plain", "dist/MyApp-2.0"},
+                                  {"doubled", "dist//MyApp-2.0//"},
+                                  {"dots", "./dist/x/../MyApp-2.0/."},
+                                  {"backslashes", "dist\\MyApp-2.0\\"},
+                                  {"above", "../../a/../rel/"},
+                                  {"root", "/../srv/./rel"},
+                                  {"drive", "C:\\dist\\..\\.."},
+                                  {"share", "\\\\host\\share\\..\\..\\rel"},
+                                  {"empty", ""}};
+    const bool written =
+        std::all_of(std::begin(spellings), std::end(spellings), [](const auto &spelling) {
+            return Put("canonicalfolder", spelling[0], QByteArray(1, '\0') + spelling[1]);
+        });
+    const QString wide = QStringLiteral("rel/\u00fcber/../x");
+    return written &&
+           Put("canonicalfolder", "utf16",
+               QByteArray(1, '\1') +
+                   QByteArray(reinterpret_cast<const char *>(wide.utf16()), wide.size() * 2));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -194,6 +322,7 @@ int main(int argc, char **argv)
     }
     g_root = QString::fromLocal8Bit(argv[1]);
     const bool ok = FileLists() && Signatures() && ChunkMaps() && States() && Journals() &&
-                    KeptLists() && Urls() && RetryAfters();
+                    KeptLists() && Urls() && RetryAfters() && Catalogues() && ResponseHeads() &&
+                    CanonicalFolders();
     return ok ? 0 : 1;
 }

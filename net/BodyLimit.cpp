@@ -39,7 +39,8 @@ QString BodyLimit::AtHead(qint64 announced) const
 
 QString BodyLimit::OnArrival(qint64 count, qint64 more) const
 {
-    if (m_bytes < 0 || count + more <= m_bytes)
+    // Taken apart so that no count, however large, wraps past the bound.
+    if (m_bytes < 0 || (count <= m_bytes && more <= m_bytes - count))
         return {};
     switch (m_kind) {
     case Kind::None:

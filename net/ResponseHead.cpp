@@ -187,10 +187,11 @@ RangeVerdict JudgeRange(int status, const QByteArray &reason, const Fields &fiel
     return {QString(), expected};
 }
 
+// A Content-Range that only starts right may end anywhere: the whole of it must be one.
 bool Continues(int status, const QByteArray &contentRange, qint64 from)
 {
-    const QByteArray expected = kBytesUnit + QByteArray::number(from) + '-';
-    return status == kPartialContent && StartsWithNoCase(contentRange, expected.constData());
+    const std::optional<ContentRange> range = ReadContentRange(contentRange);
+    return status == kPartialContent && range && range->first == from;
 }
 
 RangeVerdict JudgeContinuation(const Fields &fields, qint64 announced, qint64 from)

@@ -111,6 +111,10 @@ void TestReleaseFolder::canonicalFolder_data()
     row("C:", "C:");
     row("//host/share//rel/", "//host/share/rel");
     row("\\\\host\\share\\rel\\", "//host/share/rel");
+    // The host is part of the share's root; "//" before no host is the root once more.
+    row("//host/share/../..", "//host");
+    row("//host/", "//host");
+    row("\\\\..\\rel", "/rel");
 #else
     // Only "/" is a root here: "C:" is a folder's name, and "//" the root once more.
     row("C:/../rel", "rel");

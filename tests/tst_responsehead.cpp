@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <limits>
+
 namespace {
 
 ResponseHead::Fields FieldsOf(const QList<QByteArray> &lines)
@@ -38,6 +40,7 @@ private slots:
     void coding();
     void bodyLimit_data();
     void bodyLimit();
+    void bodyLimitNoWrap();
 };
 
 void TestResponseHead::statusLine_data()
@@ -224,6 +227,11 @@ void TestResponseHead::continues_data()
     QTest::newRow("a prefix of another number")
         << 206 << QByteArray("bytes 5000-5999/6000") << false;
     QTest::newRow("whole body") << 200 << QByteArray() << false;
+    // Only its start right: the rest must make a Content-Range too.
+    QTest::newRow("last beyond the size") << 206 << QByteArray("bytes 500-99999/1000") << false;
+    QTest::newRow("last before first") << 206 << QByteArray("bytes 500-400/1000") << false;
+    QTest::newRow("no last") << 206 << QByteArray("bytes 500-/1000") << false;
+    QTest::newRow("size unknown") << 206 << QByteArray("bytes 500-999/*") << true;
 }
 
 void TestResponseHead::continues()
@@ -345,6 +353,17 @@ void TestResponseHead::bodyLimit()
         QCOMPARE(limit.OnArrival(length, 1), why);
         QCOMPARE(limit.OnArrival(length, 0), QString());
     }
+}
+
+// A count and a piece whose sum passes the largest number are still past the bound.
+void TestResponseHead::bodyLimitNoWrap()
+{
+    const qint64 most = std::numeric_limits<qint64>::max();
+    QCOMPARE(BodyLimit::Range(8192).OnArrival(8000, most),
+             QStringLiteral("the range answer holds more than 8192 bytes"));
+    QCOMPARE(BodyLimit::Memory(100).OnArrival(most, most),
+             QStringLiteral("body of more than 100 bytes is too large to hold in memory"));
+    QCOMPARE(BodyLimit::Listed(most).OnArrival(most - 1, 1), QString());
 }
 
 QTEST_APPLESS_MAIN(TestResponseHead)

@@ -461,15 +461,19 @@ QString CanonicalFolder(const QString &folder)
     QString root;
     int start = 0;
 #ifdef Q_OS_WIN
-    if (path.startsWith(QLatin1String("//")) && path.size() > 2 && path.at(2) != slash) {
-        root = QStringLiteral("//"); // a share's host follows
-        start = 2;
+    const int hostEnd = path.indexOf(slash, 2);
+    const QString host = path.mid(2, hostEnd < 0 ? -1 : hostEnd - 2);
+    if (path.startsWith(QLatin1String("//")) && !host.isEmpty() &&
+        host != QLatin1String(kThisFolder) && host != QLatin1String(kParentFolder)) {
+        // A share's host is part of the root: no ".." takes it away.
+        root = QStringLiteral("//") + host + slash;
+        start = 2 + host.size();
     } else if (path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter()) {
         root = path.left(2); // a drive
         start = 2;
     }
 #endif
-    if (start < path.size() && path.at(start) == slash)
+    if (!root.endsWith(slash) && start < path.size() && path.at(start) == slash)
         root += slash;
     const bool absolute = root.endsWith(slash);
     QStringList parts;
@@ -486,7 +490,9 @@ QString CanonicalFolder(const QString &folder)
         }
         parts.append(part.toString());
     }
-    const QString canonical = root + parts.join(slash);
+    QString canonical = root + parts.join(slash);
+    if (parts.isEmpty() && root.startsWith(QLatin1String("//")))
+        canonical.chop(1); // a share's host alone: "//host"
     return canonical.isEmpty() ? QLatin1String(kThisFolder) : canonical;
 }
 
@@ -622,7 +628,12 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
     CMapFolder maps(folder);
     if (sha256) {
         const std::function<CMapFolder::Digested(const ListedFile &)> digest =
-            [&maps](const ListedFile &file) { return maps.Digest(file.path, file.size); };
+            [&maps](const ListedFile &file) {
+                CMapFolder::Digested digested = maps.Digest(file.path, file.size);
+                // Nothing of OpenSSL's outlives the item on the pool's thread.
+                CSha256::EndThread();
+                return digested;
+            };
         digests = QtConcurrent::blockingMapped<QVector<CMapFolder::Digested>>(files, digest);
     }
 

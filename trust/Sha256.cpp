@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -80,6 +81,11 @@ QByteArray CSha256::Of(const QByteArray &data)
     CSha256 hash;
     hash.Add(data);
     return hash.Result();
+}
+
+void CSha256::EndThread()
+{
+    OPENSSL_thread_stop();
 }
 
 CSha256::FileDigest CSha256::OfFile(const QString &path)

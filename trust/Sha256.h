@@ -37,6 +37,11 @@ public:
     // Whether FromHex would give a digest, without making one.
     static bool IsHex(const char *hex, int size);
 
+    // Frees what OpenSSL keeps for the calling thread (its error state); OpenSSL makes it again
+    // at the thread's next call. For a pool thread once its work is done: the process may end
+    // between the pool's wait and the thread's own exit, and then it is never freed.
+    static void EndThread();
+
     static constexpr int kSize = 32;
 
 private:

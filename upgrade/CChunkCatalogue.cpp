@@ -424,11 +424,11 @@ CChunkCatalogue::Parsed CChunkCatalogue::Load(qint64 limit, bool *shared) const
     return Parse(bytes);
 }
 
-QString CChunkCatalogue::Save() const
+QByteArray CChunkCatalogue::Serialize(const std::vector<File> &files)
 {
     QByteArray out(kMagic, kMagicSize);
-    PutU32(out, quint32(m_files.size()));
-    for (const File &file : m_files) {
+    PutU32(out, quint32(files.size()));
+    for (const File &file : files) {
         const QByteArray path = file.path.toUtf8();
         PutU32(out, quint32(path.size()));
         out += path;
@@ -446,8 +446,13 @@ QString CChunkCatalogue::Save() const
             out += group.digest;
         }
     }
+    return out;
+}
+
+QString CChunkCatalogue::Save() const
+{
     // Only a hint: lost in a crash, it is made again.
-    return WriteOwnerOnly(FileSystem::Join(m_appDir, QLatin1String(kFileName)), out);
+    return WriteOwnerOnly(FileSystem::Join(m_appDir, QLatin1String(kFileName)), Serialize(m_files));
 }
 
 void CChunkCatalogue::Index()

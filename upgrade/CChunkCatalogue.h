@@ -40,6 +40,8 @@ public:
     };
     // A catalogue's bytes, checked: no files, no globals; memory in proportion to the bytes.
     static Parsed Parse(const QByteArray &bytes);
+    // The bytes of a catalogue of files, as Parse reads them back.
+    static QByteArray Serialize(const std::vector<File> &files);
     // The most bytes a catalogue of one file of size bytes, named by pathBytes bytes, can take.
     static qint64 MostEntryBytes(qint64 pathBytes, qint64 size);
 
