@@ -12,6 +12,14 @@
 #include <sys/resource.h>
 #endif
 
+// Under AddressSanitizer a peak holds the sanitizer's shadow memory and the freed blocks it
+// keeps in quarantine: bounds on the program's own memory are checked in the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryBoundsApply = false;
+#else
+constexpr bool kMemoryBoundsApply = true;
+#endif
+
 class PeakMemory
 {
 public:

@@ -3,6 +3,7 @@
 // list however well it unpacks), before the bytes past it are kept, and is not asked for again.
 // The downloader is tried directly; the program is run as a user runs it, its peak memory
 // measured.
+#include "PeakMemory.h"
 #include "ScriptedServer.h"
 #include "TestFiles.h"
 #include "TestGzip.h"
@@ -272,8 +273,9 @@ void TestBodyBounds::hostileUpgrade()
     rusage usage{};
     QCOMPARE(getrusage(RUSAGE_CHILDREN, &usage), 0);
     qInfo("peak resident memory of the program so far: %ld KiB", usage.ru_maxrss);
-    QVERIFY2(usage.ru_maxrss < kMostPeakKiB,
-             qPrintable(QStringLiteral("peak %1 KiB").arg(usage.ru_maxrss)));
+    if (kMemoryBoundsApply)
+        QVERIFY2(usage.ru_maxrss < kMostPeakKiB,
+                 qPrintable(QStringLiteral("peak %1 KiB").arg(usage.ru_maxrss)));
 #endif
 }
 

@@ -212,6 +212,8 @@ void TestDeltaBounds::hostileLengths()
     qInfo("peak memory of the updater: %lld bytes", peak);
     if (peak < 0)
         QSKIP("the child's peak memory cannot be read here");
+    if (!kMemoryBoundsApply)
+        QSKIP("a sanitizer's own memory is part of the peak");
     QVERIFY2(peak <= kMostMemory, qPrintable(QStringLiteral("peak %1 bytes").arg(peak)));
 }
 

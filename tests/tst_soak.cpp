@@ -12,6 +12,7 @@
 //   TARVONIX_SOAK_SEEDS  seeds, separated by commas
 //   TARVONIX_SOAK_SIZE   small (CI's: files up to a few MiB), mixed (a quarter of the seeds
 //                        has files of 200 to 420 MiB) or big (every seed has)
+#include "PeakMemory.h"
 #include "SoakRelease.h"
 #include "SoakServer.h"
 #include "TestFiles.h"
@@ -274,7 +275,7 @@ private:
         const qint64 peak = PeakOfChildren();
         // One answer per platform: Windows does not say.
         // cppcheck-suppress knownConditionTrueFalse
-        if (peak > kMaxPeakMemoryMiB * 1024)
+        if (kMemoryBoundsApply && peak > kMaxPeakMemoryMiB * 1024)
             return QStringLiteral("Tarvonix %1 peaked at %2 MiB of memory, over %3 MiB")
                 .arg(args.join(QLatin1Char(' ')))
                 .arg(peak / 1024)
@@ -451,7 +452,7 @@ private:
         // Every child before it was checked the same way: a peak of them all over the bound
         // is this run's, even one that came between two polls.
         const qint64 peak = qMax(outcome.peakKiB, outcome.childrenPeakKiB);
-        if (peak > kMaxPeakMemoryMiB * 1024)
+        if (kMemoryBoundsApply && peak > kMaxPeakMemoryMiB * 1024)
             return QStringLiteral("the run peaked at %1 MiB of memory, over %2 MiB")
                 .arg(peak / 1024)
                 .arg(kMaxPeakMemoryMiB);
