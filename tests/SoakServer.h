@@ -7,6 +7,8 @@
 // memory here. The draw for a request depends only on the salt, its path and how many times
 // that path was asked for, so a seed replays the same answers whatever order requests come in.
 
+#include "TestHttpServer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -190,17 +192,6 @@ private:
         return hash;
     }
 
-    static QByteArray Header(const QByteArray &head, const QByteArray &name)
-    {
-        const QList<QByteArray> lines = head.split('\n');
-        for (const QByteArray &line : lines) {
-            const int colon = line.indexOf(':');
-            if (colon > 0 && line.left(colon).trimmed().toLower() == name)
-                return line.mid(colon + 1).trimmed();
-        }
-        return {};
-    }
-
     void Accept()
     {
         while (QTcpSocket *socket = m_server.nextPendingConnection()) {
@@ -241,9 +232,9 @@ private:
         request.method = words.value(0);
         const QString path = QUrl::fromPercentEncoding(words.value(1));
         request.relative = path.startsWith(QLatin1String("/rel/")) ? path.mid(5) : QString();
-        request.range = Header(head, "range");
-        request.ifRange = Header(head, "if-range");
-        request.ifNoneMatch = Header(head, "if-none-match");
+        request.range = TestHttpServer::HeaderOf(head, "range");
+        request.ifRange = TestHttpServer::HeaderOf(head, "if-range");
+        request.ifNoneMatch = TestHttpServer::HeaderOf(head, "if-none-match");
         connection->response = Answer(request, words.value(1));
         connection->busy = true;
         connection->sent = 0;

@@ -8,7 +8,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QRandomGenerator>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -57,6 +62,47 @@ inline Tree Installed(const QString &root)
     }
     return tree;
 }
+
+// A fresh temporary folder for one test with the folders inside made; null where it or any of
+// them cannot be made.
+inline std::unique_ptr<QTemporaryDir> TestFolder(const QStringList &inside)
+{
+    auto dir = std::make_unique<QTemporaryDir>();
+    if (!dir->isValid())
+        return nullptr;
+    for (const QString &relative : inside) {
+        if (!QDir().mkpath(dir->filePath(relative)))
+            return nullptr;
+    }
+    return dir;
+}
+
+// The same size bytes for the same seed, which no compressor or chunker finds a pattern in.
+inline QByteArray RandomBytes(qint64 size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(int(size), Qt::Uninitialized);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), int(size / 4));
+    return bytes;
+}
+
+// Changes the current directory for one test and puts it back afterwards.
+class CurrentDir
+{
+public:
+    explicit CurrentDir(const QString &dir) : m_saved(QDir::currentPath())
+    {
+        m_ok = QDir::setCurrent(dir);
+    }
+    ~CurrentDir() { QDir::setCurrent(m_saved); }
+    CurrentDir(const CurrentDir &) = delete;
+    CurrentDir &operator=(const CurrentDir &) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    QString m_saved;
+    bool m_ok = false;
+};
 
 // Writes bytes to path, creating its folders.
 inline bool WriteFile(const QString &path, const QByteArray &bytes)

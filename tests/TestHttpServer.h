@@ -22,6 +22,18 @@
 class TestHttpServer
 {
 public:
+    // The value of the header name (lower case) in a request head; empty where it has none.
+    static QByteArray HeaderOf(const QByteArray &head, const QByteArray &name)
+    {
+        const QList<QByteArray> lines = head.split('\n');
+        for (const QByteArray &line : lines) {
+            const int colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == name)
+                return line.mid(colon + 1).trimmed();
+        }
+        return {};
+    }
+
     enum class Delivery {
         Whole,    // status, Content-Length, body
         NoLength, // no Content-Length; the connection closes after the body
@@ -177,17 +189,6 @@ private:
             answer->body = answer->body.mid(int(first), int(last - first + 1));
         }
         return true;
-    }
-
-    static QByteArray HeaderOf(const QByteArray &head, const QByteArray &name)
-    {
-        const QList<QByteArray> lines = head.split('\n');
-        for (const QByteArray &line : lines) {
-            const int colon = line.indexOf(':');
-            if (colon > 0 && line.left(colon).trimmed().toLower() == name)
-                return line.mid(colon + 1).trimmed();
-        }
-        return {};
     }
 
     static void Send(QTcpSocket *socket, const Answer &answer)

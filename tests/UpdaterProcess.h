@@ -11,6 +11,13 @@
 #include <QProcess>
 #include <QTimer>
 
+// What a program's file name ends in: a copy of the program is named with it.
+#ifdef Q_OS_WIN
+constexpr auto kExeSuffix = ".exe";
+#else
+constexpr auto kExeSuffix = "";
+#endif
+
 struct Run
 {
     bool finished = false;

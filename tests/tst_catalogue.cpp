@@ -26,14 +26,6 @@ namespace {
 constexpr qint64 kKiB = 1024;
 constexpr qint64 kMiB = 1024 * 1024;
 
-QByteArray RandomBytes(qint64 size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(int(size), Qt::Uninitialized);
-    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), int(size / 4));
-    return bytes;
-}
-
 void PutU32(QByteArray &out, quint32 value)
 {
     char bytes[4];
@@ -203,13 +195,11 @@ private:
 
 void TestCatalogue::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
+    m_dir = TestFolder({"install", "tmp"});
+    QVERIFY(m_dir);
     NginxServer::OpenToWorkers(m_dir->path());
     m_install = Path("install");
     m_tmp = Path("tmp");
-    QVERIFY(QDir().mkpath(m_install));
-    QVERIFY(QDir().mkpath(m_tmp));
     m_big = RandomBytes(3 * kMiB, 1);
     m_after = m_big;
     m_after.replace(int(kMiB), int(64 * kKiB), RandomBytes(64 * kKiB, 9));

@@ -26,14 +26,6 @@ namespace {
 constexpr qint64 kKiB = 1024;
 constexpr qint64 kMiB = 1024 * 1024;
 
-QByteArray RandomBytes(qint64 size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(int(size), Qt::Uninitialized);
-    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), int(size / 4));
-    return bytes;
-}
-
 // Release-like bytes: runs of random data, text and zeros.
 QByteArray ReleaseBytes(qint64 size, quint32 seed)
 {
@@ -145,15 +137,12 @@ private:
 
 void TestDelta::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
+    m_dir = TestFolder({"srv/rel", "install", "tmp"});
+    QVERIFY(m_dir);
     NginxServer::OpenToWorkers(m_dir->path());
     m_release = Path("srv/rel");
     m_install = Path("install");
     m_tmp = Path("tmp");
-    QVERIFY(QDir().mkpath(m_release));
-    QVERIFY(QDir().mkpath(m_install));
-    QVERIFY(QDir().mkpath(m_tmp));
 }
 
 bool TestDelta::WriteRelease(const QHash<QString, QByteArray> &files, bool withMaps)

@@ -113,15 +113,12 @@ private:
 
 void TestDeltaBounds::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
+    m_dir = TestFolder({"srv/rel", "install", "tmp"});
+    QVERIFY(m_dir);
     NginxServer::OpenToWorkers(m_dir->path());
     m_release = Path("srv/rel");
     m_install = Path("install");
     m_tmp = Path("tmp");
-    QVERIFY(QDir().mkpath(m_release));
-    QVERIFY(QDir().mkpath(m_install));
-    QVERIFY(QDir().mkpath(m_tmp));
 }
 
 void TestDeltaBounds::hostileLengths_data()

@@ -31,12 +31,6 @@
 
 namespace {
 
-#ifdef Q_OS_WIN
-constexpr auto kExeSuffix = ".exe";
-#else
-constexpr auto kExeSuffix = "";
-#endif
-
 Tree WithoutKeptList(Tree tree)
 {
     tree.remove(QLatin1String(KeptList::kFileName));
@@ -123,13 +117,11 @@ private:
 
 void TestEndToEnd::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
+    m_dir = TestFolder({"install", "tmp"});
+    QVERIFY(m_dir);
     NginxServer::OpenToWorkers(m_dir->path());
     m_install = Path("install");
     m_tmp = Path("tmp");
-    QVERIFY(QDir().mkpath(m_install));
-    QVERIFY(QDir().mkpath(m_tmp));
 }
 
 // The list is written by the program itself, as a publisher would.

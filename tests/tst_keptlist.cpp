@@ -18,12 +18,6 @@
 
 namespace {
 
-#ifdef Q_OS_WIN
-constexpr auto kExeSuffix = ".exe";
-#else
-constexpr auto kExeSuffix = "";
-#endif
-
 constexpr auto kReused = "File list unchanged since the last check (304): the kept copy is used";
 constexpr auto kDropped = "The kept file list is dropped and fetched again: ";
 // The files of the no-change upgrade: enough that the list costs far more than the question.
@@ -156,15 +150,12 @@ private:
 
 void TestKeptList::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
+    m_dir = TestFolder({"srv/rel", "install", "tmp"});
+    QVERIFY(m_dir);
     NginxServer::OpenToWorkers(m_dir->path());
     m_release = Path("srv/rel");
     m_install = Path("install");
     m_tmp = Path("tmp");
-    QVERIFY(QDir().mkpath(m_release));
-    QVERIFY(QDir().mkpath(m_install));
-    QVERIFY(QDir().mkpath(m_tmp));
     m_files.clear();
 }
 

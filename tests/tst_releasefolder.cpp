@@ -29,23 +29,6 @@ QByteArray LargeContent()
     return bytes;
 }
 
-class CurrentDir
-{
-public:
-    explicit CurrentDir(const QString &dir) : m_saved(QDir::currentPath())
-    {
-        m_ok = QDir::setCurrent(dir);
-    }
-    ~CurrentDir() { QDir::setCurrent(m_saved); }
-    CurrentDir(const CurrentDir &) = delete;
-    CurrentDir &operator=(const CurrentDir &) = delete;
-    bool ok() const { return m_ok; }
-
-private:
-    QString m_saved;
-    bool m_ok = false;
-};
-
 QString Hex(const QByteArray &bytes)
 {
     return CSha256::ToHex(CSha256::Of(bytes));

@@ -167,24 +167,6 @@ QString WithRoot(QString text, const QString &root)
         .replace(QLatin1String(kTreeRoot), root);
 }
 
-// Changes the current directory for one test and puts it back afterwards.
-class CurrentDir
-{
-public:
-    explicit CurrentDir(const QString &dir) : m_saved(QDir::currentPath())
-    {
-        m_ok = QDir::setCurrent(dir);
-    }
-    ~CurrentDir() { QDir::setCurrent(m_saved); }
-    CurrentDir(const CurrentDir &) = delete;
-    CurrentDir &operator=(const CurrentDir &) = delete;
-    bool ok() const { return m_ok; }
-
-private:
-    QString m_saved;
-    bool m_ok = false;
-};
-
 // Collects the debug messages written while it lives.
 class LogCapture
 {

@@ -32,12 +32,6 @@ namespace {
 
 using namespace Soak;
 
-#ifdef Q_OS_WIN
-constexpr auto kExeSuffix = ".exe";
-#else
-constexpr auto kExeSuffix = "";
-#endif
-
 // CI's seeds: small releases, every list form, every row of the server's table, kills.
 const QList<quint64> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 16};
 

@@ -17,12 +17,6 @@
 
 namespace {
 
-#ifdef Q_OS_WIN
-constexpr auto kExeSuffix = ".exe";
-#else
-constexpr auto kExeSuffix = "";
-#endif
-
 constexpr quint64 kSignedSequence = 200;
 constexpr auto kOnlySigned =
     "this installation accepts only signed file lists (it accepted sequence 200), but ";
@@ -99,12 +93,10 @@ void TestTrust::initTestCase()
 
 void TestTrust::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
+    m_dir = TestFolder({"install", "tmp"});
+    QVERIFY(m_dir);
     m_install = Path("install");
     m_tmp = Path("tmp");
-    QVERIFY(QDir().mkpath(m_install));
-    QVERIFY(QDir().mkpath(m_tmp));
     QVERIFY(QDir().mkpath(Path("bin")));
     QVERIFY(QFile::copy(TARVONIX_EXE, Program()));
     QVERIFY(WriteFile(KeyFile(), ReadFile(m_keys->filePath("publisher.pub"))));

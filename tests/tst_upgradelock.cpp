@@ -49,12 +49,10 @@ private:
 
 void TestUpgradeLock::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
+    m_dir = TestFolder({"install", "tmp"});
+    QVERIFY(m_dir);
     m_install = Path("install");
     m_tmp = Path("tmp");
-    QVERIFY(QDir().mkpath(m_install));
-    QVERIFY(QDir().mkpath(m_tmp));
 }
 
 void TestUpgradeLock::lockAtTheName_data()

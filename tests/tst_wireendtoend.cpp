@@ -73,13 +73,11 @@ private:
 
 void TestWireEndToEnd::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
+    m_dir = TestFolder({"install", "tmp"});
+    QVERIFY(m_dir);
     NginxServer::OpenToWorkers(m_dir->path());
     m_install = Path("install");
     m_tmp = Path("tmp");
-    QVERIFY(QDir().mkpath(m_install));
-    QVERIFY(QDir().mkpath(m_tmp));
 }
 
 void TestWireEndToEnd::encodedFile_data()
