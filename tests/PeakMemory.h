@@ -2,7 +2,12 @@
 
 // The peak memory of a child process a test runs, for a bound on it.
 
+#include <QFile>
+#include <QList>
+#include <QString>
 #include <QtGlobal>
+
+#include <algorithm>
 
 #ifdef Q_OS_WIN
 #define PSAPI_VERSION 2
@@ -55,11 +60,37 @@ public:
             return -1;
         return qint64(counters.PeakWorkingSetSize);
 #else
+        const qint64 kib = ChildrenPeakKiB();
+        return kib < 0 ? -1 : kib * 1024;
+#endif
+    }
+
+    // The largest peak resident memory of any child waited for so far, in KiB; -1 where the
+    // system does not say (Windows gives a process's peak only through its handle).
+    static qint64 ChildrenPeakKiB()
+    {
+#ifdef Q_OS_WIN
+        return -1;
+#else
         rusage usage = {};
         if (getrusage(RUSAGE_CHILDREN, &usage) != 0)
             return -1;
-        return qint64(usage.ru_maxrss) * 1024; // KiB on Linux
+        return qint64(usage.ru_maxrss); // KiB on Linux
 #endif
+    }
+
+    // The high-water mark of resident memory of a running process ("self" or its id) in KiB,
+    // from Linux's /proc; -1 where it cannot be read.
+    static qint64 HighWaterKiB(const QString &process)
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(process));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        const QList<QByteArray> lines = status.readAll().split('\n');
+        const auto line = std::find_if(lines.cbegin(), lines.cend(), [](const QByteArray &one) {
+            return one.startsWith("VmHWM:");
+        });
+        return line == lines.cend() ? -1 : line->mid(6).trimmed().split(' ').value(0).toLongLong();
     }
 
 private:

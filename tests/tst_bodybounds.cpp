@@ -21,10 +21,6 @@
 #include <functional>
 #include <memory>
 
-#ifdef Q_OS_LINUX
-#include <sys/resource.h>
-#endif
-
 namespace {
 
 using Reply = ScriptedServer::Reply;
@@ -270,12 +266,11 @@ void TestBodyBounds::hostileUpgrade()
              qPrintable(QString::number(server.EndlessSent())));
 #ifdef Q_OS_LINUX
     // The largest resident size any waited-for child of this process reached.
-    rusage usage{};
-    QCOMPARE(getrusage(RUSAGE_CHILDREN, &usage), 0);
-    qInfo("peak resident memory of the program so far: %ld KiB", usage.ru_maxrss);
+    const qint64 peakKiB = PeakMemory::ChildrenPeakKiB();
+    QVERIFY(peakKiB >= 0);
+    qInfo("peak resident memory of the program so far: %lld KiB", peakKiB);
     if (kMemoryBoundsApply)
-        QVERIFY2(usage.ru_maxrss < kMostPeakKiB,
-                 qPrintable(QStringLiteral("peak %1 KiB").arg(usage.ru_maxrss)));
+        QVERIFY2(peakKiB < kMostPeakKiB, qPrintable(QStringLiteral("peak %1 KiB").arg(peakKiB)));
 #endif
 }
 

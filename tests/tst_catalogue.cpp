@@ -2,6 +2,7 @@
 // read in bounded time and memory, what does not hold up dropped (and said), and an upgrade
 // with it installs the right bytes without writing more than the file's size.
 #include "NginxServer.h"
+#include "PeakMemory.h"
 #include "TestFiles.h"
 #include "UpdaterProcess.h"
 
@@ -138,11 +139,7 @@ std::vector<Entry> EntriesOf(const QByteArray &catalogue)
 // The process's peak resident memory in KiB (Linux); 0 where it is not known.
 qint64 PeakKiB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    const QRegularExpression peak(QStringLiteral("VmHWM:\\s+(\\d+) kB"));
-    return peak.match(QString::fromLatin1(status.readAll())).captured(1).toLongLong();
+    return qMax<qint64>(0, PeakMemory::HighWaterKiB(QStringLiteral("self")));
 }
 
 // The change a row makes to big.bin's entry; an empty name leaves it as it is.

@@ -24,10 +24,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#ifdef Q_OS_UNIX
-#include <sys/resource.h>
-#endif
-
 namespace {
 
 using namespace Soak;
@@ -80,37 +76,6 @@ QString SizeMode()
     const QString mode = qEnvironmentVariable("TARVONIX_SOAK_SIZE", QStringLiteral("small"));
     return mode == QLatin1String("mixed") || mode == QLatin1String("big") ? mode
                                                                           : QStringLiteral("small");
-}
-
-// The child's own high-water mark of resident memory, in KiB; -1 where it cannot be read.
-qint64 PeakOfProcess(qint64 pid)
-{
-#ifdef Q_OS_LINUX
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> lines = status.readAll().split('\n');
-    const auto line = std::find_if(lines.cbegin(), lines.cend(),
-                                   [](const QByteArray &one) { return one.startsWith("VmHWM:"); });
-    return line == lines.cend() ? -1 : line->mid(6).trimmed().split(' ').value(0).toLongLong();
-#else
-    Q_UNUSED(pid);
-    return -1;
-#endif
-}
-
-// The largest peak of any child waited for so far, in KiB; -1 where the system does not say.
-qint64 PeakOfChildren()
-{
-#ifdef Q_OS_UNIX
-    rusage usage = {};
-    if (::getrusage(RUSAGE_CHILDREN, &usage) != 0)
-        return -1;
-    return usage.ru_maxrss;
-#else
-    // Windows gives a process's peak through its handle, which QProcess keeps to itself.
-    return -1;
-#endif
 }
 
 QString LogTail(const QString &log, int lines = 12)
@@ -266,7 +231,7 @@ private:
             return QStringLiteral("Tarvonix %1 failed:\n%2")
                 .arg(args.join(QLatin1Char(' ')), LogTail(log));
         }
-        const qint64 peak = PeakOfChildren();
+        const qint64 peak = PeakMemory::ChildrenPeakKiB();
         // One answer per platform: Windows does not say.
         // cppcheck-suppress knownConditionTrueFalse
         if (kMemoryBoundsApply && peak > kMaxPeakMemoryMiB * 1024)
@@ -412,7 +377,8 @@ private:
         QObject::connect(&poll, &QTimer::timeout, [&] {
             if (!updater.Running())
                 return;
-            outcome.peakKiB = qMax(outcome.peakKiB, PeakOfProcess(updater.Pid()));
+            outcome.peakKiB =
+                qMax(outcome.peakKiB, PeakMemory::HighWaterKiB(QString::number(updater.Pid())));
             diskPeak = qMax(diskPeak, DiskBytes(Install()));
         });
         poll.start(kPollMs);
@@ -428,7 +394,7 @@ private:
             kill.start(launch.killAfterMs);
         const ::Run run = updater.Wait(int(RunLimitMs()));
         outcome.ms = clock.elapsed();
-        outcome.childrenPeakKiB = PeakOfChildren();
+        outcome.childrenPeakKiB = PeakMemory::ChildrenPeakKiB();
         outcome.diskGrowth = diskPeak - diskBefore;
         outcome.killed = outcome.killed || run.crashed;
         outcome.ended = run.finished;
