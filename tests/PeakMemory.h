@@ -11,8 +11,11 @@
 
 #ifdef Q_OS_WIN
 #define PSAPI_VERSION 2
-#include <psapi.h>
+// psapi.h needs the system's types first.
 #include <qt_windows.h>
+// clang-format off
+#include <psapi.h>
+// clang-format on
 #else
 #include <sys/resource.h>
 #endif
