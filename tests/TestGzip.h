@@ -4,7 +4,15 @@
 
 #include <QByteArray>
 
+#include <curl/curl.h>
+
 namespace TestGzip {
+
+// The Windows check builds libcurl without zlib: it decodes nothing.
+inline bool CurlDecodes()
+{
+    return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
+}
 
 // gzip's CRC-32 (the reflected 0xEDB88320 polynomial).
 inline quint32 Crc32(const QByteArray &bytes)

@@ -152,6 +152,9 @@ void TestBodyBounds::hostileLength()
     QFETCH(int, after);
     QFETCH(QString, error);
 
+    if (reply.contains("Content-Encoding: gzip") && !TestGzip::CurlDecodes())
+        QSKIP("this libcurl is built without zlib: it decodes no compressed body");
+
     ScriptedServer server;
     QVERIFY(server.Listen());
     server.Script("/f", {{reply, After(after)}});
@@ -242,6 +245,9 @@ void TestBodyBounds::hostileUpgrade()
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, reply);
     QFETCH(QString, stop);
+
+    if (reply.contains("Content-Encoding: gzip") && !TestGzip::CurlDecodes())
+        QSKIP("this libcurl is built without zlib: it decodes no compressed body");
 
     const QString install = m_dir->filePath("install");
     const QString tmp = m_dir->filePath("tmp");

@@ -1,6 +1,7 @@
 #include "net/CDownloader.h"
 
 #include "TestFiles.h"
+#include "TestGzip.h"
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -394,11 +395,7 @@ QByteArray FileContent(const QString &path)
 
 } // namespace
 
-// The Windows check builds libcurl without zlib: it decodes nothing.
-static bool CurlDecodes()
-{
-    return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
-}
+using TestGzip::CurlDecodes;
 
 class TestDownloader : public QObject
 {
