@@ -246,7 +246,7 @@ void TestBodyBounds::hostileUpgrade()
     QFETCH(QByteArray, reply);
     QFETCH(QString, stop);
 
-    if (reply.contains("Content-Encoding: gzip") && !TestGzip::CurlDecodes())
+    if (list.contains("Content-Encoding: gzip") && !TestGzip::CurlDecodes())
         QSKIP("this libcurl is built without zlib: it decodes no compressed body");
 
     const QString install = m_dir->filePath("install");
