@@ -146,14 +146,14 @@ std::optional<ContentRange> ReadContentRange(const QByteArray &value)
     const QByteArray trimmed = value.trimmed();
     if (!StartsWithNoCase(trimmed, kBytesUnit))
         return std::nullopt;
-    const QByteArray spec = trimmed.mid(int(qstrlen(kBytesUnit))).trimmed();
-    const int dash = spec.indexOf('-');
-    const int slash = spec.indexOf('/');
+    const QByteArray byteRange = trimmed.mid(int(qstrlen(kBytesUnit))).trimmed();
+    const int dash = byteRange.indexOf('-');
+    const int slash = byteRange.indexOf('/');
     if (dash <= 0 || slash <= dash)
         return std::nullopt;
-    const std::optional<qint64> first = Decimal(spec.left(dash));
-    const std::optional<qint64> last = Decimal(spec.mid(dash + 1, slash - dash - 1));
-    const QByteArray sizeText = spec.mid(slash + 1);
+    const std::optional<qint64> first = Decimal(byteRange.left(dash));
+    const std::optional<qint64> last = Decimal(byteRange.mid(dash + 1, slash - dash - 1));
+    const QByteArray sizeText = byteRange.mid(slash + 1);
     const std::optional<qint64> size =
         sizeText == "*" ? std::optional<qint64>(-1) : Decimal(sizeText);
     if (!first || !last || !size || *last < *first || (*size >= 0 && *last >= *size))
