@@ -2,7 +2,9 @@
 # shellcheck shell=bash
 
 TARVONIX_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD_PACKAGES=(cmake g++ make qtbase5-dev qtbase5-dev-tools libssl-dev openssl nginx-light libcurl4-openssl-dev)
+# help2man makes the man page from the program's --help.
+BUILD_PACKAGES=(cmake g++ make qtbase5-dev qtbase5-dev-tools libssl-dev openssl nginx-light libcurl4-openssl-dev
+    help2man)
 
 # Installs the Debian packages that are missing; does nothing when all are there.
 ensure_packages() {
@@ -22,10 +24,10 @@ ensure_packages() {
     "${sudo[@]}" apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# build_tarvonix DIR BUILD_TYPE [TARGET]: configures and builds the tree (or one target) into DIR.
+# build_tarvonix DIR BUILD_TYPE [TARGET...]: configures and builds the tree (or the targets) into DIR.
 build_tarvonix() {
     local dir="$1" type="$2" target=()
-    [ $# -ge 3 ] && target=(--target "$3")
+    [ $# -ge 3 ] && target=(--target "${@:3}")
     cmake -S "$TARVONIX_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE="$type" >/dev/null
     cmake --build "$dir" -j"$(nproc)" "${target[@]}"
 }
