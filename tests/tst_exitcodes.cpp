@@ -195,10 +195,12 @@ void TestExitCodes::interrupted_data()
 {
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("whileFetchingFiles"); // else while the list arrives
 
 #ifndef Q_OS_WIN
-    QTest::newRow("Ctrl-C") << int(SIGINT) << ExitCode::kInterrupted;
-    QTest::newRow("SIGTERM") << int(SIGTERM) << ExitCode::kTerminated;
+    QTest::newRow("Ctrl-C, list") << int(SIGINT) << ExitCode::kInterrupted << false;
+    QTest::newRow("SIGTERM, list") << int(SIGTERM) << ExitCode::kTerminated << false;
+    QTest::newRow("Ctrl-C, files") << int(SIGINT) << ExitCode::kInterrupted << true;
 #endif
 }
 
@@ -211,20 +213,28 @@ void TestExitCodes::interrupted()
 #else
     QFETCH(int, signal);
     QFETCH(int, exitCode);
+    QFETCH(bool, whileFetchingFiles);
 
     TestHttpServer server;
     QVERIFY(server.Listen());
     TestHttpServer::Answer slow;
     slow.delivery = TestHttpServer::Delivery::Trickle;
     slow.trickleMs = kSlowPieceMs;
-    slow.body = "Ver=2.0.0\r\n" + QByteArray(kSlowListBytes, '#');
-    server.Set("/filelist.txt", slow);
+    const QByteArray slowPath = whileFetchingFiles ? "/app.dll" : "/filelist.txt";
+    if (whileFetchingFiles) {
+        server.SetBody("/filelist.txt",
+                       "Ver=2.0.0\r\n+=app.dll=" + QByteArray::number(kSlowListBytes) + "\r\n");
+        slow.body = QByteArray(kSlowListBytes, 'n');
+    } else {
+        slow.body = "Ver=2.0.0\r\n" + QByteArray(kSlowListBytes, '#');
+    }
+    server.Set(slowPath, slow);
     QVERIFY(WriteFile(m_install + "/app.dll", "old"));
-    const Tree before = Snapshot(m_install);
+    const Tree before = Installed(m_install);
 
     Updater updater(m_install, m_tmp);
     updater.Start({server.Url("/filelist.txt"), QStringLiteral("true")});
-    QTRY_VERIFY_WITH_TIMEOUT(server.Requests("/filelist.txt") == 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.Requests(slowPath) == 1, 30000);
     QVERIFY(updater.Running());
     QCOMPARE(::kill(pid_t(updater.Pid()), signal), 0);
     const Run run = updater.Wait(30000);
@@ -236,7 +246,8 @@ void TestExitCodes::interrupted()
     QVERIFY2(logFile.trimmed().endsWith(line), qPrintable(logFile));
     // No stop line: the run did not fail, it was ended.
     QVERIFY2(!logFile.contains(QLatin1String("Upgrade stopped")), qPrintable(logFile));
-    QCOMPARE(Snapshot(m_install), before);
+    // What was staged may stay for the next run to continue; the installation is as it was.
+    QCOMPARE(Installed(m_install), before);
 #endif
 }
 
