@@ -228,7 +228,7 @@ void CUpgrade::Finish()
 void CUpgrade::StopUpgrade(const QString &reason)
 {
     Halt();
-    int exitCode = StopCode();
+    const int exitCode = StopCode();
     // The stop line comes first: it is why the program starts without its upgrade.
     const QString stopped = QLatin1String(kStopped) + reason;
     if (!m_startAnyway || m_runAfter.isEmpty() || exitCode != ExitCode::kStopped) {
@@ -250,8 +250,8 @@ QString CUpgrade::Interrupt()
     if (m_phase == Phase::Ended)
         return {};
     Halt();
-    // The swap runs within one call, which a signal does not cut: only a repair that could not
-    // finish at the start leaves a journal behind.
+    // The signal is seen between steps, never inside the swap; a journal still standing would
+    // say that the installation is not as it was.
     return QLatin1String(kInterrupted) +
            QLatin1String(CJournal::Load(m_appDir).found ? kRepairedNextRun : kUnchanged);
 }
