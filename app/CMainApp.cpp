@@ -25,6 +25,7 @@ CMainApp::~CMainApp() = default;
 
 void CMainApp::Attach(CMode *mode)
 {
+    m_mode = mode;
     connect(mode, &CMode::Info, m_window, &MainWindow::AddInfo);
     connect(mode, &CMode::Progress, m_window, &MainWindow::SetProgress);
     connect(mode, &CMode::FileProgress, m_window, &MainWindow::SetFileProgress);
@@ -34,6 +35,7 @@ void CMainApp::Attach(CMode *mode)
 void CMainApp::Run(const CommandLine &line)
 {
     m_stallMs = line.stallSeconds ? *line.stallSeconds * 1000 : 0;
+    m_startAnyway = line.startAnyway;
     m_writeOptions.releaseVersion = line.releaseVersion;
     m_writeOptions.allFiles = line.allFiles;
     switch (line.kind) {
@@ -74,7 +76,7 @@ void CMainApp::Run(const CommandLine &line)
 
 void CMainApp::Start(const QString &first, const QString &second)
 {
-    switch (Mode::Select(second)) {
+    switch (Mode::Select(first, second)) {
     case Mode::Kind::WriteList:
         WriteListFile(first, second);
         return;
@@ -89,6 +91,7 @@ void CMainApp::Start(const QString &first, const QString &second)
     Attach(upgrade);
     if (m_stallMs > 0)
         upgrade->SetStallTimeout(m_stallMs);
+    upgrade->SetStartAnyway(m_startAnyway);
     upgrade->Start(first, second);
 }
 
@@ -142,17 +145,32 @@ void CMainApp::RunAndClose()
 
 void CMainApp::ModeEnded(int exitCode, CMode::End end)
 {
+    m_mode = nullptr;
     m_exitCode = exitCode;
     // Nobody can close an offscreen window: a mode that would wait for the user ends there.
     if (end == CMode::End::Close || m_endsByItself)
         CloseWindow();
 }
 
+void CMainApp::Interrupt(int exitCode)
+{
+    if (m_mode != nullptr) {
+        const QString line = m_mode->Interrupt();
+        m_mode = nullptr;
+        if (!line.isEmpty()) {
+            m_window->AddInfo(line);
+            Log::Line(line);
+        }
+        m_exitCode = exitCode;
+    }
+    CloseWindow();
+}
+
 void CMainApp::Fail(const QString &line)
 {
     m_window->AddInfo(line);
     Log::Line(line);
-    m_exitCode = 1;
+    m_exitCode = ExitCode::kStopped;
     CloseWindow();
 }
 

@@ -41,8 +41,11 @@ public:
     // Starts the follow-up program and closes the window.
     void RunAndClose();
 
-    // 0, or 1 once a mode has failed.
+    // The mode's exit code (base/ExitCode.h); 0 until it has ended.
     int ExitCode() const { return m_exitCode; }
+    // Ctrl-C or SIGTERM: a running mode stops and logs why, and the program ends with
+    // exitCode; after the mode's end the window just closes and its exit code stands.
+    void Interrupt(int exitCode);
     // Where nobody can close the window (offscreen), close it wherever it would wait for the user.
     void SetEndsByItself(bool on) { m_endsByItself = on; }
 
@@ -60,6 +63,8 @@ private:
     QString m_runAfter;
     ReleaseTools::WriteOptions m_writeOptions; // of the command line, for the writers
     int m_stallMs = 0;
+    bool m_startAnyway = false;
+    CMode *m_mode = nullptr; // the running mode, until it has ended
     int m_exitCode = 0;
     bool m_endsByItself = false;
 };

@@ -63,6 +63,18 @@ bool OptionsEndedByDashes(const QStringList &arguments, int positionalCount,
     return !(option && !option->valueName().isEmpty() && !before.contains(QLatin1Char('=')));
 }
 
+// Why the list cannot be fetched from url, as far as its text tells: a scheme the transfers do
+// not speak ("htps://") is a typing error, not a server that is down. Empty when it can.
+QString WhyNotFetchable(const QString &url)
+{
+    const QString scheme = Mode::Scheme(url);
+    if (scheme.isEmpty() || Mode::IsKnownScheme(scheme))
+        return {};
+    return QStringLiteral("unknown scheme \"%1://\": the URL must begin with http://, https:// "
+                          "or file://")
+        .arg(scheme);
+}
+
 } // namespace
 
 CommandLine CommandLine::Parse(const QStringList &arguments)
@@ -94,12 +106,15 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
         QStringLiteral("The version that a written file list states."), QStringLiteral("TEXT"));
     const QCommandLineOption allFiles(QStringLiteral("all-files"),
                                       QStringLiteral("List names without a \".\" too."));
+    const QCommandLineOption startAnyway(
+        QStringLiteral("start-anyway"),
+        QStringLiteral("Start COMMAND also when the upgrade stopped and changed nothing."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show the usage."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show versions."));
     const QList<const QCommandLineOption *> all = {
         &generateKey,  &sha256,         &sign,     &sequence, &expiresDays, &verify,
-        &stallTimeout, &releaseVersion, &allFiles, &help,     &version};
+        &stallTimeout, &releaseVersion, &allFiles, &help,     &version,     &startAnyway};
 
     QCommandLineParser parser;
     // Options come first; whatever follows the first positional argument is positional too,
@@ -157,11 +172,13 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
         line.stallSeconds = int(seconds);
     }
 
-    const bool writesList =
-        parser.isSet(sha256) || parser.isSet(sign) ||
-        (positional.size() >= 2 && Mode::Select(line.second) == Mode::Kind::WriteList);
+    // A URL is never a release folder, whatever the second argument ends with.
+    const Mode::Kind positionalKind = Mode::Select(line.first, line.second);
+    const bool urlFirst = !Mode::Scheme(line.first).isEmpty();
+    const bool writesList = parser.isSet(sha256) || parser.isSet(sign) ||
+                            (positional.size() >= 2 && positionalKind == Mode::Kind::WriteList);
     const bool writes =
-        writesList || (positional.size() >= 2 && Mode::Select(line.second) == Mode::Kind::WriteIss);
+        writesList || (positional.size() >= 2 && positionalKind == Mode::Kind::WriteIss);
     const bool forWriters = parser.isSet(releaseVersion) || parser.isSet(allFiles);
     if (parser.isSet(releaseVersion)) {
         if (!writesList || parser.isSet(verify) || parser.isSet(generateKey))
@@ -182,19 +199,21 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     if (parser.isSet(verify)) {
         if (parser.isSet(generateKey) || parser.isSet(sha256) || parser.isSet(sign) ||
             parser.isSet(sequence) || parser.isSet(expiresDays) || forWriters ||
-            !positional.isEmpty())
+            parser.isSet(startAnyway) || !positional.isEmpty())
             return Invalid(QStringLiteral("--verify URL takes nothing else"));
         line.kind = Kind::Verify;
         line.first = parser.value(verify);
         line.second.clear();
         if (line.first.isEmpty())
             return Invalid(QStringLiteral("--verify needs the URL of a file list"));
-        return line;
+        const QString why = WhyNotFetchable(line.first);
+        return why.isEmpty() ? line : Invalid(why);
     }
 
     if (parser.isSet(generateKey)) {
         if (parser.isSet(sha256) || parser.isSet(sign) || parser.isSet(sequence) ||
-            parser.isSet(expiresDays) || forWriters || !positional.isEmpty())
+            parser.isSet(expiresDays) || forWriters || parser.isSet(startAnyway) ||
+            !positional.isEmpty())
             return Invalid(QStringLiteral("--generate-key NAME takes nothing else"));
         line.kind = Kind::GenerateKey;
         line.keyName = parser.value(generateKey);
@@ -207,7 +226,7 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
         return Invalid(QStringLiteral("--sequence and --expires-days go with --sign"));
 
     if (parser.isSet(sha256) || parser.isSet(sign)) {
-        if (positional.size() != 2 || !line.second.endsWith(QLatin1String(kListSuffix)))
+        if (positional.size() != 2 || urlFirst || !line.second.endsWith(QLatin1String(kListSuffix)))
             return Invalid(
                 QStringLiteral("--sha256 and --sign write a file list: give FOLDER LIST.txt"));
         line.kind = parser.isSet(sign) ? Kind::WriteSignedList : Kind::WriteHashedList;
@@ -233,9 +252,19 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
             line.expiresDays = static_cast<qint64>(number);
         }
     }
-    // A follow-up command's own options belong inside its one argument; these do nothing.
-    if (line.kind == Kind::Positional)
-        line.ignored = positional.mid(2);
+    const bool upgrade = line.kind == Kind::Positional && !positional.isEmpty() &&
+                         positionalKind == Mode::Kind::Upgrade;
+    if (parser.isSet(startAnyway)) {
+        if (!upgrade || line.second.isEmpty())
+            return Invalid(QStringLiteral(
+                "--start-anyway goes with an upgrade that names a program: give URL COMMAND"));
+        line.startAnyway = true;
+    }
+    if (upgrade && urlFirst) {
+        const QString why = WhyNotFetchable(line.first);
+        if (!why.isEmpty())
+            return Invalid(why);
+    }
     // A follow-up command's own options belong inside its one argument; these do nothing.
     if (line.kind == Kind::Positional)
         line.ignored = positional.mid(2);

@@ -24,6 +24,9 @@ struct CommandLine
     QString releaseVersion;
     // --all-files: the writers list names without a "." too.
     bool allFiles = false;
+    // --start-anyway: the follow-up program starts after a stop that left the installation
+    // as it was.
+    bool startAnyway = false;
     // Arguments after the two that are none of ours: left alone, but named in a warning.
     QStringList ignored;
     // --help, --version: printed before any mode starts, which then does not start.

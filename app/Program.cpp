@@ -1,6 +1,7 @@
 #include "app/Program.h"
 
 #include "app/BufferedLog.h"
+#include "app/CInterruptWatch.h"
 #include "app/CMainApp.h"
 #include "app/CommandLine.h"
 #include "app/MainWindow.h"
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -71,13 +73,20 @@ QStringList Arguments(int argc, char **argv)
 #endif
 }
 
+// An upgrade or a check: it works on the installation, logs into it and stops in order on
+// Ctrl-C. The writers and the key maker do neither.
+bool WorksOnInstallation(const CommandLine &line)
+{
+    const bool upgrade = line.kind == CommandLine::Kind::Positional && !line.first.isEmpty() &&
+                         Mode::Select(line.first, line.second) == Mode::Kind::Upgrade;
+    return upgrade || line.kind == CommandLine::Kind::Verify;
+}
+
 // An upgrade and a check also log into the installation, where support staff find it (on
 // Windows the program has no console to show its stderr).
 void OpenInstallationLog(const CommandLine &line, const QStringList &arguments)
 {
-    const bool upgrade = line.kind == CommandLine::Kind::Positional && !line.first.isEmpty() &&
-                         Mode::Select(line.second) == Mode::Kind::Upgrade;
-    if (!upgrade && line.kind != CommandLine::Kind::Verify)
+    if (!WorksOnInstallation(line))
         return;
     const QString path = QDir::currentPath() + QLatin1Char('/') + QLatin1String(kLogFileName);
     const QString header = QStringLiteral("%1 Tarvonix %2: %3")
@@ -119,6 +128,14 @@ int RunProgram(int argc, char *argv[])
     // Nobody can close an offscreen window, so a mode that would wait for the user ends by itself.
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
     window.App()->SetEndsByItself(offscreen);
+
+    // Only where the run has a log to finish and a lock to let go: Ctrl-C ends a writer at once.
+    std::unique_ptr<CInterruptWatch> interrupts;
+    if (WorksOnInstallation(line)) {
+        interrupts = std::make_unique<CInterruptWatch>();
+        QObject::connect(interrupts.get(), &CInterruptWatch::Interrupted, window.App(),
+                         &CMainApp::Interrupt);
+    }
 
     if (argc > 1) {
         window.App()->Run(line);

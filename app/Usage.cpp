@@ -34,10 +34,14 @@ Examples:
 
 The mode follows from the second argument: a name ending in ".txt" or ".iss" (in lower
 case) writes that file, anything else is the command to start after a successful upgrade.
-COMMAND is one argument: quote it together with its own options.
+COMMAND is one argument: quote it together with its own options. A first argument that
+begins with a scheme ("https://") is a URL: always an upgrade, whatever COMMAND ends with;
+only http, https and file URLs are fetched.
 
 Options, all before the two arguments:
   --stall-timeout SECONDS  seconds to connect, and of silence before a transfer fails (30)
+  --start-anyway           start COMMAND also when the upgrade stopped and the installation
+                           is unchanged (server down, list refused): exit code 6
   --release-version TEXT   the version a written file list states (default 1.1.1)
   --all-files              the writers list names without a "." too (hidden entries stay out)
   --sha256                 the file list gives each file's SHA-256
@@ -52,9 +56,16 @@ Options, all before the two arguments:
                            trusted keys
 
 Exit codes:
-  0  the upgrade or the writer succeeded; --verify: the installation matches
-  1  it stopped, the log says why; --verify: the installation differs
-  2  the command line cannot be used; --verify: the check could not be made
+  0    updated or already up to date (COMMAND started); a writer succeeded;
+       --verify: the installation matches
+  1    stopped, the installation is unchanged and nothing was started (the log says
+       why); a writer failed; --verify: the installation differs
+  2    the command line cannot be used; --verify: the check could not be made
+  3    another update of this installation is running
+  4    installed, but COMMAND could not be started (or the state not saved)
+  5    stopped with an interrupted upgrade pending: the next run finishes or undoes it
+  6    stopped with the installation unchanged, and COMMAND started anyway
+  130  interrupted by Ctrl-C (143: by SIGTERM)
 
 Files:
   .tarvonix-log  in the installation: every upgrade and --verify append their log lines

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/ExitCode.h"
+
 #include <QString>
 
 #include <optional>
@@ -10,7 +12,7 @@ struct CommandLine;
 namespace Usage {
 
 // The exit code of a command line that cannot be used.
-constexpr int kUsageErrorExitCode = 2;
+constexpr int kUsageErrorExitCode = ExitCode::kUsage;
 
 // The usage, as --help prints it.
 QString HelpText();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/ExitCode.h"
+
 #include <QObject>
 #include <QString>
 
@@ -18,6 +20,10 @@ public:
 
     using QObject::QObject;
 
+    // Ctrl-C or SIGTERM before the mode has ended: it stops at once, leaving everything as a
+    // stop would, and returns the line that tells the log so.
+    virtual QString Interrupt();
+
 signals:
     void Info(const QString &line);
     void Progress(int value, int maximum);
@@ -25,8 +31,8 @@ signals:
     void Ended(int exitCode, CMode::End end);
 
 protected:
-    // Each line (LF between them) to the window and the log, then the end with exit code 1.
-    void Fail(const QString &lines, End end);
+    // Each line (LF between them) to the window and the log, then the end with exitCode.
+    void Fail(const QString &lines, End end, int exitCode = ExitCode::kStopped);
     // A line for the window and the log alike.
     void InfoAndLog(const QString &line);
 };

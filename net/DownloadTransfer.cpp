@@ -98,6 +98,7 @@ void DownloadTransfer::NewTry(int stallMs)
         TransferSettings::Apply(easy, QUrl::fromEncoded(target));
     proxy = applied.proxy;
     caBundle = applied.caBundle;
+    caFolder = applied.caFolder;
 }
 
 bool DownloadTransfer::Take(const char *data, qint64 size)

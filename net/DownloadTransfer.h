@@ -51,6 +51,7 @@ struct DownloadTransfer final
     // As the environment set them for the current try.
     QString proxy;
     QString caBundle;
+    QString caFolder;
     CURL *easy = nullptr;
     curl_slist *headers = nullptr;
     char error[CURL_ERROR_SIZE] = {};

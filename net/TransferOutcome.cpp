@@ -8,8 +8,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace TransferOutcome {
@@ -24,6 +26,14 @@ constexpr long kReset = WSAECONNRESET;
 constexpr long kRefused = ECONNREFUSED;
 constexpr long kReset = ECONNRESET;
 #endif
+
+// Whether one of the folders in a PATH-like list exists.
+bool AnyFolder(const QString &folders)
+{
+    const QStringList parts = folders.split(QDir::listSeparator(), Qt::SkipEmptyParts);
+    return std::any_of(parts.begin(), parts.end(),
+                       [](const QString &folder) { return QFileInfo(folder).isDir(); });
+}
 
 // libcurl refuses a header line longer than this (CURL_MAX_HTTP_HEADER) as "out of memory".
 constexpr int kMaxHeaderLineKiB = 100;
@@ -210,6 +220,9 @@ QString Describe(const DownloadTransfer &transfer, int code, int stallMs, bool *
         *transient = true;
         return Tr("HTTP/2 stream reset after %1 bytes: %2").arg(received, told);
     case CURLE_SSL_CACERT_BADFILE: {
+        if (transfer.caBundle.isEmpty() && !transfer.caFolder.isEmpty())
+            return Tr("cannot read the CA folder %1: %2")
+                .arg(QDir::toNativeSeparators(transfer.caFolder), raw);
         QFile bundle(transfer.caBundle);
         const QString why = transfer.caBundle.isEmpty() || bundle.open(QIODevice::ReadOnly)
                                 ? raw
@@ -220,6 +233,11 @@ QString Describe(const DownloadTransfer &transfer, int code, int stallMs, bool *
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        // The TLS library looks into a CA folder only when it needs a certificate: a folder
+        // that is not there just trusts nothing.
+        if (!transfer.caFolder.isEmpty() && !AnyFolder(transfer.caFolder))
+            return Tr("cannot read the CA folder %1: no such folder")
+                .arg(QDir::toNativeSeparators(transfer.caFolder));
         return Tr("certificate not trusted: %1").arg(told);
     case CURLE_SSL_CONNECT_ERROR:
         // The TLS library's text as it is: "OpenSSL/3.0.19: error:0A00014D:...".

@@ -14,19 +14,26 @@ namespace {
 
 constexpr int kDefaultProxyPort = 1080;
 
-QString ApplyCaBundle(CURL *easy)
+void ApplyCas(CURL *easy, Applied *applied)
 {
-    for (const char *name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-        const QByteArray bundle = qgetenv(name);
-        if (!bundle.isEmpty()) {
-            curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.constData());
-            return QString::fromLocal8Bit(bundle);
-        }
+    QByteArray bundle = qgetenv("CURL_CA_BUNDLE");
+    QByteArray folder;
+    if (bundle.isEmpty()) {
+        bundle = qgetenv("SSL_CERT_FILE");
+        folder = qgetenv("SSL_CERT_DIR");
     }
+    if (bundle.isEmpty() && folder.isEmpty()) {
 #ifdef Q_OS_WIN
-    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+        curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
 #endif
-    return {};
+        return;
+    }
+    // libcurl's built-in bundle and folder are both left out (Debian's libcurl has the two):
+    // a bundle of one CA trusts that CA alone.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.isEmpty() ? nullptr : bundle.constData());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, folder.isEmpty() ? nullptr : folder.constData());
+    applied->caBundle = QString::fromLocal8Bit(bundle);
+    applied->caFolder = QString::fromLocal8Bit(folder);
 }
 
 // The first variable of the list that is set, in the order libcurl reads them.
@@ -123,7 +130,7 @@ bool GoesDirect(const QByteArray &noProxy, const QString &host)
 Applied Apply(CURL *easy, const QUrl &url)
 {
     Applied applied;
-    applied.caBundle = ApplyCaBundle(easy);
+    ApplyCas(easy, &applied);
     applied.proxy = ApplyProxy(easy, url);
     return applied;
 }

@@ -19,14 +19,15 @@ class TestCa
 {
 public:
     // Writes ca.pem, server.pem and server.key into folder; false with Error() on failure.
-    bool Make(const QString &folder)
+    // Two CAs of one test need names of their own: a trust store looks a CA up by its name.
+    bool Make(const QString &folder, const char *caName = "Tarvonix test CA")
     {
         m_folder = folder;
         const Key caKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
         const Key serverKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
         if (!caKey || !serverKey)
             return Fail(QStringLiteral("cannot make a key"));
-        const Certificate ca = Sign(caKey.get(), "Tarvonix test CA", caKey.get(), nullptr);
+        const Certificate ca = Sign(caKey.get(), caName, caKey.get(), nullptr);
         if (!ca)
             return Fail(QStringLiteral("cannot make the CA certificate"));
         const Certificate server = Sign(serverKey.get(), "127.0.0.1", caKey.get(), ca.get());

@@ -3,6 +3,7 @@
 // after the arguments refused rather than dropped, other extra arguments named.
 #include "app/CommandLine.h"
 #include "app/Usage.h"
+#include "upgrade/Mode.h"
 
 #include <QDir>
 #include <QProcess>
@@ -80,6 +81,8 @@ class TestCommandLine : public QObject
 private slots:
     void parse_data();
     void parse();
+    void urlIsAnUpgrade_data();
+    void urlIsAnUpgrade();
     void helpNamesEveryOption();
     void program_data();
     void program();
@@ -142,6 +145,10 @@ void TestCommandLine::parse_data()
        Args({"--", "rel", "l.txt", "--sign", "k"}), "rel", "l.txt", "", false,
        Texts({"--sign", "k"}));
     ok("a single dash is no option", Args({"http://h/l.txt", "-"}), "http://h/l.txt", "-");
+    ok("a URL and a command ending in .txt",
+       Args({"https://h/l.txt", "xdg-open /opt/app/CHANGES.txt"}), "https://h/l.txt",
+       "xdg-open /opt/app/CHANGES.txt");
+    ok("start anyway", Args({"--start-anyway", "http://h/l.txt", "app"}), "http://h/l.txt", "app");
 
     bad("unknown option", Args({"--frobnicate", "rel", "l.txt"}), "Unknown option 'frobnicate'");
     bad("-v is no option of ours", Args({"-v"}), "Unknown option 'v'");
@@ -185,6 +192,24 @@ void TestCommandLine::parse_data()
         "--all-files goes with the writers");
     bad("all files for a new key", Args({"--all-files", "--generate-key", "k"}),
         "--all-files goes with the writers");
+    const char *unknownScheme =
+        "unknown scheme \"htps://\": the URL must begin with http://, https:// or file://";
+    bad("unknown scheme", Args({"htps://h/l.txt", "app"}), unknownScheme);
+    bad("unknown scheme and a .txt command", Args({"htps://h/l.txt", "notes.txt"}), unknownScheme);
+    bad("unknown scheme in capitals", Args({"HTPS://h/l.txt"}), unknownScheme);
+    bad("unknown scheme to verify", Args({"--verify", "htps://h/l.txt"}), unknownScheme);
+    bad("a URL is no release folder", Args({"--sha256", "https://h/rel", "l.txt"}),
+        "--sha256 and --sign write a file list: give FOLDER LIST.txt");
+    bad("release version for a URL", Args({"--release-version", "2", "https://h/rel", "l.txt"}),
+        "--release-version goes with a file list");
+    bad("start anyway without a program", Args({"--start-anyway", "http://h/l.txt"}),
+        "--start-anyway goes with an upgrade that names a program: give URL COMMAND");
+    bad("start anyway for a writer", Args({"--start-anyway", "rel", "l.txt"}),
+        "--start-anyway goes with an upgrade");
+    bad("start anyway for verify", Args({"--start-anyway", "--verify", "http://h/l.txt"}),
+        "--verify URL takes nothing else");
+    bad("start anyway after the two", Args({"http://h/l.txt", "app", "--start-anyway"}),
+        "--start-anyway must come before the other arguments");
 }
 
 void TestCommandLine::parse()
@@ -214,16 +239,90 @@ void TestCommandLine::parse()
     QCOMPARE(line.releaseVersion, releaseVersion);
     QCOMPARE(line.allFiles, allFiles);
     QCOMPARE(line.ignored, ignored);
+    QCOMPARE(line.startAnyway, arguments.contains(QLatin1String("--start-anyway")));
+}
+
+void TestCommandLine::urlIsAnUpgrade_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<int>("kind");
+
+    const int upgrade = int(Mode::Kind::Upgrade);
+    const int list = int(Mode::Kind::WriteList);
+    const int iss = int(Mode::Kind::WriteIss);
+    QTest::newRow("URL, .txt command") << "https://h/l.txt"
+                                       << "xdg-open CHANGES.txt"
+                                       << "https" << upgrade;
+    QTest::newRow("URL, .iss command") << "http://h/l.txt"
+                                       << "a.iss"
+                                       << "http" << upgrade;
+    QTest::newRow("file URL, .txt") << "file:///srv/rel/l.txt"
+                                    << "b.txt"
+                                    << "file" << upgrade;
+    QTest::newRow("capitals") << "HTTPS://h/l.txt"
+                              << "c.txt"
+                              << "https" << upgrade;
+    QTest::newRow("unknown scheme") << "htps://h/l.txt"
+                                    << "d.txt"
+                                    << "htps" << upgrade;
+    QTest::newRow("scheme with + - .") << "svn+ssh.x-y://h/l"
+                                       << "e.txt"
+                                       << "svn+ssh.x-y" << upgrade;
+    QTest::newRow("folder") << "rel"
+                            << "l.txt"
+                            << "" << list;
+    QTest::newRow("folder, installer lines") << "rel"
+                                             << "f.iss"
+                                             << "" << iss;
+    QTest::newRow("Windows folder") << "C:\\rel"
+                                    << "l.txt"
+                                    << "" << list;
+    QTest::newRow("Windows folder, slashes") << "C:/rel"
+                                             << "f.iss"
+                                             << "" << iss;
+    QTest::newRow("no scheme before ://") << "./a://b"
+                                          << "l.txt"
+                                          << "" << list;
+    QTest::newRow("digit first") << "1x://h"
+                                 << "l.txt"
+                                 << "" << list;
+    QTest::newRow("empty scheme") << "://h"
+                                  << "l.txt"
+                                  << "" << list;
+    QTest::newRow("no URL, command") << "rel"
+                                     << "app"
+                                     << "" << upgrade;
+}
+
+// A first argument with a scheme is a URL, and a URL is always an upgrade; what is not a URL
+// leaves the choice to the second argument.
+void TestCommandLine::urlIsAnUpgrade()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, scheme);
+    QFETCH(int, kind);
+
+    QCOMPARE(Mode::Scheme(first), scheme);
+    QCOMPARE(int(Mode::Select(first, second)), kind);
+    const CommandLine line = CommandLine::Parse({QStringLiteral("tarvonix"), first, second});
+    if (!scheme.isEmpty() && !Mode::IsKnownScheme(scheme))
+        QVERIFY2(line.error.contains(QLatin1String("unknown scheme")), qPrintable(line.error));
+    else
+        QVERIFY2(line.error.isEmpty(), qPrintable(line.error));
 }
 
 // Every option the parser takes is told in the help, and so are the exit codes and the log.
 void TestCommandLine::helpNamesEveryOption()
 {
     const QString help = Usage::HelpText();
-    for (const char *needle : {"--stall-timeout SECONDS", "--release-version TEXT", "--all-files",
-                               "--sha256", "--sign NAME.key", "--sequence N", "--expires-days D",
-                               "--verify URL", "--generate-key NAME", "-h, --help", "--version",
-                               "Exit codes:", "Examples:", ".tarvonix-log"}) {
+    for (const char *needle :
+         {"--stall-timeout SECONDS", "--start-anyway", "--release-version TEXT", "--all-files",
+          "--sha256", "--sign NAME.key", "--sequence N", "--expires-days D", "--verify URL",
+          "--generate-key NAME", "-h, --help", "--version",
+          "Exit codes:", "Examples:", ".tarvonix-log"}) {
         QVERIFY2(help.contains(QLatin1String(needle)), needle);
         // Whatever the help names, the parser takes before the two arguments.
         const QString option = QString::fromLatin1(needle).section(QLatin1Char(' '), 0, 0);
@@ -283,6 +382,8 @@ void TestCommandLine::program_data()
                "--all-files goes with the writers");
     usageError("verify with a follow-up", Texts({"--verify", "http://127.0.0.1:9/l.txt", "app"}),
                "--verify URL takes nothing else");
+    usageError("unknown scheme", Texts({"htps://127.0.0.1:9/l.txt", "app"}),
+               "Invalid command line: unknown scheme \"htps://\"");
     row("extra arguments are named and left alone", Texts({"rel", "l.txt", "more", "-x"}), 0,
         kNoError, "Ignored arguments after the first two: \"more\" \"-x\"", list);
 }

@@ -9,6 +9,7 @@
 #include "TestLog.h"
 #include "UpdaterProcess.h"
 
+#include "base/ExitCode.h"
 #include "base/FileSystem.h"
 #include "trust/Ed25519Key.h"
 #include "trust/InstallState.h"
@@ -431,7 +432,7 @@ void TestEndToEnd::secondUpdaterWaitsItsTurn()
     const Run secondRun = second.Wait();
     QVERIFY2(secondRun.finished, qPrintable(secondRun.log));
     if (sameInstallation) {
-        QCOMPARE(secondRun.exitCode, 1);
+        QCOMPARE(secondRun.exitCode, ExitCode::kBusy);
         QVERIFY2(secondRun.log.contains("Upgrade stopped: another update is running"),
                  qPrintable(secondRun.log));
         QCOMPARE(server.Requests("/list.txt"), 1);
@@ -477,8 +478,9 @@ void TestEndToEnd::installationLog()
     server.SetBody("/rel/filelist.txt", "Ver=2.0\r\n+=new.dll=3\r\n");
     server.SetBody("/rel/new.dll", "new");
     const QString url = server.Url("/rel/filelist.txt").replace("http://", "http://user:secret@");
+    // Each placeholder by itself: arg() would fill a lone "%2" with the first value.
     for (QString &arg : args)
-        arg = arg.arg(url, release);
+        arg.replace(QLatin1String("%1"), url).replace(QLatin1String("%2"), release);
 
     const Run run = RunUpdater(m_install, m_tmp, args);
     QVERIFY2(run.finished, qPrintable(run.log));
@@ -1005,7 +1007,7 @@ void TestEndToEnd::plantedJournal()
 
     const Run run = RunUpdater(m_install, m_tmp, {url});
     QVERIFY2(run.finished, qPrintable(run.log));
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, ExitCode::kRepairPending);
     const QString native = QDir::toNativeSeparators(journalPath);
     const QString start = "Upgrade stopped: the interrupted upgrade recorded in " + native +
                           " cannot be repaired: " + why;
@@ -1096,7 +1098,7 @@ void TestEndToEnd::stateCannotBeWritten()
 
     const Run run = RunUpdater(m_install, m_tmp, {server.Url("/list.txt")});
     QVERIFY2(run.finished, qPrintable(run.log));
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, ExitCode::kInstalledButFollowUpFailed);
     const QString state = QDir::toNativeSeparators(m_install + "/" + CInstallState::kFileName);
     QVERIFY2(run.log.contains(QStringLiteral("Cannot write %1: ").arg(state)), qPrintable(run.log));
     QCOMPARE(ReadFile(m_install + "/a.dll"), QByteArray("new a"));

@@ -9,12 +9,15 @@
 #include "app/CommandLine.h"
 #include "net/CDownloader.h"
 #include "net/RetryPolicy.h"
+#include "net/TransferSettings.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -30,6 +33,32 @@ QByteArray Content(int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = char('a' + (i * 7 + i / 251) % 26);
     return bytes;
+}
+
+// A folder holding the CA certificate in pemFile under its hashed name, as `openssl rehash`
+// names it, which is how OpenSSL looks a CA up in a folder.
+bool WriteHashedFolder(const QString &pemFile, const QString &folder)
+{
+    const QByteArray pem = ReadFile(pemFile);
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.constData(), pem.size()),
+                                                 &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+    if (!certificate)
+        return false;
+    const QString name = QStringLiteral("%1.0").arg(
+        qulonglong(X509_subject_name_hash(certificate.get())), 8, 16, QLatin1Char('0'));
+    return WriteFile(folder + QLatin1Char('/') + name, pem);
+}
+
+// The lines in which libcurl tells which CA bundle and folder a TLS connection loads
+// ("CAfile: …", "CApath: …").
+int CaLines(CURL *, curl_infotype type, char *data, size_t size, void *lines)
+{
+    const QByteArray text(data, int(size));
+    if (type == CURLINFO_TEXT && (text.contains("CAfile:") || text.contains("CApath:")))
+        static_cast<QList<QByteArray> *>(lines)->append(text.trimmed());
+    return 0;
 }
 
 } // namespace
@@ -61,6 +90,10 @@ private slots:
     void untrustedCertificate();
     void httpsFromOwnServer_data();
     void httpsFromOwnServer();
+    void caVariables_data();
+    void caVariables();
+    void systemStoreSetAside_data();
+    void systemStoreSetAside();
     void stallTimeoutOption_data();
     void stallTimeoutOption();
     void askedOnlyIfChanged_data();
@@ -586,6 +619,178 @@ void TestTransfers::httpsFromOwnServer()
         QVERIFY2(proxy.Heads().first().startsWith("CONNECT " + hostPort + " HTTP/1.1"),
                  proxy.Heads().first().constData());
     }
+}
+
+void TestTransfers::caVariables_data()
+{
+    // What each variable names: "ca" the server's CA, "other" another CA, "dir" a hashed folder
+    // of the server's CA, "missing" a folder that is not there; empty: unset.
+    QTest::addColumn<QString>("bundle");   // CURL_CA_BUNDLE
+    QTest::addColumn<QString>("certFile"); // SSL_CERT_FILE
+    QTest::addColumn<QString>("certDir");  // SSL_CERT_DIR
+    QTest::addColumn<QString>("error");    // empty for a success
+
+    const QString untrusted = QStringLiteral(
+        "certificate not trusted: SSL certificate problem: unable to get local issuer certificate");
+    QTest::newRow("CURL_CA_BUNDLE") << "ca"
+                                    << ""
+                                    << "" << QString();
+    QTest::newRow("SSL_CERT_FILE") << ""
+                                   << "ca"
+                                   << "" << QString();
+    QTest::newRow("SSL_CERT_DIR") << ""
+                                  << ""
+                                  << "dir" << QString();
+    QTest::newRow("SSL_CERT_FILE and SSL_CERT_DIR together") << ""
+                                                             << "other"
+                                                             << "dir" << QString();
+    QTest::newRow("SSL_CERT_FILE of another CA") << ""
+                                                 << "other"
+                                                 << "" << untrusted;
+    QTest::newRow("SSL_CERT_DIR of another CA") << ""
+                                                << ""
+                                                << "otherdir" << untrusted;
+    QTest::newRow("CURL_CA_BUNDLE before SSL_CERT_FILE") << "other"
+                                                         << "ca"
+                                                         << "" << untrusted;
+    QTest::newRow("CURL_CA_BUNDLE before SSL_CERT_DIR") << "other"
+                                                        << ""
+                                                        << "dir" << untrusted;
+    QTest::newRow("none: the system's store") << ""
+                                              << ""
+                                              << "" << untrusted;
+    QTest::newRow("SSL_CERT_DIR not there") << ""
+                                            << ""
+                                            << "missing"
+                                            << "cannot read the CA folder";
+}
+
+// Each variable trusts what it names, in curl's order, and nothing else.
+void TestTransfers::caVariables()
+{
+    QFETCH(QString, bundle);
+    QFETCH(QString, certFile);
+    QFETCH(QString, certDir);
+    QFETCH(QString, error);
+
+    TestCa ca;
+    QVERIFY2(ca.Make(m_dir->path()), qPrintable(ca.Error()));
+    const QString otherFolder = m_dir->filePath("other");
+    QVERIFY(QDir().mkpath(otherFolder));
+    TestCa other;
+    QVERIFY2(other.Make(otherFolder, "Tarvonix other test CA"), qPrintable(other.Error()));
+    QVERIFY(WriteHashedFolder(ca.Path("ca.pem"), m_dir->filePath("dir")));
+    QVERIFY(WriteHashedFolder(other.Path("ca.pem"), m_dir->filePath("otherdir")));
+    const auto named = [&](const QString &what) {
+        QString path;
+        if (what == QLatin1String("ca"))
+            path = ca.Path("ca.pem");
+        else if (what == QLatin1String("other"))
+            path = other.Path("ca.pem");
+        else if (!what.isEmpty())
+            path = m_dir->filePath(what);
+        return QDir::toNativeSeparators(path).toLocal8Bit();
+    };
+    ScopedEnv bundleVariable("CURL_CA_BUNDLE", named(bundle));
+    ScopedEnv fileVariable("SSL_CERT_FILE", named(certFile));
+    ScopedEnv dirVariable("SSL_CERT_DIR", named(certDir));
+    ScopedEnv lower("https_proxy", QByteArray());
+    ScopedEnv upper("HTTPS_PROXY", QByteArray());
+
+    TestHttpServer server;
+    if (!server.UseTls(ca.Path("server.pem"), ca.Path("server.key")))
+        QSKIP("this Qt cannot serve TLS");
+    QVERIFY(server.Listen());
+    server.SetBody("/a.bin", "trusted");
+    CDownloader downloader;
+    const Fetch fetch = Run(downloader, server.Url(QStringLiteral("/a.bin")));
+    QVERIFY(fetch.done);
+    if (error.isEmpty()) {
+        QVERIFY2(fetch.succeeded, qPrintable(fetch.error));
+        QCOMPARE(fetch.data, QByteArray("trusted"));
+        return;
+    }
+    QVERIFY(!fetch.succeeded);
+    QVERIFY2(fetch.error.startsWith(error), qPrintable(fetch.error));
+    QVERIFY(fetch.retries.isEmpty());
+    QCOMPARE(server.Requests("/a.bin"), 0);
+}
+
+void TestTransfers::systemStoreSetAside_data()
+{
+    QTest::addColumn<QByteArray>("variable"); // names the test's CA (or its folder); empty: none
+    QTest::addColumn<QList<QByteArray>>("loaded");
+
+    QTest::newRow("none: the system's bundle and folder")
+        << QByteArray()
+        << QList<QByteArray>{"CAfile: /etc/ssl/certs/ca-certificates.crt",
+                             "CApath: /etc/ssl/certs"};
+    QTest::newRow("CURL_CA_BUNDLE")
+        << QByteArray("CURL_CA_BUNDLE") << QList<QByteArray>{"CAfile: $CA", "CApath: none"};
+    QTest::newRow("SSL_CERT_FILE")
+        << QByteArray("SSL_CERT_FILE") << QList<QByteArray>{"CAfile: $CA", "CApath: none"};
+    QTest::newRow("SSL_CERT_DIR") << QByteArray("SSL_CERT_DIR")
+                                  << QList<QByteArray>{"CAfile: none", "CApath: $DIR"};
+}
+
+// A variable that names a CA replaces the system's store whole: neither the system's bundle
+// nor its folder (Debian's libcurl has both built in) is loaded then, so a bundle of one CA
+// trusts that CA alone. libcurl names what it loads as it connects.
+void TestTransfers::systemStoreSetAside()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QList<QByteArray>, loaded);
+#ifdef Q_OS_WIN
+    QSKIP("Windows' store is the system's own, not a bundle libcurl loads");
+#else
+    if (!QFileInfo::exists(QStringLiteral("/etc/ssl/certs/ca-certificates.crt")))
+        QSKIP("no system CA bundle at /etc/ssl/certs/ca-certificates.crt");
+    const curl_version_info_data *curl = curl_version_info(CURLVERSION_NOW);
+    if (QByteArray(curl->ssl_version).startsWith("OpenSSL") == false)
+        QSKIP("libcurl names its CA bundle and folder so only with OpenSSL");
+    TestCa ca;
+    QVERIFY2(ca.Make(m_dir->path()), qPrintable(ca.Error()));
+    QVERIFY(WriteHashedFolder(ca.Path("ca.pem"), m_dir->filePath("dir")));
+    const QByteArray caPath = ca.Path("ca.pem").toLocal8Bit();
+    const QByteArray dirPath = m_dir->filePath("dir").toLocal8Bit();
+    const QByteArray value = variable == "SSL_CERT_DIR" ? dirPath : caPath;
+    ScopedEnv bundle("CURL_CA_BUNDLE", variable == "CURL_CA_BUNDLE" ? value : QByteArray());
+    ScopedEnv certFile("SSL_CERT_FILE", variable == "SSL_CERT_FILE" ? value : QByteArray());
+    ScopedEnv certDir("SSL_CERT_DIR", variable == "SSL_CERT_DIR" ? value : QByteArray());
+    ScopedEnv lower("https_proxy", QByteArray());
+    ScopedEnv upper("HTTPS_PROXY", QByteArray());
+    for (QByteArray &line : loaded)
+        line.replace("$CA", caPath).replace("$DIR", dirPath);
+
+    TestHttpServer server;
+    if (!server.UseTls(ca.Path("server.pem"), ca.Path("server.key")))
+        QSKIP("this Qt cannot serve TLS");
+    QVERIFY(server.Listen());
+    const QString url = server.Url(QStringLiteral("/"));
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    QVERIFY(easy);
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.toLatin1().constData());
+    // The handshake, checked against the store, and no request.
+    curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 20000L);
+    QList<QByteArray> lines;
+    curl_easy_setopt(easy.get(), CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_DEBUGFUNCTION, &CaLines);
+    curl_easy_setopt(easy.get(), CURLOPT_DEBUGDATA, &lines);
+    TransferSettings::Apply(easy.get(), QUrl(url));
+    // The test's server answers from this thread's event loop.
+    std::atomic<bool> done{false};
+    CURLcode code = CURLE_OK;
+    std::thread handshake([&] {
+        code = curl_easy_perform(easy.get());
+        done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+    handshake.join();
+    QCOMPARE(lines, loaded);
+    // Trusted through the variable; the system's store does not hold the test's CA.
+    QCOMPARE(code, variable.isEmpty() ? CURLE_PEER_FAILED_VERIFICATION : CURLE_OK);
+#endif
 }
 
 void TestTransfers::stallTimeoutOption_data()

@@ -5,6 +5,7 @@
 #include "app/CMainApp.h"
 #include "app/MainWindow.h"
 #include "app/MainWindowForm.h"
+#include "base/ExitCode.h"
 #include "listformat/FileSelection.h"
 #include "upgrade/FileProgress.h"
 #include "upgrade/InstalledFiles.h"
@@ -482,7 +483,7 @@ void TestUpgrade::followUpCannotStart()
     QTRY_COMPARE_WITH_TIMEOUT(
         lastLine(), QStringLiteral("Cannot start \"%1\" --updated: no such file").arg(program),
         5000);
-    QCOMPARE(window.ExitCode(), 1);
+    QCOMPARE(window.ExitCode(), ExitCode::kInstalledButFollowUpFailed);
 }
 
 // The file bar shows the bytes of the file being fetched while they arrive.

@@ -6,6 +6,7 @@
 #include "TestHttpServer.h"
 #include "UpdaterProcess.h"
 
+#include "base/ExitCode.h"
 #include "base/FileSystem.h"
 #include "upgrade/CUpgradeLock.h"
 
@@ -122,7 +123,7 @@ void TestUpgradeLock::lockAtTheName()
         QVERIFY(!FileSystem::Exists(LockPath()));
         return;
     }
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, planted == QLatin1String("held") ? ExitCode::kBusy : ExitCode::kStopped);
     const QString expected =
         planted == QLatin1String("held")
             ? "Upgrade stopped: " + line

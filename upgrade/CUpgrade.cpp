@@ -10,6 +10,7 @@
 #include "upgrade/FileProgress.h"
 #include "upgrade/FollowUp.h"
 #include "upgrade/Installer.h"
+#include "upgrade/Journal.h"
 #include "upgrade/Mode.h"
 #include "upgrade/RetryLog.h"
 #include "upgrade/StagingFolder.h"
@@ -27,6 +28,11 @@ constexpr int kFileBarIntervalMs = 10;
 constexpr auto kNewVersionInfo = "New firmware available:";
 constexpr auto kStopped = "Upgrade stopped: ";
 constexpr auto kVersionLog = "upgradeVersion:";
+constexpr auto kStartingAnyway =
+    "Starting %1 anyway: the upgrade stopped and the installation is unchanged";
+constexpr auto kInterrupted = "Upgrade interrupted: ";
+constexpr auto kUnchanged = "the installation is unchanged";
+constexpr auto kRepairedNextRun = "it will be repaired by the next run";
 
 } // namespace
 
@@ -193,11 +199,11 @@ void CUpgrade::Finish()
     StagingFolder::Prepare(staging, true);
     // The upgrade itself is in place: a state that cannot be saved is reported, and the
     // follow-up still runs.
-    int exitCode = 0;
+    int exitCode = ExitCode::kDone;
     const QString stateError = m_state.Save(m_acceptedSequence);
     if (!stateError.isEmpty()) {
         InfoAndLog(stateError);
-        exitCode = 1;
+        exitCode = ExitCode::kInstalledButFollowUpFailed;
     }
     m_list->KeepAccepted();
     InfoAndLog(UpgradeSummary::Line(m_fetch->Updated(), m_fetch->UpdatedBytes(), m_fetch->Checked(),
@@ -214,12 +220,43 @@ void CUpgrade::Finish()
     const QString cannotStart = FollowUp::Start(m_runAfter);
     if (!cannotStart.isEmpty()) {
         InfoAndLog(cannotStart);
-        exitCode = 1;
+        exitCode = ExitCode::kInstalledButFollowUpFailed;
     }
     emit Ended(exitCode, End::Close);
 }
 
 void CUpgrade::StopUpgrade(const QString &reason)
+{
+    Halt();
+    const int exitCode = StopCode();
+    // The stop line comes first: it is why the program starts without its upgrade.
+    const QString stopped = QLatin1String(kStopped) + reason;
+    if (!m_startAnyway || m_runAfter.isEmpty() || exitCode != ExitCode::kStopped) {
+        Fail(stopped, End::WaitForUser, exitCode);
+        return;
+    }
+    InfoAndLog(stopped);
+    InfoAndLog(QString::fromLatin1(kStartingAnyway).arg(m_runAfter));
+    const QString cannotStart = FollowUp::Start(m_runAfter);
+    if (!cannotStart.isEmpty()) {
+        Fail(cannotStart, End::WaitForUser, ExitCode::kStopped);
+        return;
+    }
+    emit Ended(ExitCode::kStartedAnyway, End::Close);
+}
+
+QString CUpgrade::Interrupt()
+{
+    if (m_phase == Phase::Ended)
+        return {};
+    Halt();
+    // The signal is seen between steps, never inside the swap; a journal still standing would
+    // say that the installation is not as it was.
+    return QLatin1String(kInterrupted) +
+           QLatin1String(CJournal::Load(m_appDir).found ? kRepairedNextRun : kUnchanged);
+}
+
+void CUpgrade::Halt()
 {
     m_downloader->AbortAll();
     if (m_fetch != nullptr)
@@ -230,5 +267,14 @@ void CUpgrade::StopUpgrade(const QString &reason)
     m_lock.Release();
     m_phase = Phase::Ended;
     m_fileBar->stop();
-    Fail(QLatin1String(kStopped) + reason, End::WaitForUser);
+}
+
+int CUpgrade::StopCode() const
+{
+    if (m_lock.HeldByAnother())
+        return ExitCode::kBusy;
+    // A swap that was cut off and could not be finished or undone is still recorded.
+    if (CJournal::Load(m_appDir).found)
+        return ExitCode::kRepairPending;
+    return ExitCode::kStopped;
 }

@@ -36,8 +36,14 @@ public:
     Q_DISABLE_COPY(CUpgrade)
 
     void SetStallTimeout(int ms);
+    // After a stop that left the installation as it was, the follow-up program starts all the
+    // same (the application still runs offline); never while a repair is pending.
+    void SetStartAnyway(bool on) { m_startAnyway = on; }
     // runAfter: the program to start once the upgrade is in place; may be empty.
     void Start(const QString &listUrl, const QString &runAfter);
+    // Stops the transfers and lets go of the lock, as a stop does; the line says whether the
+    // installation is as it was.
+    QString Interrupt() override;
 
 private slots:
     void ReceivedData(QByteArray *data);
@@ -51,11 +57,16 @@ private:
     void ShowFileProgress();
     void Finish();
     void StopUpgrade(const QString &reason);
+    // What a stop and an interruption share: transfers ended, staged files kept, lock released.
+    void Halt();
+    // The exit code of a stop: how the installation was left.
+    int StopCode() const;
 
     QString m_appDir;
     QString m_listUrl;
     QString m_runAfter;
     Phase m_phase = Phase::Idle;
+    bool m_startAnyway = false;
     QElapsedTimer m_clock; // since the start, for the end line
     CDownloader *m_downloader = nullptr;
     QTimer *m_fileBar = nullptr; // a moment's delay that gathers many progress reports into one

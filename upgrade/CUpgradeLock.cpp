@@ -37,6 +37,13 @@ CUpgradeLock::~CUpgradeLock()
 
 QString CUpgradeLock::Take(const QString &appDir)
 {
+    const QString why = TakeLock(appDir);
+    m_heldByAnother = why == QLatin1String(kAnotherUpdate);
+    return why;
+}
+
+QString CUpgradeLock::TakeLock(const QString &appDir)
+{
     Release();
     const QString path = appDir + QLatin1Char('/') + QLatin1String(kFileName);
     const QString shown = QDir::toNativeSeparators(path);

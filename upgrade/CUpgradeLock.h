@@ -19,11 +19,16 @@ public:
     // Empty, or why the lock could not be taken ("another update is running" while another
     // process holds it). It never waits.
     QString Take(const QString &appDir);
+    // The last Take failed because another process holds the lock.
+    bool HeldByAnother() const { return m_heldByAnother; }
     // Lets go of the lock and removes the file.
     void Release();
 
 private:
+    QString TakeLock(const QString &appDir);
+
     QString m_path;
+    bool m_heldByAnother = false;
 #ifdef Q_OS_WIN
     void *m_handle = nullptr;
 #else

@@ -14,14 +14,37 @@
 
 #include <cstdio>
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 constexpr auto kCannotVerify = "Cannot verify: ";
-constexpr int kCouldNotCheck = 2;
+// Apart from "differs", and the same as a usage error: the check was not made.
+constexpr int kCouldNotCheck = ExitCode::kUsage;
 constexpr auto kPendingSwap =
     "an interrupted upgrade is pending: the next upgrade finishes or undoes it";
 // The upgrade refuses to touch such a journal: only the user can decide to drop it.
 constexpr auto kDamagedJournal = "the interrupted upgrade recorded in %1 cannot be repaired: %2; "
                                  "delete it once the installation matches the file list";
+// True when standard output and standard error show on one terminal.
+bool OneTerminal()
+{
+#ifdef Q_OS_WIN
+    // A process has at most one console.
+    return _isatty(_fileno(stdout)) && _isatty(_fileno(stderr));
+#else
+    struct stat out = {};
+    struct stat err = {};
+    return ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO) &&
+           ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+           out.st_rdev == err.st_rdev;
+#endif
+}
+
 } // namespace
 
 CVerify::CVerify(const QString &appDir, QObject *parent)
@@ -30,6 +53,7 @@ CVerify::CVerify(const QString &appDir, QObject *parent)
     m_downloader = new CDownloader(this);
     connect(m_downloader, &CDownloader::DataReadyRead, this, &CVerify::ReceivedData);
     LogRetries(m_downloader);
+    m_toStandardOutput = !OneTerminal();
 }
 
 CVerify::~CVerify() = default;
@@ -49,6 +73,13 @@ void CVerify::Start(const QString &listUrl)
     m_list =
         std::make_unique<CListFetch>(m_downloader, m_state.TrustedKeys(), m_state.LastSequence());
     m_list->Start(listUrl);
+}
+
+QString CVerify::Interrupt()
+{
+    m_list.reset();
+    m_downloader->AbortAll();
+    return QLatin1String(kCannotVerify) + QStringLiteral("interrupted");
 }
 
 void CVerify::ReceivedData(QByteArray *data)
@@ -102,13 +133,15 @@ void CVerify::Compare(const QByteArray &listBytes, bool signedList)
     Report(differ == 0
                ? files + QStringLiteral("the installation matches the file list")
                : files + QString::number(differ) + QStringLiteral(" differ from the file list"));
-    emit Ended(differ == 0 ? 0 : 1, End::WaitForUser);
+    emit Ended(differ == 0 ? ExitCode::kDone : ExitCode::kStopped, End::WaitForUser);
 }
 
 // A result: in the window, the log, and on standard output for scripts.
 void CVerify::Report(const QString &line)
 {
     InfoAndLog(line);
+    if (!m_toStandardOutput)
+        return;
     std::fputs(qPrintable(Log::Printable(line) + QLatin1Char('\n')), stdout);
     std::fflush(stdout);
 }

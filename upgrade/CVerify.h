@@ -12,7 +12,7 @@ class CListFetch;
 
 // --verify: the installation in appDir checked against a list, changing nothing: no lock, no
 // repair, no staging, no state written. Each result goes to the window, the log and standard
-// output.
+// output (unless that is the terminal the log is shown on).
 class CVerify final : public CMode
 {
     Q_OBJECT
@@ -24,6 +24,7 @@ public:
 
     void SetStallTimeout(int ms);
     void Start(const QString &listUrl);
+    QString Interrupt() override;
 
 private slots:
     void ReceivedData(QByteArray *data);
@@ -37,4 +38,7 @@ private:
     CDownloader *m_downloader = nullptr;
     CUpgradeState m_state;
     std::unique_ptr<CListFetch> m_list;
+    // Where standard output and standard error are one terminal, the log's copy of a result
+    // on standard error is the one shown: each line once.
+    bool m_toStandardOutput = true;
 };

@@ -10,6 +10,7 @@ namespace {
 constexpr auto kListSuffix = ".txt";
 constexpr auto kIssSuffix = ".iss";
 constexpr auto kCurrentFolder = ".";
+constexpr auto kSchemeEnd = "://";
 
 // A URL taken apart as text, so that nothing but the parts we change is re-encoded.
 struct Parts
@@ -57,6 +58,34 @@ Kind Select(const QString &second)
     if (second.endsWith(QLatin1String(kIssSuffix), Qt::CaseSensitive))
         return Kind::WriteIss;
     return Kind::Upgrade;
+}
+
+Kind Select(const QString &first, const QString &second)
+{
+    return Scheme(first).isEmpty() ? Select(second) : Kind::Upgrade;
+}
+
+QString Scheme(const QString &text)
+{
+    const int end = text.indexOf(QLatin1String(kSchemeEnd));
+    if (end < 1)
+        return {};
+    for (int i = 0; i < end; ++i) {
+        const QChar c = text.at(i);
+        const bool letter = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                            (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+        const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        const bool mark = c == QLatin1Char('+') || c == QLatin1Char('-') || c == QLatin1Char('.');
+        if (!letter && (i == 0 || !(digit || mark)))
+            return {};
+    }
+    return text.left(end).toLower();
+}
+
+bool IsKnownScheme(const QString &scheme)
+{
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+           scheme == QLatin1String("file");
 }
 
 QString BaseUrl(const QString &listUrl)

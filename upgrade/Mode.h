@@ -9,6 +9,15 @@ enum class Kind { WriteList, WriteIss, Upgrade };
 
 // The second argument's case-sensitive suffix chooses the mode.
 Kind Select(const QString &second);
+// A first argument that is a URL (it has a scheme) always asks for an upgrade, whatever the
+// second ends with ("xdg-open CHANGES.txt" is a follow-up command); else as Select(second).
+Kind Select(const QString &first, const QString &second);
+
+// The scheme of a URL written "scheme://…" (a letter, then letters, digits, "+", "-" or "."),
+// in lower case; empty when text has none, as a folder's path has not ("C:\rel" neither).
+QString Scheme(const QString &text);
+// Whether the transfers speak scheme: http, https and file.
+bool IsKnownScheme(const QString &scheme);
 
 // The list's folder URL: the list URL with its path cut after the path's last "/", its query
 // kept and its fragment dropped. A "/" in the query does not count.
