@@ -84,6 +84,8 @@ private slots:
     void colonNames();
     void droppedFiles_data();
     void droppedFiles();
+    void powerCutWithRemovals_data();
+    void powerCutWithRemovals();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -1526,6 +1528,81 @@ void TestEndToEnd::droppedFiles()
     QVERIFY2(three.finished && three.exitCode == 0, qPrintable(three.log));
     QVERIFY(!three.log.contains("Removed "));
     QCOMPARE(WithoutKeptList(Installed(m_install)).keys(), WithoutKeptList(before).keys());
+}
+
+void TestEndToEnd::powerCutWithRemovals_data()
+{
+    QTest::addColumn<QString>("fault"); // where the upgrade dies before the cut; empty: exit 0
+    QTest::addColumn<bool>("newRelease");
+    QTest::newRow("while writing the swap") << QString("journal 1") << false;
+    QTest::newRow("after the first dropped file is set aside") << QString("placed 2") << true;
+    QTest::newRow("before the journal goes") << QString("dropped 0") << true;
+    QTest::newRow("after exit 0") << QString() << true;
+}
+
+// The power goes out during a swap that removes files, or right after it: once the disk is
+// back and the updater has started again, the installation is exactly the old release or
+// exactly the new one.
+void TestEndToEnd::powerCutWithRemovals()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, newRelease);
+    PowerCutDisk disk(Path("power"));
+    if (!disk.Why().isEmpty())
+        QSKIP(disk.Why().constData());
+    const QString install = disk.MountPoint() + "/install";
+    QVERIFY(QDir().mkpath(install));
+    const QString release = Path("server/rel");
+    const Tree oldRelease = {{"a.txt", "a, version 1"},
+                             {"b.txt", "dropped"},
+                             {"gone/", ""},
+                             {"gone/deep/", ""},
+                             {"gone/deep/x.txt", "dropped with its folders"}};
+    const Tree nextRelease = {{"a.txt", "a, version 2 (longer)"}};
+    for (auto it = oldRelease.cbegin(); it != oldRelease.cend(); ++it) {
+        if (!it.key().endsWith('/'))
+            QVERIFY(WriteFile(release + "/" + it.key(), it.value()));
+    }
+    QVERIFY(Publish(release, "sha256", 1));
+    TestHttpServer server;
+    server.ServeFolder(Path("server"));
+    QVERIFY(server.Listen());
+    const auto serveList = [&](const QByteArray &etag) {
+        TestHttpServer::Answer answer;
+        answer.body = ReadFile(release + "/filelist.txt");
+        answer.headers = {{"ETag", etag}};
+        server.Set("/rel/filelist.txt", answer);
+    };
+    serveList("\"r1\"");
+    const QString url = server.Url("/rel/filelist.txt");
+    const Run first = RunUpdater(install, m_tmp, {url});
+    QVERIFY2(first.finished && first.exitCode == 0, qPrintable(first.log));
+    QCOMPARE(QProcess::execute("sync", {"-f", install}), 0);
+
+    QVERIFY(QDir(release).removeRecursively());
+    QVERIFY(WriteFile(release + "/a.txt", nextRelease.value("a.txt")));
+    QVERIFY(Publish(release, "sha256", 2));
+    serveList("\"r2\"");
+    Updater second(install, m_tmp);
+    if (!fault.isEmpty())
+        second.SetEnvironment("TARVONIX_FAULT", fault);
+    second.Start({url}, fault.isEmpty() ? TARVONIX_EXE : TARVONIX_FAULTY_EXE);
+    const Run ran = second.Wait();
+    QVERIFY2(fault.isEmpty() ? ran.finished && ran.exitCode == 0 : ran.crashed,
+             qPrintable(ran.log));
+
+    const QString why = disk.Cut();
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const QString after = disk.AfterPoint() + "/install";
+    // The next start cannot reach the server: only the repair runs.
+    const Run repair = RunUpdater(after, m_tmp, {"http://127.0.0.1:1/rel/filelist.txt"});
+    QVERIFY2(repair.finished && repair.exitCode == 1, qPrintable(repair.log));
+    Tree repaired = WithoutKeptList(Installed(after));
+    repaired.remove(".tarvonix-state");
+    repaired.remove("lost+found/");
+    const Tree &expected = newRelease ? nextRelease : oldRelease;
+    QCOMPARE(repaired.keys(), expected.keys());
+    QVERIFY(repaired == expected);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
