@@ -507,28 +507,28 @@ void TestInstaller::crashRecovery_data()
     QTest::addColumn<QByteArray>("point");
     QTest::addColumn<int>("index");
     QTest::addColumn<bool>("newRelease"); // what the next start must leave
-    QTest::addColumn<bool>("removals");   // the release also drops two files
+    QTest::addColumn<bool>("dropping");   // the release also drops two files
 
-    for (const bool removals : {false, true}) {
-        const char *with = removals ? ", with removals" : "";
+    for (const bool dropping : {false, true}) {
+        const char *with = dropping ? ", with removals" : "";
         QTest::addRow("while the plan is written%s", with)
-            << QByteArray("journal") << 0 << false << removals;
+            << QByteArray("journal") << 0 << false << dropping;
         QTest::addRow("after the first new file is staged%s", with)
-            << QByteArray("staged") << 1 << false << removals;
+            << QByteArray("staged") << 1 << false << dropping;
         QTest::addRow("after the last new file is staged%s", with)
-            << QByteArray("staged") << 4 << false << removals;
+            << QByteArray("staged") << 4 << false << dropping;
         QTest::addRow("while the swap is written%s", with)
-            << QByteArray("journal") << 1 << false << removals;
+            << QByteArray("journal") << 1 << false << dropping;
         QTest::addRow("before the first rename%s", with)
-            << QByteArray("placed") << 0 << true << removals;
+            << QByteArray("placed") << 0 << true << dropping;
         QTest::addRow("after the first file placed%s", with)
-            << QByteArray("placed") << 1 << true << removals;
+            << QByteArray("placed") << 1 << true << dropping;
         QTest::addRow("after the third file placed%s", with)
-            << QByteArray("placed") << 3 << true << removals;
+            << QByteArray("placed") << 3 << true << dropping;
         QTest::addRow("after the last file placed%s", with)
-            << QByteArray("placed") << 4 << true << removals;
+            << QByteArray("placed") << 4 << true << dropping;
         QTest::addRow("after the old files were removed%s", with)
-            << QByteArray("dropped") << 0 << true << removals;
+            << QByteArray("dropped") << 0 << true << dropping;
     }
     // The dropped files are set aside after the new ones are placed.
     QTest::newRow("after the first dropped file set aside")
@@ -544,7 +544,7 @@ void TestInstaller::crashRecovery()
     QFETCH(QByteArray, point);
     QFETCH(int, index);
     QFETCH(bool, newRelease);
-    QFETCH(bool, removals);
+    QFETCH(bool, dropping);
 
     QTemporaryDir root;
     QVERIFY(root.isValid());
@@ -554,7 +554,7 @@ void TestInstaller::crashRecovery()
         {{"core.dll", "old core"}, {"sub/a.txt", "old a"}, {"user.cfg", "the user's own"}});
     // Dropped: gone/deep/x.txt leaves its two folders empty, sub/dropped.txt does not.
     const Tree dropped = MakeTree({{"gone/deep/x.txt", "x"}, {"sub/dropped.txt", "dropped"}});
-    if (removals)
+    if (dropping)
         before.insert(dropped);
     before = WithFolders(before);
     const Tree staged = MakeTree({{"core.dll", "new core!"},
@@ -575,7 +575,7 @@ void TestInstaller::crashRecovery()
     bool crashed = false;
     try {
         Installer::Install(staging, app, digests,
-                           removals ? DroppedFiles(dropped) : QVector<CJournal::File>());
+                           dropping ? DroppedFiles(dropped) : QVector<CJournal::File>());
     } catch (const Crash &) {
         crashed = true;
     }

@@ -213,7 +213,8 @@ QString CSwap::WhyKept(const CJournal::File &removal, qint64 *size) const
     }
     // Our side names are files; a folder there would block the swap halfway.
     for (const QString &side : {NewSideName(target), OldSideName(target)}) {
-        if (FileSystem::Inspect(side).kind == Kind::Folder)
+        const bool folder = FileSystem::Inspect(side).kind == Kind::Folder;
+        if (folder)
             return QString::fromLatin1(kSideFolder).arg(QDir::toNativeSeparators(side));
     }
     if (removal.size >= 0 && entry.size != removal.size)
