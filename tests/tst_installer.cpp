@@ -133,6 +133,8 @@ private slots:
     void removalsNeverFollowLinks_data();
     void removalsNeverFollowLinks();
     void removalUndoneWhenTheSwapFails();
+    void leftoverRemovalFinished_data();
+    void leftoverRemovalFinished();
 };
 
 void TestInstaller::install_data()
@@ -1224,6 +1226,49 @@ void TestInstaller::removalUndoneWhenTheSwapFails()
     QVERIFY(QDir(QFileInfo(s_blocker).path()).removeRecursively());
     QCOMPARE(Snapshot(app), before);
     QVERIFY(!QFileInfo::exists(app + QStringLiteral("/.tarvonix-journal")));
+}
+
+void TestInstaller::leftoverRemovalFinished_data()
+{
+    QTest::addColumn<QByteArray>("setAside"); // what stands at the dropped file's old side name
+    QTest::addColumn<bool>("repaired");
+    QTest::newRow("the file the swap set aside") << QByteArray("dropped") << true;
+    QTest::newRow("another file at its side name") << QByteArray("planted") << false;
+}
+
+// A removal a program kept from finishing (Windows does not remove a file in use) is
+// finished by a later start: the copy set aside goes, then the folders it kept from going;
+// a file at that name that is not the recorded one stops the repair, and nothing is touched.
+void TestInstaller::leftoverRemovalFinished()
+{
+    QFETCH(QByteArray, setAside);
+    QFETCH(bool, repaired);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    QVERIFY(Build(app, MakeTree({{"keep.txt", "k"}})));
+    const QString old = Installer::OldSideName(app + QStringLiteral("/gone/deep/x.txt"));
+    QVERIFY(WriteFile(old, setAside));
+    CJournal done;
+    done.state = CJournal::State::Done;
+    done.removed << Dropped(QStringLiteral("gone/deep/x.txt"), "dropped");
+    done.emptied << QStringLiteral("gone/deep") << QStringLiteral("gone");
+    QVERIFY(done.Save(app).isEmpty());
+    const Tree before = Snapshot(app);
+
+    const Installer::Recovery recovery = Installer::Recover(app);
+
+    QCOMPARE(recovery.ok, repaired);
+    if (!repaired) {
+        QVERIFY2(recovery.error.contains(QDir::toNativeSeparators(
+                     QStringLiteral("gone/deep/.tarvonix-old.x.txt is not the file the upgrade "
+                                    "removes"))),
+                 qPrintable(recovery.error));
+        QCOMPARE(Snapshot(app), before);
+        return;
+    }
+    QCOMPARE(recovery.repaired, QStringLiteral("Removed 1 old files an earlier upgrade left"));
+    QCOMPARE(Snapshot(app), MakeTree({{"keep.txt", "k"}}));
 }
 
 QTEST_GUILESS_MAIN(TestInstaller)
