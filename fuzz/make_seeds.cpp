@@ -140,6 +140,8 @@ bool Journals()
     journal.folders << QStringLiteral("data") << QStringLiteral("data/levels");
     journal.files.append({QStringLiteral("App.exe"), true, 3, CSha256::Of("abc")});
     journal.files.append({QStringLiteral("data/levels/a b.dat"), false, 0, QByteArray()});
+    journal.removed.append({QStringLiteral("old/gone.txt"), false, 4, CSha256::Of("gone")});
+    journal.emptied << QStringLiteral("old");
     CJournal done;
     done.state = CJournal::State::Done;
     done.files.append({QStringLiteral("lib.dll"), true, 10, QByteArray()});

@@ -83,6 +83,10 @@ private slots:
     void backslashEntries();
     void colonNames_data();
     void colonNames();
+    void droppedFiles_data();
+    void droppedFiles();
+    void powerCutWithRemovals_data();
+    void powerCutWithRemovals();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -110,6 +114,9 @@ private:
     bool SignRelease(const QString &release, const QString &name, quint64 sequence);
     // A copy of the program in bin/, trusting the public keys of the names given.
     QString TrustingProgram(const QStringList &names);
+    // Writes release/filelist.txt in the form given: "plain", "sha256" or "signed" (with
+    // keys/publisher.key and the sequence).
+    bool Publish(const QString &release, const QString &form, quint64 sequence);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_install;
@@ -161,6 +168,17 @@ QString TestEndToEnd::TrustingProgram(const QStringList &names)
     if (!names.isEmpty() && !WriteFile(Path("bin/Tarvonix.pub"), keys))
         return {};
     return program;
+}
+
+bool TestEndToEnd::Publish(const QString &release, const QString &form, quint64 sequence)
+{
+    if (form == "signed")
+        return SignRelease(release, "publisher", sequence);
+    QStringList args = {release, release + "/filelist.txt"};
+    if (form == "sha256")
+        args.prepend("--sha256");
+    const Run run = RunUpdater(m_install, m_tmp, args);
+    return run.finished && run.exitCode == 0;
 }
 
 void TestEndToEnd::upgradeFromServer()
@@ -572,16 +590,23 @@ void TestEndToEnd::crashTable_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<bool>("newRelease"); // what the next start leaves
+    QTest::addColumn<bool>("dropping");   // the release also drops two files of the one before
 
     // Four files change: core.dll and sub/a.txt are replaced, new/b.txt and sub/c.txt are new.
-    QTest::newRow("while writing the plan") << "journal 0" << false;
-    QTest::newRow("halfway through staging") << "staged 2" << false;
-    QTest::newRow("while writing the swap") << "journal 1" << false;
-    QTest::newRow("before the first rename") << "placed 0" << true;
-    QTest::newRow("after the first rename") << "placed 1" << true;
-    QTest::newRow("after the third rename") << "placed 3" << true;
-    QTest::newRow("after the last rename") << "placed 4" << true;
-    QTest::newRow("before the journal goes") << "dropped 0" << true;
+    for (const bool dropping : {false, true}) {
+        const char *with = dropping ? ", dropping two files" : "";
+        QTest::addRow("while writing the plan%s", with) << "journal 0" << false << dropping;
+        QTest::addRow("halfway through staging%s", with) << "staged 2" << false << dropping;
+        QTest::addRow("while writing the swap%s", with) << "journal 1" << false << dropping;
+        QTest::addRow("before the first rename%s", with) << "placed 0" << true << dropping;
+        QTest::addRow("after the first rename%s", with) << "placed 1" << true << dropping;
+        QTest::addRow("after the third rename%s", with) << "placed 3" << true << dropping;
+        QTest::addRow("after the last rename%s", with) << "placed 4" << true << dropping;
+        QTest::addRow("before the journal goes%s", with) << "dropped 0" << true << dropping;
+    }
+    // The dropped files are set aside after the four new ones are in place.
+    QTest::newRow("after the first dropped file is set aside") << "placed 5" << true << true;
+    QTest::newRow("after the last dropped file is set aside") << "placed 6" << true << true;
 }
 
 // The process dies by SIGKILL at a point of the swap; the next start, even one that cannot
@@ -591,11 +616,17 @@ void TestEndToEnd::crashTable()
 {
     QFETCH(QString, fault);
     QFETCH(bool, newRelease);
-    const Tree oldRelease = {{"core.dll", "old core"},
-                             {"sub/", ""},
-                             {"sub/a.txt", "old a"},
-                             {"unchanged.txt", "same"},
-                             {"settings.ini", "the user's own"}};
+    QFETCH(bool, dropping);
+    Tree oldRelease = {{"core.dll", "old core"},
+                       {"sub/", ""},
+                       {"sub/a.txt", "old a"},
+                       {"unchanged.txt", "same"},
+                       {"settings.ini", "the user's own"}};
+    if (dropping)
+        oldRelease.insert({{"gone/", ""},
+                           {"gone/deep/", ""},
+                           {"gone/deep/x.txt", "x"},
+                           {"sub/dropped.txt", "dropped"}});
     Tree nextRelease = {{"core.dll", "new core, longer"},
                         {"new/", ""},
                         {"new/b.txt", "b"},
@@ -608,12 +639,32 @@ void TestEndToEnd::crashTable()
         if (!it.key().endsWith('/'))
             QVERIFY(WriteFile(m_install + "/" + it.key(), it.value()));
     }
+    // Dropping needs digests in both lists, and the old one kept as the installed release's.
+    const auto entry = [dropping](const Tree &tree, const char *path) {
+        const QByteArray content = tree.value(QString::fromLatin1(path));
+        QByteArray line = "+=" + QByteArray(path) + '=' + QByteArray::number(content.size());
+        if (dropping)
+            line += '=' + CSha256::ToHex(CSha256::Of(content)).toLatin1();
+        return line + "\r\n";
+    };
+    QByteArray list = "Ver=2.0.0\r\n";
+    for (const char *path : {"core.dll", "sub/a.txt", "new/b.txt", "sub/c.txt", "unchanged.txt"})
+        list += entry(nextRelease, path);
     TestHttpServer server;
     QVERIFY(server.Listen());
-    server.SetBody("/rel/list.txt", "Ver=2.0.0\r\n+=core.dll=16\r\n+=sub/a.txt=13\r\n"
-                                    "+=new/b.txt=1\r\n+=sub/c.txt=1\r\n+=unchanged.txt=4\r\n");
+    server.SetBody("/rel/list.txt", list);
     for (const char *path : {"core.dll", "sub/a.txt", "new/b.txt", "sub/c.txt"})
         server.SetBody("/rel/" + QByteArray(path), nextRelease.value(QString::fromLatin1(path)));
+    if (dropping) {
+        KeptList::Copy kept;
+        kept.url = KeptList::Key(server.Url("/rel/list.txt"));
+        kept.list = "Ver=1.0.0\r\n";
+        for (const char *path :
+             {"core.dll", "sub/a.txt", "unchanged.txt", "gone/deep/x.txt", "sub/dropped.txt"})
+            kept.list += entry(oldRelease, path);
+        kept.listValidators.etag = "\"1.0.0\"";
+        QVERIFY(KeptList::Save(m_install, kept).isEmpty());
+    }
 
     Updater crashing(m_install, m_tmp);
     crashing.SetEnvironment("TARVONIX_FAULT", fault);
@@ -628,7 +679,7 @@ void TestEndToEnd::crashTable()
     QVERIFY2(repair.log.contains("Upgrade stopped: http://127.0.0.1:1/rel/list.txt: "),
              qPrintable(repair.log));
     // What was staged stays for the next run of the same list; nothing else of ours.
-    const Tree repaired = Installed(m_install);
+    const Tree repaired = WithoutKeptList(Installed(m_install));
     QCOMPARE(repaired.keys(), (newRelease ? nextRelease : oldRelease).keys());
     QVERIFY(repaired == (newRelease ? nextRelease : oldRelease));
     if (fault != "journal 0")
@@ -637,7 +688,11 @@ void TestEndToEnd::crashTable()
     // And the upgrade then goes through as if nothing had happened.
     const Run again = RunUpdater(m_install, m_tmp, {server.Url("/rel/list.txt")});
     QVERIFY2(again.finished && again.exitCode == 0, qPrintable(again.log));
-    QVERIFY(Snapshot(m_install) == nextRelease);
+    Tree upgraded = WithoutKeptList(Snapshot(m_install));
+    // Digests in the list: the state remembers those of the installed files.
+    QCOMPARE(upgraded.remove(".tarvonix-state"), dropping ? 1 : 0);
+    QCOMPARE(upgraded.keys(), nextRelease.keys());
+    QVERIFY(upgraded == nextRelease);
     QVERIFY(NothingLeftBehind());
 }
 
@@ -1357,6 +1412,199 @@ void TestEndToEnd::colonNames()
     QVERIFY2(again.log.contains("Up to date: nothing to fetch (2 files checked)"),
              qPrintable(again.log));
     QCOMPARE(Snapshot(m_install), before);
+}
+
+void TestEndToEnd::droppedFiles_data()
+{
+    QTest::addColumn<QString>("firstForm");
+    QTest::addColumn<QString>("secondForm");
+    QTest::addColumn<bool>("removes");
+    QTest::addColumn<bool>("onlyDrops"); // release 2 changes no file, it only drops some
+
+    QTest::newRow("both lists with digests")
+        << QString("sha256") << QString("sha256") << true << false;
+    QTest::newRow("both lists signed") << QString("signed") << QString("signed") << true << false;
+    QTest::newRow("a release that only drops files")
+        << QString("sha256") << QString("sha256") << true << true;
+    QTest::newRow("the old list without digests")
+        << QString("plain") << QString("sha256") << false << false;
+    QTest::newRow("the new list without digests")
+        << QString("sha256") << QString("plain") << false << false;
+}
+
+// Release 2 drops four files of release 1: those still as installed go, with the folders they
+// leave empty; the one the user edited stays and is named, and so does everything no list
+// named. Without digests on either side nothing goes.
+void TestEndToEnd::droppedFiles()
+{
+    QFETCH(QString, firstForm);
+    QFETCH(QString, secondForm);
+    QFETCH(bool, removes);
+    QFETCH(bool, onlyDrops);
+
+    const QString release = Path("server/rel");
+    const Tree first = {{"keep.txt", "kept, version 1"},
+                        {"old.txt", "dropped in release 2"},
+                        {"docs/notes.txt", "notes as shipped"},
+                        {"gone/deep/only.txt", "alone in its folders"},
+                        {"shared/a.txt", "stays"},
+                        {"shared/b.txt", "goes"}};
+    for (auto it = first.cbegin(); it != first.cend(); ++it)
+        QVERIFY(WriteFile(release + "/" + it.key(), it.value()));
+    QString program = TARVONIX_EXE;
+    if (firstForm == "signed") {
+        QVERIFY(GenerateKey("publisher"));
+        program = TrustingProgram({"publisher"});
+        QVERIFY(!program.isEmpty());
+    }
+    QVERIFY(Publish(release, firstForm, 1));
+    QVERIFY(WriteFile(m_install + "/user.txt", "never listed"));
+
+    // The list comes with a validator, so that the updater keeps it as the installed release's.
+    TestHttpServer server;
+    server.ServeFolder(Path("server"));
+    QVERIFY(server.Listen());
+    const auto serveList = [&](const QByteArray &etag) {
+        TestHttpServer::Answer answer;
+        answer.body = ReadFile(release + "/filelist.txt");
+        answer.headers = {{"ETag", etag}};
+        server.Set("/rel/filelist.txt", answer);
+    };
+    serveList("\"r1\"");
+    const QString url = server.Url("/rel/filelist.txt");
+    const Run one = RunUpdater(m_install, m_tmp, {url}, program);
+    QVERIFY2(one.finished && one.exitCode == 0, qPrintable(one.log));
+    QVERIFY(FileSystem::Exists(m_install + "/" + KeptList::kFileName));
+
+    QVERIFY(WriteFile(m_install + "/docs/notes.txt", "notes the user edited"));
+    for (const char *dropped : {"old.txt", "docs/notes.txt", "gone/deep/only.txt", "shared/b.txt"})
+        QVERIFY(QFile::remove(release + "/" + dropped));
+    QVERIFY(QDir(release + "/gone").removeRecursively());
+    const QByteArray keep = onlyDrops ? "kept, version 1" : "kept, version 2 (longer)";
+    QVERIFY(WriteFile(release + "/keep.txt", keep));
+    QVERIFY(Publish(release, secondForm, 2));
+    serveList("\"r2\"");
+    const Run two = RunUpdater(m_install, m_tmp, {url}, program);
+    QVERIFY2(two.finished && two.exitCode == 0, qPrintable(two.log));
+
+    Tree expected = first;
+    expected.insert("keep.txt", keep);
+    expected.insert("docs/notes.txt", "notes the user edited");
+    expected.insert("user.txt", "never listed");
+    if (removes) {
+        for (const char *gone : {"old.txt", "gone/deep/only.txt", "shared/b.txt"})
+            expected.remove(gone);
+    }
+    const QStringList files = expected.keys();
+    for (const QString &path : files) {
+        for (int slash = path.indexOf('/'); slash > 0; slash = path.indexOf('/', slash + 1))
+            expected.insert(path.left(slash + 1), QByteArray());
+    }
+    Tree installed = WithoutKeptList(Installed(m_install));
+    installed.remove(".tarvonix-state");
+    QCOMPARE(installed.keys(), expected.keys());
+    QVERIFY(installed == expected);
+    QVERIFY2(NothingLeftBehind(), qPrintable(Snapshot(m_install).keys().join(' ')));
+
+    const QString removedLine = "Removed " + QDir::toNativeSeparators("gone/deep/only.txt") + "\n";
+    const QString keptLine = "Kept " + QDir::toNativeSeparators("docs/notes.txt") +
+                             ": it changed since it was installed\n";
+    QCOMPARE(two.log.contains(removedLine), removes);
+    QCOMPARE(two.log.contains("Removed old.txt\n"), removes);
+    QCOMPARE(two.log.contains(keptLine), removes);
+    QCOMPARE(two.log.contains(", 3 files removed in "), removes);
+    QCOMPARE(two.log.contains("Updated 0 files (0 bytes), 3 files removed in "), onlyDrops);
+    QVERIFY2(!two.log.contains("user.txt"), qPrintable(two.log));
+
+    // The installation matches the new list: nothing it dropped is reported.
+    Updater verifier(m_install, m_tmp);
+    verifier.Start({"--verify", url}, program);
+    const Run verified = verifier.Wait();
+    QVERIFY2(verified.finished && verified.exitCode == 0, qPrintable(verified.log));
+    QCOMPARE(QString::fromUtf8(verifier.StandardOutput()).trimmed(),
+             QString("Verified 2 files: the installation matches the file list"));
+
+    // The same list again: nothing more goes.
+    const Tree before = Snapshot(m_install);
+    const Run three = RunUpdater(m_install, m_tmp, {url}, program);
+    QVERIFY2(three.finished && three.exitCode == 0, qPrintable(three.log));
+    QVERIFY(!three.log.contains("Removed "));
+    QCOMPARE(WithoutKeptList(Installed(m_install)).keys(), WithoutKeptList(before).keys());
+}
+
+void TestEndToEnd::powerCutWithRemovals_data()
+{
+    QTest::addColumn<QString>("fault"); // where the upgrade dies before the cut; empty: exit 0
+    QTest::addColumn<bool>("newRelease");
+    QTest::newRow("while writing the swap") << QString("journal 1") << false;
+    QTest::newRow("after the first dropped file is set aside") << QString("placed 2") << true;
+    QTest::newRow("before the journal goes") << QString("dropped 0") << true;
+    QTest::newRow("after exit 0") << QString() << true;
+}
+
+// The power goes out during a swap that removes files, or right after it: once the disk is
+// back and the updater has started again, the installation is exactly the old release or
+// exactly the new one.
+void TestEndToEnd::powerCutWithRemovals()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, newRelease);
+    PowerCutDisk disk(Path("power"));
+    if (!disk.Why().isEmpty())
+        QSKIP(disk.Why().constData());
+    const QString install = disk.MountPoint() + "/install";
+    QVERIFY(QDir().mkpath(install));
+    const QString release = Path("server/rel");
+    const Tree oldRelease = {{"a.txt", "a, version 1"},
+                             {"b.txt", "dropped"},
+                             {"gone/", ""},
+                             {"gone/deep/", ""},
+                             {"gone/deep/x.txt", "dropped with its folders"}};
+    const Tree nextRelease = {{"a.txt", "a, version 2 (longer)"}};
+    for (auto it = oldRelease.cbegin(); it != oldRelease.cend(); ++it) {
+        if (!it.key().endsWith('/'))
+            QVERIFY(WriteFile(release + "/" + it.key(), it.value()));
+    }
+    QVERIFY(Publish(release, "sha256", 1));
+    TestHttpServer server;
+    server.ServeFolder(Path("server"));
+    QVERIFY(server.Listen());
+    const auto serveList = [&](const QByteArray &etag) {
+        TestHttpServer::Answer answer;
+        answer.body = ReadFile(release + "/filelist.txt");
+        answer.headers = {{"ETag", etag}};
+        server.Set("/rel/filelist.txt", answer);
+    };
+    serveList("\"r1\"");
+    const QString url = server.Url("/rel/filelist.txt");
+    const Run first = RunUpdater(install, m_tmp, {url});
+    QVERIFY2(first.finished && first.exitCode == 0, qPrintable(first.log));
+    QCOMPARE(QProcess::execute("sync", {"-f", install}), 0);
+
+    QVERIFY(QDir(release).removeRecursively());
+    QVERIFY(WriteFile(release + "/a.txt", nextRelease.value("a.txt")));
+    QVERIFY(Publish(release, "sha256", 2));
+    serveList("\"r2\"");
+    Updater second(install, m_tmp);
+    if (!fault.isEmpty())
+        second.SetEnvironment("TARVONIX_FAULT", fault);
+    second.Start({url}, fault.isEmpty() ? TARVONIX_EXE : TARVONIX_FAULTY_EXE);
+    const Run ran = second.Wait();
+    QVERIFY2(fault.isEmpty() ? ran.finished && ran.exitCode == 0 : ran.crashed,
+             qPrintable(ran.log));
+
+    const QString why = disk.Cut();
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const QString after = disk.AfterPoint() + "/install";
+    // The next start cannot reach the server: only the repair runs.
+    const Run repair = RunUpdater(after, m_tmp, {"http://127.0.0.1:1/rel/filelist.txt"});
+    QVERIFY2(repair.finished && repair.exitCode == 1, qPrintable(repair.log));
+    Tree repaired = WithoutKeptList(Installed(after));
+    repaired.remove(".tarvonix-state");
+    repaired.remove("lost+found/");
+    const Tree &expected = newRelease ? nextRelease : oldRelease;
+    QCOMPARE(repaired.keys(), expected.keys());
+    QVERIFY(repaired == expected);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

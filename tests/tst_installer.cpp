@@ -70,6 +70,24 @@ bool Build(const QString &root, const Tree &tree)
     return true;
 }
 
+// A file the previous list named, as that list gave it.
+CJournal::File Dropped(const QString &path, const QByteArray &listed)
+{
+    CJournal::File file;
+    file.path = path;
+    file.size = listed.size();
+    file.sha256 = QCryptographicHash::hash(listed, QCryptographicHash::Sha256);
+    return file;
+}
+
+QVector<CJournal::File> DroppedFiles(const Tree &listed)
+{
+    QVector<CJournal::File> files;
+    for (auto it = listed.cbegin(); it != listed.cend(); ++it)
+        files << Dropped(it.key(), it.value());
+    return files;
+}
+
 QByteArray LargeContent()
 {
     QByteArray content(kLargeFileSize, Qt::Uninitialized);
@@ -110,6 +128,13 @@ private slots:
     void modesKept();
     void ownNames_data();
     void ownNames();
+    void removals_data();
+    void removals();
+    void removalsNeverFollowLinks_data();
+    void removalsNeverFollowLinks();
+    void removalUndoneWhenTheSwapFails();
+    void leftoverRemovalFinished_data();
+    void leftoverRemovalFinished();
 };
 
 void TestInstaller::install_data()
@@ -484,16 +509,34 @@ void TestInstaller::crashRecovery_data()
     QTest::addColumn<QByteArray>("point");
     QTest::addColumn<int>("index");
     QTest::addColumn<bool>("newRelease"); // what the next start must leave
+    QTest::addColumn<bool>("dropping");   // the release also drops two files
 
-    QTest::newRow("while the plan is written") << QByteArray("journal") << 0 << false;
-    QTest::newRow("after the first new file is staged") << QByteArray("staged") << 1 << false;
-    QTest::newRow("after the last new file is staged") << QByteArray("staged") << 4 << false;
-    QTest::newRow("while the swap is written") << QByteArray("journal") << 1 << false;
-    QTest::newRow("before the first rename") << QByteArray("placed") << 0 << true;
-    QTest::newRow("after the first file placed") << QByteArray("placed") << 1 << true;
-    QTest::newRow("after the third file placed") << QByteArray("placed") << 3 << true;
-    QTest::newRow("after the last file placed") << QByteArray("placed") << 4 << true;
-    QTest::newRow("after the old files were removed") << QByteArray("dropped") << 0 << true;
+    for (const bool dropping : {false, true}) {
+        const char *with = dropping ? ", with removals" : "";
+        QTest::addRow("while the plan is written%s", with)
+            << QByteArray("journal") << 0 << false << dropping;
+        QTest::addRow("after the first new file is staged%s", with)
+            << QByteArray("staged") << 1 << false << dropping;
+        QTest::addRow("after the last new file is staged%s", with)
+            << QByteArray("staged") << 4 << false << dropping;
+        QTest::addRow("while the swap is written%s", with)
+            << QByteArray("journal") << 1 << false << dropping;
+        QTest::addRow("before the first rename%s", with)
+            << QByteArray("placed") << 0 << true << dropping;
+        QTest::addRow("after the first file placed%s", with)
+            << QByteArray("placed") << 1 << true << dropping;
+        QTest::addRow("after the third file placed%s", with)
+            << QByteArray("placed") << 3 << true << dropping;
+        QTest::addRow("after the last file placed%s", with)
+            << QByteArray("placed") << 4 << true << dropping;
+        QTest::addRow("after the old files were removed%s", with)
+            << QByteArray("dropped") << 0 << true << dropping;
+    }
+    // The dropped files are set aside after the new ones are placed.
+    QTest::newRow("after the first dropped file set aside")
+        << QByteArray("placed") << 5 << true << true;
+    QTest::newRow("after the last dropped file set aside")
+        << QByteArray("placed") << 6 << true << true;
 }
 
 // Wherever the swap stops, the next start leaves exactly the old release or exactly the new one,
@@ -503,13 +546,19 @@ void TestInstaller::crashRecovery()
     QFETCH(QByteArray, point);
     QFETCH(int, index);
     QFETCH(bool, newRelease);
+    QFETCH(bool, dropping);
 
     QTemporaryDir root;
     QVERIFY(root.isValid());
     const QString app = root.filePath(QStringLiteral("app"));
     const QString staging = root.filePath(QStringLiteral("staging"));
-    const Tree before = WithFolders(MakeTree(
-        {{"core.dll", "old core"}, {"sub/a.txt", "old a"}, {"user.cfg", "the user's own"}}));
+    Tree before = MakeTree(
+        {{"core.dll", "old core"}, {"sub/a.txt", "old a"}, {"user.cfg", "the user's own"}});
+    // Dropped: gone/deep/x.txt leaves its two folders empty, sub/dropped.txt does not.
+    const Tree dropped = MakeTree({{"gone/deep/x.txt", "x"}, {"sub/dropped.txt", "dropped"}});
+    if (dropping)
+        before.insert(dropped);
+    before = WithFolders(before);
     const Tree staged = MakeTree({{"core.dll", "new core!"},
                                   {"new/deep/b.txt", "b"},
                                   {"sub/a.txt", "new a"},
@@ -527,7 +576,8 @@ void TestInstaller::crashRecovery()
     FaultPoint::SetHook(CrashAt);
     bool crashed = false;
     try {
-        Installer::Install(staging, app, digests);
+        Installer::Install(staging, app, digests,
+                           dropping ? DroppedFiles(dropped) : QVector<CJournal::File>());
     } catch (const Crash &) {
         crashed = true;
     }
@@ -683,6 +733,29 @@ void TestInstaller::plantedJournals_data()
         << int(Plant::Nothing)
         << QDir::toNativeSeparators(QStringLiteral("logs/today.log is not "
                                                    "a folder"));
+    const QByteArray digestOf4 = QCryptographicHash::hash("4", QCryptographicHash::Sha256).toHex();
+    QTest::newRow("a removal of a user's file")
+        << swap + "remove 11 " + QByteArray(64, 'a') + " user.ini\n"
+        << int(Plant::Nothing)
+        << QStringLiteral("user.ini is not the file the upgrade removes (its size or SHA-256 "
+                          "differs from the journal's record)");
+    QTest::newRow("a removal through a folder link")
+        << swap + "remove 1 " + digestOf4 + " lnk/v4.txt\n"
+        << int(Plant::FolderLinkOut)
+        << QDir::toNativeSeparators(QStringLiteral("lnk/v4.txt passes through a link, lnk"));
+    QTest::newRow("a removal without a digest")
+        << swap + "remove 1 - a.txt\n"
+        << int(Plant::Nothing) << QStringLiteral("line 3 is damaged");
+    QTest::newRow("a removal outside") << swap + "remove 1 " + digestOf4 + " ../outside/v4.txt\n"
+                                       << int(Plant::Nothing) << dots + "../outside/v4.txt";
+    QTest::newRow("a user's file as a folder the removal emptied")
+        << swap + "emptied logs/today.log\n"
+        << int(Plant::Nothing)
+        << QDir::toNativeSeparators(QStringLiteral("logs/today.log is not a folder"));
+    QTest::newRow("an emptied folder through a folder link")
+        << swap + "emptied lnk/dir\n"
+        << int(Plant::FolderLinkOut)
+        << QDir::toNativeSeparators(QStringLiteral("lnk/dir passes through a link, lnk"));
     QTest::newRow("a link at the old side name")
         << swap + "file 1 1300 - readme.txt\n"
         << int(Plant::OldSideLink) << QStringLiteral(".tarvonix-old.readme.txt is a link");
@@ -986,6 +1059,216 @@ void TestInstaller::ownNames()
     QFETCH(QString, path);
     QFETCH(bool, own);
     QCOMPARE(Installer::IsOwnName(path), own);
+}
+
+void TestInstaller::removals_data()
+{
+    QTest::addColumn<Tree>("installed");
+    QTest::addColumn<Tree>("staged");
+    QTest::addColumn<Tree>("dropped"); // as the previous list gave them
+    QTest::addColumn<Tree>("expected");
+    QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<QStringList>("kept"); // the lines, in order
+
+    const QString changed = QStringLiteral("Kept %1: it changed since it was installed");
+    QTest::newRow("dropped and unchanged")
+        << MakeTree({{"keep.txt", "k"}, {"old.txt", "old"}}) << Tree()
+        << MakeTree({{"old.txt", "old"}}) << MakeTree({{"keep.txt", "k"}}) << QStringList{"old.txt"}
+        << QStringList();
+    QTest::newRow("dropped and edited, same size")
+        << MakeTree({{"keep.txt", "k"}, {"docs/notes.txt", "mine"}}) << Tree()
+        << MakeTree({{"docs/notes.txt", "orig"}})
+        << MakeTree({{"keep.txt", "k"}, {"docs/notes.txt", "mine"}}) << QStringList()
+        << QStringList{changed.arg(QDir::toNativeSeparators(QStringLiteral("docs/notes.txt")))};
+    QTest::newRow("dropped and edited, other size")
+        << MakeTree({{"old.txt", "old, and a user's line"}}) << Tree()
+        << MakeTree({{"old.txt", "old"}}) << MakeTree({{"old.txt", "old, and a user's line"}})
+        << QStringList() << QStringList{changed.arg(QStringLiteral("old.txt"))};
+    QTest::newRow("dropped, gone already")
+        << MakeTree({{"keep.txt", "k"}}) << Tree() << MakeTree({{"old.txt", "old"}})
+        << MakeTree({{"keep.txt", "k"}}) << QStringList() << QStringList();
+    QTest::newRow("a folder left empty")
+        << MakeTree({{"keep.txt", "k"}, {"gone/deep/x.txt", "x"}}) << Tree()
+        << MakeTree({{"gone/deep/x.txt", "x"}}) << MakeTree({{"keep.txt", "k"}})
+        << QStringList{"gone/deep/x.txt"} << QStringList();
+    QTest::newRow("a folder with another file")
+        << MakeTree({{"shared/a.txt", "a"}, {"shared/b.txt", "b"}}) << Tree()
+        << MakeTree({{"shared/b.txt", "b"}}) << MakeTree({{"shared/a.txt", "a"}})
+        << QStringList{"shared/b.txt"} << QStringList();
+    QTest::newRow("a folder with a user's empty folder")
+        << MakeTree({{"gone/x.txt", "x"}, {"gone/mine/", ""}}) << Tree()
+        << MakeTree({{"gone/x.txt", "x"}}) << MakeTree({{"gone/mine/", ""}})
+        << QStringList{"gone/x.txt"} << QStringList();
+    QTest::newRow("a folder a new file goes into")
+        << MakeTree({{"sub/old.txt", "o"}}) << MakeTree({{"sub/new.txt", "n"}})
+        << MakeTree({{"sub/old.txt", "o"}}) << MakeTree({{"sub/new.txt", "n"}})
+        << QStringList{"sub/old.txt"} << QStringList();
+    QTest::newRow("replaced and dropped in one swap")
+        << MakeTree({{"core.dll", "old core"}, {"a.txt", "a"}, {"b/c.txt", "c"}})
+        << MakeTree({{"core.dll", "new core"}}) << MakeTree({{"a.txt", "a"}, {"b/c.txt", "c"}})
+        << MakeTree({{"core.dll", "new core"}}) << QStringList{"a.txt", "b/c.txt"} << QStringList();
+    QTest::newRow("installed again by the release")
+        << MakeTree({{"a.txt", "old a"}}) << MakeTree({{"a.txt", "new a"}})
+        << MakeTree({{"a.txt", "old a"}}) << MakeTree({{"a.txt", "new a"}}) << QStringList()
+        << QStringList();
+    QTest::newRow("a folder where the file was")
+        << MakeTree({{"old.txt/inner.txt", "i"}}) << Tree() << MakeTree({{"old.txt", "old"}})
+        << MakeTree({{"old.txt/inner.txt", "i"}}) << QStringList()
+        << QStringList{"Kept old.txt: it is not a file"};
+    QTest::newRow("a name of the updater's own")
+        << MakeTree({{".tarvonix-state", "s"}, {"sub/.tarvonix-old.x", "x"}}) << Tree()
+        << MakeTree({{".tarvonix-state", "s"}, {"sub/.tarvonix-old.x", "x"}})
+        << MakeTree({{".tarvonix-state", "s"}, {"sub/.tarvonix-old.x", "x"}}) << QStringList()
+        << QStringList();
+}
+
+// A dropped file goes only when it is still exactly what the previous list named; the folders
+// it leaves empty go with it, and nothing else.
+void TestInstaller::removals()
+{
+    QFETCH(Tree, installed);
+    QFETCH(Tree, staged);
+    QFETCH(Tree, dropped);
+    QFETCH(Tree, expected);
+    QFETCH(QStringList, removed);
+    QFETCH(QStringList, kept);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString staging = root.filePath(QStringLiteral("staging"));
+    QVERIFY(Build(app, installed));
+    QVERIFY(Build(staging, staged));
+
+    const Installer::Result result = Installer::Install(staging, app, {}, DroppedFiles(dropped));
+
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(result.removed, removed);
+    QCOMPARE(result.kept, kept);
+    const Tree after = Snapshot(app);
+    QCOMPARE(after.keys(), WithFolders(expected).keys());
+    QCOMPARE(after, WithFolders(expected));
+}
+
+void TestInstaller::removalsNeverFollowLinks_data()
+{
+    QTest::addColumn<QString>("link");    // made in the installation, to outside
+    QTest::addColumn<QString>("dropped"); // the path the previous list named
+    QTest::addColumn<QString>("kept");
+    QTest::newRow("the file is a link") << QStringLiteral("old.txt") << QStringLiteral("old.txt")
+                                        << QStringLiteral("Kept old.txt: it is a link");
+    QTest::newRow("behind a folder link")
+        << QStringLiteral("lnk") << QStringLiteral("lnk/victim.txt")
+        << QStringLiteral("Kept lnk/victim.txt: it lies behind a link, lnk");
+    QTest::newRow("behind a deeper folder link")
+        << QStringLiteral("sub/lnk") << QStringLiteral("sub/lnk/victim.txt")
+        << QStringLiteral("Kept sub/lnk/victim.txt: it lies behind a link, sub/lnk");
+}
+
+// A link in the installation, to the file the list named or to a folder holding it: the
+// file outside stays, and so does the link.
+void TestInstaller::removalsNeverFollowLinks()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, dropped);
+    QFETCH(QString, kept);
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a shortcut, not a link, on Windows");
+#endif
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString outside = root.filePath(QStringLiteral("outside"));
+    QVERIFY(Build(outside, MakeTree({{"victim.txt", "precious"}})));
+    QVERIFY(Build(app, MakeTree({{"sub/keep.txt", "k"}})));
+    const bool toFile = !dropped.contains(link + QLatin1Char('/'));
+    QVERIFY(QFile::link(toFile ? outside + QStringLiteral("/victim.txt") : outside,
+                        app + QLatin1Char('/') + link));
+    const Tree before = Snapshot(root.path());
+
+    const Installer::Result result =
+        Installer::Install(root.filePath(QStringLiteral("staging")), app, {},
+                           DroppedFiles(MakeTree({{dropped.toUtf8().constData(), "precious"}})));
+
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QVERIFY(result.removed.isEmpty());
+    QCOMPARE(result.kept, QStringList{kept});
+    QCOMPARE(Snapshot(root.path()), before);
+    QVERIFY(QFileInfo(app + QLatin1Char('/') + link).isSymLink());
+}
+
+// A dropped file set aside when a later step of the swap fails comes back with the rest.
+void TestInstaller::removalUndoneWhenTheSwapFails()
+{
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString staging = root.filePath(QStringLiteral("staging"));
+    const Tree before =
+        WithFolders(MakeTree({{"a.txt", "old a"}, {"gone/x.txt", "x"}, {"gone/y.txt", "y"}}));
+    QVERIFY(Build(app, before));
+    QVERIFY(Build(staging, MakeTree({{"a.txt", "new a"}})));
+    static QString s_blocker;
+    s_blocker = Installer::OldSideName(app + QStringLiteral("/gone/y.txt")) + QStringLiteral("/x");
+    // Once x.txt is set aside, a folder appears where y.txt is to go.
+    FaultPoint::SetHook([](const char *point, int index) {
+        if (QByteArray(point) == "placed" && index == 2)
+            QVERIFY(Build(QFileInfo(s_blocker).path(), MakeTree({{"x", "in the way"}})));
+    });
+    const Installer::Result result = Installer::Install(
+        staging, app, {}, DroppedFiles(MakeTree({{"gone/x.txt", "x"}, {"gone/y.txt", "y"}})));
+    FaultPoint::SetHook(nullptr);
+
+    QVERIFY(!result.ok);
+    QVERIFY2(result.error.startsWith(QStringLiteral("cannot remove ") +
+                                     QDir::toNativeSeparators(app + QStringLiteral("/gone/y.txt"))),
+             qPrintable(result.error));
+    QVERIFY(result.removed.isEmpty());
+    QVERIFY(QDir(QFileInfo(s_blocker).path()).removeRecursively());
+    QCOMPARE(Snapshot(app), before);
+    QVERIFY(!QFileInfo::exists(app + QStringLiteral("/.tarvonix-journal")));
+}
+
+void TestInstaller::leftoverRemovalFinished_data()
+{
+    QTest::addColumn<QByteArray>("setAside"); // what stands at the dropped file's old side name
+    QTest::addColumn<bool>("repaired");
+    QTest::newRow("the file the swap set aside") << QByteArray("dropped") << true;
+    QTest::newRow("another file at its side name") << QByteArray("planted") << false;
+}
+
+// A removal a program kept from finishing (Windows does not remove a file in use) is
+// finished by a later start: the copy set aside goes, then the folders it kept from going;
+// a file at that name that is not the recorded one stops the repair, and nothing is touched.
+void TestInstaller::leftoverRemovalFinished()
+{
+    QFETCH(QByteArray, setAside);
+    QFETCH(bool, repaired);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    QVERIFY(Build(app, MakeTree({{"keep.txt", "k"}})));
+    const QString old = Installer::OldSideName(app + QStringLiteral("/gone/deep/x.txt"));
+    QVERIFY(WriteFile(old, setAside));
+    CJournal done;
+    done.state = CJournal::State::Done;
+    done.removed << Dropped(QStringLiteral("gone/deep/x.txt"), "dropped");
+    done.emptied << QStringLiteral("gone/deep") << QStringLiteral("gone");
+    QVERIFY(done.Save(app).isEmpty());
+    const Tree before = Snapshot(app);
+
+    const Installer::Recovery recovery = Installer::Recover(app);
+
+    QCOMPARE(recovery.ok, repaired);
+    if (!repaired) {
+        QVERIFY2(recovery.error.contains(QDir::toNativeSeparators(
+                     QStringLiteral("gone/deep/.tarvonix-old.x.txt is not the file the upgrade "
+                                    "removes"))),
+                 qPrintable(recovery.error));
+        QCOMPARE(Snapshot(app), before);
+        return;
+    }
+    QCOMPARE(recovery.repaired, QStringLiteral("Removed 1 old files an earlier upgrade left"));
+    QCOMPARE(Snapshot(app), MakeTree({{"keep.txt", "k"}}));
 }
 
 QTEST_GUILESS_MAIN(TestInstaller)

@@ -18,11 +18,15 @@
 #include "TestFiles.h"
 #include "UpdaterProcess.h"
 
+#include "listformat/FileList.h"
+#include "upgrade/KeptList.h"
+
 #include <QElapsedTimer>
 #include <QtTest>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -126,6 +130,27 @@ TreeState Expected(const TreeState &before, const TreeState &release)
             folder = folder.left(folder.lastIndexOf(QLatin1Char('/')));
             expected.insert(folder + QLatin1Char('/'), Entry{});
         }
+    }
+    return expected;
+}
+
+// The installation an exit 0 must leave when the release drops files: without them, and
+// without the folders they leave empty.
+TreeState WithoutDropped(TreeState expected, const TreeState &dropped)
+{
+    QStringList folders;
+    for (auto it = dropped.cbegin(); it != dropped.cend(); ++it) {
+        expected.remove(it.key());
+        for (int slash = it.key().indexOf(QLatin1Char('/')); slash > 0;
+             slash = it.key().indexOf(QLatin1Char('/'), slash + 1))
+            folders << it.key().left(slash + 1);
+    }
+    // Children first: a parent's name is a prefix of its children's.
+    std::sort(folders.begin(), folders.end(), std::greater<QString>());
+    for (const QString &folder : qAsConst(folders)) {
+        const auto next = expected.upperBound(folder);
+        if (next == expected.cend() || !next.key().startsWith(folder))
+            expected.remove(folder);
     }
     return expected;
 }
@@ -310,6 +335,28 @@ private:
         return Honest(k, QStringLiteral("the honest run after %1 hostile ones").arg(kAttempts));
     }
 
+    // The files the kept list names and release does not, still as that list gave them: an
+    // exit 0 removes them. None unless both lists give digests.
+    TreeState Dropped(const TreeState &before, const TreeState &release) const
+    {
+        const KeptList::Loaded kept = KeptList::Load(Install());
+        if (m_form == ListForm::Plain || !kept.found || !kept.why.isEmpty())
+            return {};
+        TreeState dropped;
+        const QStringList lines = FileList::Read(kept.copy.list).lines;
+        for (int i = 1; i < lines.size(); ++i) {
+            const std::optional<FileList::Entry> entry = FileList::ParseEntry(lines.at(i));
+            if (!entry)
+                continue;
+            if (entry->sha256.isEmpty())
+                return {};
+            const Entry listed{entry->size, entry->sha256};
+            if (!release.contains(entry->path) && before.value(entry->path) == listed)
+                dropped.insert(entry->path, listed);
+        }
+        return dropped;
+    }
+
     bool AtRelease() const
     {
         const TreeState now = StateOf(Install());
@@ -455,6 +502,9 @@ private:
         const Launch launch = DrawLaunch();
         const bool emptyLock = Chance(m_rng, 0.15);
         const TreeState before = StateOf(Install());
+        // Read before the run replaces the kept list.
+        const TreeState dropped = Dropped(before, m_release);
+        const TreeState droppedByReplacement = Dropped(before, m_replacement);
         m_server.SetBehaviour(behaviour);
         const Outcome outcome = Upgrade(launch);
         const bool replaced = m_server.Replaced();
@@ -495,10 +545,12 @@ private:
             return Finding(run, outcome,
                            QStringLiteral("exit 0, and the swap left ") +
                                Leftovers(Install()).join(QStringLiteral(", ")));
-        why = FirstDifference(Expected(before, m_release), after);
+        why = FirstDifference(WithoutDropped(Expected(before, m_release), dropped), after);
         // A client that came after the switch may have been given the other release whole.
         if (!why.isEmpty() && replaced &&
-            FirstDifference(Expected(before, m_replacement), after).isEmpty())
+            FirstDifference(WithoutDropped(Expected(before, m_replacement), droppedByReplacement),
+                            after)
+                .isEmpty())
             return {};
         if (!why.isEmpty())
             return Finding(run, outcome, QStringLiteral("exit 0, but ") + why);
@@ -511,6 +563,11 @@ private:
         SoakServer::Behaviour behaviour;
         m_server.SetBehaviour(behaviour);
         const TreeState before = StateOf(Install());
+        const TreeState dropped = Dropped(before, m_release);
+        if (!dropped.isEmpty())
+            Say(QStringLiteral("    the release drops %1 installed files: %2")
+                    .arg(dropped.size())
+                    .arg(dropped.keys().join(QStringLiteral(", "))));
         Launch launch;
         launch.program = m_program;
         const Outcome outcome = Upgrade(launch);
@@ -531,12 +588,19 @@ private:
         if (why.isEmpty() && !Leftovers(Install()).isEmpty())
             why = QStringLiteral("exit 0, and the swap left ") + Leftovers(Install()).join(", ");
         if (why.isEmpty()) {
-            // Whatever the repair did, only listed files differ from before.
+            // Whatever the repair did, only listed files differ from before, and the files the
+            // release dropped are gone.
             const TreeState after = StateOf(Install());
             for (auto it = before.cbegin(); it != before.cend(); ++it) {
+                const bool gone = dropped.contains(it.key()) && !after.contains(it.key());
                 if (!m_release.contains(it.key()) && !m_replacement.contains(it.key()) &&
-                    after.value(it.key()) != it.value())
+                    after.value(it.key()) != it.value() && !gone)
                     why = it.key() + QStringLiteral(", which the release does not list, changed");
+            }
+            for (auto it = dropped.cbegin(); it != dropped.cend(); ++it) {
+                if (after.contains(it.key()))
+                    why = QStringLiteral("exit 0, but %1, which the release dropped, is there")
+                              .arg(it.key());
             }
         }
         return why.isEmpty() ? QString() : Finding(run, outcome, why);

@@ -3,17 +3,21 @@
 #include "TestHttpServer.h"
 #include "TestLog.h"
 #include "listformat/FileList.h"
+#include "trust/Ed25519Key.h"
+#include "trust/SignatureFile.h"
 #include "upgrade/CFetchQueue.h"
 #include "upgrade/CUpgrade.h"
 #include "upgrade/CUpgradePlan.h"
 #include "upgrade/CUpgradeState.h"
 #include "upgrade/CVerify.h"
+#include "upgrade/DroppedFiles.h"
 #include "upgrade/FetchCheck.h"
 #include "upgrade/FollowUp.h"
 #include "upgrade/StagingFolder.h"
 #include "upgrade/UpgradeSummary.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -59,6 +63,10 @@ private slots:
     void followUpReasons();
     void verifyWithoutWindow_data();
     void verifyWithoutWindow();
+    void summaryCountsRemovals_data();
+    void summaryCountsRemovals();
+    void droppedFiles_data();
+    void droppedFiles();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -524,6 +532,145 @@ void TestUpgradeStages::verifyWithoutWindow()
     // Nothing changed, nothing fetched but the list.
     QCOMPARE(ReadFile(m_install + "/a.dll"), installed);
     QCOMPARE(server.RequestLog().size(), 1);
+}
+
+void TestUpgradeStages::summaryCountsRemovals_data()
+{
+    QTest::addColumn<int>("updated");
+    QTest::addColumn<int>("removed");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("one file removed")
+        << 2 << 1 << QStringLiteral("Updated 2 files (1.0 kB), 1 file removed in 0.3 s");
+    QTest::newRow("files removed") << 1 << 1234
+                                   << QStringLiteral("Updated 1 file (1.0 kB), 1,234 files "
+                                                     "removed in 0.3 s");
+    QTest::newRow("only removed") << 0 << 3
+                                  << QStringLiteral("Updated 0 files (0 bytes), 3 files removed "
+                                                    "in 0.3 s");
+    QTest::newRow("none removed") << 2 << 0 << QStringLiteral("Updated 2 files (1.0 kB) in 0.3 s");
+}
+
+// The end line counts the files a release dropped, just before the time.
+void TestUpgradeStages::summaryCountsRemovals()
+{
+    QFETCH(int, updated);
+    QFETCH(int, removed);
+    QFETCH(QString, line);
+    QCOMPARE(UpgradeSummary::Line(updated, updated == 0 ? 0 : 1000, 5, 300, removed), line);
+}
+
+namespace {
+
+QByteArray EntryWithDigest(const char *path, const QByteArray &content, const char *flag = "+")
+{
+    return QByteArray(flag) + '=' + path + '=' + QByteArray::number(content.size()) + '=' +
+           QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex() + "\r\n";
+}
+
+} // namespace
+
+void TestUpgradeStages::droppedFiles_data()
+{
+    QTest::addColumn<QByteArray>("previous"); // the kept list
+    QTest::addColumn<QByteArray>("next");     // the new one
+    QTest::addColumn<QString>("signature");   // of the kept list, where keys are trusted
+    QTest::addColumn<QStringList>("dropped");
+
+    const QByteArray a = EntryWithDigest("a.txt", "a");
+    const QByteArray b = EntryWithDigest("sub/b.txt", "b");
+    const QByteArray c = EntryWithDigest("c.txt", "c");
+    const QByteArray header = "Ver=1.0.0\r\n";
+    const QString none = QStringLiteral("no keys");
+    QTest::newRow("dropped") << header + a + b + c << header + a << none
+                             << QStringList{"sub/b.txt", "c.txt"};
+    QTest::newRow("nothing dropped")
+        << header + a + b << header + b + a + c << none << QStringList();
+    QTest::newRow("no kept list") << QByteArray() << header + a << none << QStringList();
+    QTest::newRow("the kept list without digests") << header + a + "+=sub/b.txt=1\r\n"
+                                                   << header + a << none << QStringList();
+    QTest::newRow("the new list without digests") << header + a + b << header + "+=a.txt=1\r\n"
+                                                  << none << QStringList();
+    QTest::newRow("a malformed digest") << header + a + b << header + "+=a.txt=1=xyz\r\n"
+                                        << none << QStringList();
+    QTest::newRow("named twice, dropped once")
+        << header + a + b + b << header + a << none << QStringList{"sub/b.txt"};
+    QTest::newRow("paths of the updater's own or leading outside")
+        << header + a + EntryWithDigest(".tarvonix-state", "s") + EntryWithDigest("../x.txt", "x") +
+               EntryWithDigest("/etc/passwd", "p")
+        << header + a << none << QStringList();
+    QTest::newRow("a backslash read as a folder separator")
+        << header + a + EntryWithDigest("sub\\b.txt", "b") << header + a + b << none
+        << QStringList();
+#ifdef Q_OS_WIN
+    QTest::newRow("another letter case names the same file")
+        << header + a + b << header + a + EntryWithDigest("SUB/B.txt", "b") << none
+        << QStringList();
+#else
+    QTest::newRow("another letter case names another file")
+        << header + a + b << header + a + EntryWithDigest("SUB/B.txt", "b") << none
+        << QStringList{"sub/b.txt"};
+#endif
+    QTest::newRow("signed by a trusted key")
+        << header + a + b << header + a << QStringLiteral("trusted") << QStringList{"sub/b.txt"};
+    QTest::newRow("signed, since expired")
+        << header + a + b << header + a << QStringLiteral("expired") << QStringList{"sub/b.txt"};
+    QTest::newRow("signed by another key")
+        << header + a + b << header + a << QStringLiteral("other key") << QStringList();
+    QTest::newRow("signed, but the kept list changed since")
+        << header + a + b << header + a << QStringLiteral("changed") << QStringList();
+    QTest::newRow("signed, older than the release accepted")
+        << header + a + b << header + a << QStringLiteral("older") << QStringList();
+    QTest::newRow("not signed, while keys are trusted")
+        << header + a + b << header + a << QStringLiteral("unsigned") << QStringList();
+}
+
+// What the release drops, from the kept list and the new one; the kept list believed only as
+// far as it is proved.
+void TestUpgradeStages::droppedFiles()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, next);
+    QFETCH(QString, signature);
+    QFETCH(QStringList, dropped);
+
+    KeptList::Copy kept;
+    kept.list = previous;
+    std::vector<CEd25519Key> trusted;
+    std::optional<quint64> lastSequence;
+    if (signature != QLatin1String("no keys")) {
+        const std::unique_ptr<CEd25519Key> key = CEd25519Key::Generate();
+        const std::unique_ptr<CEd25519Key> other = CEd25519Key::Generate();
+        QVERIFY(key && other);
+        QString error;
+        trusted = CEd25519Key::PublicKeysFromPem(key->PublicPem(), &error);
+        QCOMPARE(trusted.size(), size_t(1));
+        SignatureFile::Fields fields;
+        fields.keyId = key->Id();
+        fields.sequence = 20;
+        fields.listSha256 = QCryptographicHash::hash(previous, QCryptographicHash::Sha256);
+        if (signature == QLatin1String("expired"))
+            fields.expires = QDateTime::currentSecsSinceEpoch() - 3600;
+        if (signature == QLatin1String("other key"))
+            fields.keyId = other->Id();
+        lastSequence = signature == QLatin1String("older") ? 21 : 20;
+        kept.isSigned = signature != QLatin1String("unsigned");
+        kept.signature =
+            SignatureFile::Write(fields, signature == QLatin1String("other key") ? *other : *key);
+        QVERIFY(!kept.signature.isEmpty());
+        if (signature == QLatin1String("changed"))
+            kept.list += EntryWithDigest("planted.txt", "p");
+    }
+
+    const QVector<CJournal::File> found =
+        DroppedFiles::Find(kept, FileList::Read(next).lines.mid(1), trusted, lastSequence);
+
+    QStringList paths;
+    for (const CJournal::File &file : found) {
+        paths << file.path;
+        QCOMPARE(file.sha256.size(), 32);
+        QVERIFY(file.size >= 0);
+    }
+    QCOMPARE(paths, dropped);
 }
 
 QTEST_MAIN(TestUpgradeStages)

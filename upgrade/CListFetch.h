@@ -35,6 +35,11 @@ public:
     // Takes the body the downloader delivers now (its outcome is the downloader's).
     Outcome Received(const QByteArray &body);
 
+    // The copy kept in appDir for this URL when Start read it, whatever the server then said or
+    // whether it was dropped: the list the installation last accepted (not yet proved by its
+    // signature). Empty bytes when there was none.
+    const KeptList::Copy &Previous() const { return m_previous; }
+
     bool AwaitsSignature() const { return m_awaitsSignature; }
     // Once Ready: the list's bytes, and the sequence of its signature when it was signed.
     const QByteArray &List() const { return m_list; }
@@ -58,6 +63,7 @@ private:
     bool m_keptFound = false;
     bool m_keptUsable = false;
     KeptList::Copy m_kept;
+    KeptList::Copy m_previous;
     bool m_listReused = false;
     bool m_keepPending = false;
     QByteArray m_signature;

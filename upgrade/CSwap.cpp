@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #ifdef Q_OS_WIN
@@ -27,7 +28,44 @@ using Installer::OldSideName;
 
 namespace {
 
+using Kind = FileSystem::Entry::Kind;
+
 constexpr QChar kSeparator = QLatin1Char('/');
+
+// Why a dropped file stays where it is; kGone where there is nothing to say (it is gone).
+constexpr auto kGone = "-";
+constexpr auto kKept = "Kept %1: %2";
+constexpr auto kChanged = "it changed since it was installed";
+constexpr auto kBehindLink = "it lies behind a link, %1";
+constexpr auto kIsLink = "it is a link";
+constexpr auto kNotFile = "it is not a file";
+constexpr auto kCannotSee = "cannot look at %1: %2";
+constexpr auto kCannotRead = "cannot read it: %1";
+constexpr auto kSideFolder = "a folder stands at %1";
+
+// The first part of the way to the path's last part that is no real folder, with what stands
+// there; empty when every one is a folder.
+QString BrokenWay(const QString &appDir, const QString &relative, FileSystem::Entry *entry)
+{
+    for (int slash = relative.indexOf(kSeparator); slash > 0;
+         slash = relative.indexOf(kSeparator, slash + 1)) {
+        const QString parent = relative.left(slash);
+        *entry = FileSystem::Inspect(appDir + kSeparator + parent);
+        if (entry->kind != Kind::Folder)
+            return parent;
+    }
+    return {};
+}
+
+// Windows finds names whatever their letter case.
+QString NameKey(const QString &relative)
+{
+#ifdef Q_OS_WIN
+    return relative.toLower();
+#else
+    return relative;
+#endif
+}
 
 // A side name holds one of our files (or a link put there); a folder there is not ours.
 bool SideFileAt(const QString &path)
@@ -78,7 +116,8 @@ bool CSwap::SaveJournal(CJournal::State state)
            Fail("cannot write", m_appDir + kSeparator + QLatin1String(CJournal::kFileName), why);
 }
 
-bool CSwap::Plan(const QString &stagingDir, const QHash<QString, QByteArray> &digests)
+bool CSwap::Plan(const QString &stagingDir, const QHash<QString, QByteArray> &digests,
+                 const QVector<CJournal::File> &removals)
 {
     const QDir staging(stagingDir);
     // Hidden entries too: the staging tree holds what the list asked for, and our records.
@@ -135,8 +174,95 @@ bool CSwap::Plan(const QString &stagingDir, const QHash<QString, QByteArray> &di
         m_journal.files << entry;
         m_sources << source;
     }
-    // Nothing fetched, nothing to swap: no journal, no sync.
-    return !m_journal.files.isEmpty() || !m_journal.folders.isEmpty();
+    PlanRemovals(removals);
+    // Nothing fetched or dropped, nothing to swap: no journal, no sync.
+    return !m_journal.files.isEmpty() || !m_journal.folders.isEmpty() ||
+           !m_journal.removed.isEmpty();
+}
+
+// Trusts nothing on the disk: the file goes only when it is reached through real folders and
+// is still the very file its list named.
+QString CSwap::WhyKept(const CJournal::File &removal, qint64 *size) const
+{
+    if (!CJournal::PathProblem(removal.path).isEmpty())
+        return QLatin1String(kGone); // never one the swap may touch
+    FileSystem::Entry way;
+    const QString broken = BrokenWay(m_appDir, removal.path, &way);
+    if (!broken.isEmpty()) {
+        if (way.kind == Kind::Link)
+            return QString::fromLatin1(kBehindLink).arg(QDir::toNativeSeparators(broken));
+        if (way.kind == Kind::Unknown)
+            return QString::fromLatin1(kCannotSee).arg(QDir::toNativeSeparators(broken), way.error);
+        return QLatin1String(kGone);
+    }
+    const QString target = m_appDir + kSeparator + removal.path;
+    const FileSystem::Entry entry = FileSystem::Inspect(target);
+    switch (entry.kind) {
+    case Kind::Missing:
+        return QLatin1String(kGone);
+    case Kind::Link:
+        return QLatin1String(kIsLink);
+    case Kind::Unknown:
+        return QString::fromLatin1(kCannotSee)
+            .arg(QDir::toNativeSeparators(removal.path), entry.error);
+    case Kind::Folder:
+    case Kind::Other:
+        return QLatin1String(kNotFile);
+    case Kind::File:
+        break;
+    }
+    // Our side names are files; a folder there would block the swap halfway.
+    for (const QString &side : {NewSideName(target), OldSideName(target)}) {
+        const bool folder = FileSystem::Inspect(side).kind == Kind::Folder;
+        if (folder)
+            return QString::fromLatin1(kSideFolder).arg(QDir::toNativeSeparators(side));
+    }
+    if (removal.size >= 0 && entry.size != removal.size)
+        return QLatin1String(kChanged);
+    const CSha256::FileDigest digest = CSha256::OfFile(target);
+    if (digest.digest.isEmpty())
+        return QString::fromLatin1(kCannotRead).arg(digest.error);
+    *size = digest.size;
+    return digest.digest == removal.sha256 ? QString() : QLatin1String(kChanged);
+}
+
+void CSwap::PlanRemovals(const QVector<CJournal::File> &removals)
+{
+    QSet<QString> installed;
+    for (const CJournal::File &file : qAsConst(m_journal.files))
+        installed.insert(NameKey(file.path));
+    QSet<QString> emptied;
+    for (const CJournal::File &removal : removals) {
+        // A file the new release installs is never one it drops.
+        if (installed.contains(NameKey(removal.path)))
+            continue;
+        qint64 size = 0;
+        const QString why = WhyKept(removal, &size);
+        if (why == QLatin1String(kGone))
+            continue;
+        if (!why.isEmpty()) {
+            m_kept << QString::fromLatin1(kKept).arg(QDir::toNativeSeparators(removal.path), why);
+            continue;
+        }
+        installed.insert(NameKey(removal.path));
+        CJournal::File planned = removal;
+        planned.size = size; // of the very bytes the digest matched
+        m_journal.removed << planned;
+        for (int slash = removal.path.lastIndexOf(kSeparator); slash > 0;
+             slash = removal.path.lastIndexOf(kSeparator, slash - 1))
+            emptied.insert(removal.path.left(slash));
+    }
+    m_journal.emptied = emptied.values();
+    // Children before their parents: a parent's name is a prefix of its children's.
+    std::sort(m_journal.emptied.begin(), m_journal.emptied.end(), std::greater<QString>());
+}
+
+QStringList CSwap::Removed() const
+{
+    QStringList paths;
+    for (const CJournal::File &file : m_journal.removed)
+        paths << file.path;
+    return paths;
 }
 
 bool CSwap::Stage()
@@ -149,6 +275,13 @@ bool CSwap::Stage()
         fs::create_directory(FileSystem::ToPath(target), error);
         if (error)
             return Fail("cannot create folder", target, FileSystem::ReasonOf(error));
+    }
+    // Whatever a crash left at the side names of the files to remove goes first.
+    for (const CJournal::File &removal : qAsConst(m_journal.removed)) {
+        const QString old = OldSideName(Target(removal));
+        const QString why = FileSystem::Remove(old);
+        if (!why.isEmpty())
+            return Fail("cannot remove", old, why);
     }
     QStringList copied; // on another file system, behind a folder link: synced one by one
     for (int i = 0; i < m_journal.files.size(); ++i) {
@@ -208,6 +341,14 @@ bool CSwap::Place()
             return Fail("cannot replace", target, why);
         FaultPoint::Reach("placed", i + 1);
     }
+    // The dropped files are set aside like replaced ones, restorable until the swap is done.
+    for (int i = 0; i < m_journal.removed.size(); ++i) {
+        const QString target = Target(m_journal.removed.at(i));
+        const QString why = FileSystem::Rename(target, OldSideName(target));
+        if (!why.isEmpty())
+            return Fail("cannot remove", target, why);
+        FaultPoint::Reach("placed", m_journal.files.size() + i + 1);
+    }
     SyncTargetFolders();
     return true;
 }
@@ -216,6 +357,8 @@ void CSwap::SyncTargetFolders() const
 {
     QSet<QString> folders;
     for (const CJournal::File &file : m_journal.files)
+        folders.insert(FolderOf(Target(file)));
+    for (const CJournal::File &file : m_journal.removed)
         folders.insert(FolderOf(Target(file)));
     for (const QString &folder : qAsConst(folders))
         FileSystem::SyncFolder(folder);
@@ -226,6 +369,17 @@ bool CSwap::Back()
 {
     // Before the swap began no target was touched: only our own files go.
     const bool swapBegan = m_journal.state != CJournal::State::Prepare;
+    // The dropped files were set aside last: they come back first, where nothing stands.
+    for (int i = m_journal.removed.size() - 1; i >= 0 && swapBegan; --i) {
+        const QString target = Target(m_journal.removed.at(i));
+        const QString old = OldSideName(target);
+        if (!SideFileAt(old) || FileSystem::Exists(target))
+            continue;
+        const QString why = FileSystem::Rename(old, target);
+        if (!why.isEmpty())
+            m_undoFailures << QStringLiteral("cannot restore ") + QDir::toNativeSeparators(target) +
+                                  QStringLiteral(": ") + why;
+    }
     for (int i = m_journal.files.size() - 1; i >= 0; --i) {
         const CJournal::File &file = m_journal.files.at(i);
         const QString target = Target(file);
@@ -266,14 +420,35 @@ void CSwap::DropOldFiles()
         if (file.hadOld && !FileSystem::Remove(OldSideName(Target(file))).isEmpty())
             remaining << file;
     }
+    QVector<CJournal::File> remainingRemoved;
+    for (const CJournal::File &file : qAsConst(m_journal.removed)) {
+        if (!FileSystem::Remove(OldSideName(Target(file))).isEmpty())
+            remainingRemoved << file;
+    }
     FaultPoint::Reach("dropped", 0);
-    if (remaining.isEmpty()) {
+    RemoveEmptiedFolders();
+    if (remaining.isEmpty() && remainingRemoved.isEmpty()) {
         CJournal::Remove(m_appDir);
         return;
     }
-    // The next start removes them; the upgrade itself is complete.
+    // The next start removes them (and the folders they keep); the upgrade itself is complete.
     m_journal.files = remaining;
+    m_journal.removed = remainingRemoved;
     m_journal.folders.clear();
     m_journal.state = CJournal::State::Done;
     m_journal.Save(m_appDir);
+}
+
+void CSwap::RemoveEmptiedFolders() const
+{
+    for (const QString &folder : m_journal.emptied) {
+        // Only a real folder, reached through real folders, and only when it is empty.
+        FileSystem::Entry way;
+        const QString path = m_appDir + kSeparator + folder;
+        if (!BrokenWay(m_appDir, folder, &way).isEmpty() ||
+            FileSystem::Inspect(path).kind != Kind::Folder)
+            continue;
+        if (QDir().rmdir(path))
+            FileSystem::SyncFolder(FolderOf(path));
+    }
 }

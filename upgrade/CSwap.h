@@ -14,8 +14,12 @@ class CSwap final
 public:
     explicit CSwap(const QString &appDir) : m_appDir(appDir) {}
 
-    // False when there is nothing to install.
-    bool Plan(const QString &stagingDir, const QHash<QString, QByteArray> &digests);
+    // False when there is nothing to install or remove. removals: files the release dropped,
+    // with their size and SHA-256 as installed; only those still exactly so, reached without
+    // a link, are planned, and each other one gets a line in Kept(). A size of -1 is not
+    // compared: the digest decides.
+    bool Plan(const QString &stagingDir, const QHash<QString, QByteArray> &digests,
+              const QVector<CJournal::File> &removals = {});
     bool Stage();
     bool Place();
     // Removes the old files set aside, and then the journal.
@@ -24,6 +28,9 @@ public:
     bool Back();
     QString Error() const { return m_error; }
     QStringList UndoFailures() const { return m_undoFailures; }
+    // The dropped files the swap removes, and a line for each one it leaves where it is.
+    QStringList Removed() const;
+    QStringList Kept() const { return m_kept; }
 
 private:
     QString Target(const CJournal::File &file) const
@@ -31,6 +38,11 @@ private:
         return m_appDir + QLatin1Char('/') + file.path;
     }
     bool Fail(const char *what, const QString &path, const QString &why);
+    // Empty when the dropped file may go (size: its size then); otherwise why it stays, or "-"
+    // when it is gone already.
+    QString WhyKept(const CJournal::File &removal, qint64 *size) const;
+    void PlanRemovals(const QVector<CJournal::File> &removals);
+    void RemoveEmptiedFolders() const;
     bool SaveJournal(CJournal::State state);
     void SyncTargetFolders() const;
 
@@ -39,4 +51,5 @@ private:
     QStringList m_sources; // staged file of each journal file, while staging
     QString m_error;
     QStringList m_undoFailures;
+    QStringList m_kept;
 };

@@ -7,6 +7,7 @@
 #include "upgrade/CFetchStage.h"
 #include "upgrade/CListFetch.h"
 #include "upgrade/CUpgradePlan.h"
+#include "upgrade/DroppedFiles.h"
 #include "upgrade/FileProgress.h"
 #include "upgrade/FollowUp.h"
 #include "upgrade/Installer.h"
@@ -33,6 +34,7 @@ constexpr auto kStartingAnyway =
 constexpr auto kInterrupted = "Upgrade interrupted: ";
 constexpr auto kUnchanged = "the installation is unchanged";
 constexpr auto kRepairedNextRun = "it will be repaired by the next run";
+constexpr auto kRemovedInfo = "Removed ";
 
 } // namespace
 
@@ -126,6 +128,9 @@ void CUpgrade::ListReady()
         StopUpgrade(refusal);
         return;
     }
+    // Known before anything is fetched: a release that only drops files fetches nothing.
+    m_dropped = DroppedFiles::Find(m_list->Previous(), list.lines.mid(1), m_state.TrustedKeys(),
+                                   m_state.LastSequence());
     Log::Quoted(kVersionLog, list.version);
     emit Info(QLatin1String(kNewVersionInfo) + list.version);
 
@@ -191,11 +196,15 @@ void CUpgrade::Finish()
     m_resume.Close();
     const QString staging = StagingFolder::Path(m_appDir);
     const Installer::Result installed =
-        Installer::Install(staging, m_appDir, m_state.FetchedDigests());
+        Installer::Install(staging, m_appDir, m_state.FetchedDigests(), m_dropped);
     if (!installed.ok) {
         StopUpgrade(installed.error);
         return;
     }
+    for (const QString &kept : installed.kept)
+        InfoAndLog(kept);
+    for (const QString &removed : installed.removed)
+        InfoAndLog(QLatin1String(kRemovedInfo) + QDir::toNativeSeparators(removed));
     StagingFolder::Prepare(staging, true);
     // The upgrade itself is in place: a state that cannot be saved is reported, and the
     // follow-up still runs.
@@ -207,7 +216,7 @@ void CUpgrade::Finish()
     }
     m_list->KeepAccepted();
     InfoAndLog(UpgradeSummary::Line(m_fetch->Updated(), m_fetch->UpdatedBytes(), m_fetch->Checked(),
-                                    m_clock.elapsed()));
+                                    m_clock.elapsed(), installed.removed.size()));
     m_lock.Release();
     m_phase = Phase::Ended;
     m_fileBar->stop();

@@ -4,9 +4,11 @@
 #include "upgrade/CResumeRecord.h"
 #include "upgrade/CUpgradeLock.h"
 #include "upgrade/CUpgradeState.h"
+#include "upgrade/Journal.h"
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QVector>
 
 #include <memory>
 #include <optional>
@@ -23,7 +25,8 @@ class QTimer;
 //   list:   the file list and its signature                           (CListFetch)
 //   plan:   which entries to fetch, and what is staged already        (CUpgradePlan)
 //   fetch:  the transfers in flight, each file checked as it arrives  (CFetchStage, FetchCheck)
-//   swap:   the staged tree put in place, all or nothing              (Installer)
+//   swap:   the staged tree put in place, and the files the release    (Installer,
+//           dropped removed, all or nothing                            DroppedFiles)
 //   finish: the state saved, the lock released, the follow-up program (CUpgradeState, FollowUp)
 // It reports through its signals; the end is Ended.
 class CUpgrade final : public CMode
@@ -76,5 +79,6 @@ private:
     std::unique_ptr<CListFetch> m_list;
     std::optional<quint64> m_acceptedSequence;
     std::unique_ptr<CUpgradePlan> m_plan;
+    QVector<CJournal::File> m_dropped; // named by the previous list and not by this one
     CFetchStage *m_fetch = nullptr;
 };

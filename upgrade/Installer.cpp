@@ -77,10 +77,10 @@ bool IsOwnName(const QString &relativePath)
 }
 
 Result Install(const QString &stagingDir, const QString &appDir,
-               const QHash<QString, QByteArray> &digests)
+               const QHash<QString, QByteArray> &digests, const QVector<CJournal::File> &removals)
 {
     Result result;
-    if (!QDir(stagingDir).exists())
+    if (!QDir(stagingDir).exists() && removals.isEmpty())
         return result;
 
     // Absolute, so that errors and the journal name the full path.
@@ -92,7 +92,9 @@ Result Install(const QString &stagingDir, const QString &appDir,
         return result;
     }
     CSwap swap(target);
-    if (!swap.Plan(stagingDir, digests)) {
+    const bool planned = swap.Plan(stagingDir, digests, removals);
+    result.kept = swap.Kept();
+    if (!planned) {
         result.ok = swap.Error().isEmpty();
         result.error = swap.Error();
         return result;
@@ -106,6 +108,7 @@ Result Install(const QString &stagingDir, const QString &appDir,
         return result;
     }
     swap.DropOldFiles();
+    result.removed = swap.Removed();
     return result;
 }
 

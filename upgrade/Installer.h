@@ -1,8 +1,12 @@
 #pragma once
 
+#include "upgrade/Journal.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QStringList>
+#include <QVector>
 
 // Puts a staged tree in place over the installation, all or nothing, also across a crash or a
 // power cut: the plan is journaled in the installation, every new file is on the disk before
@@ -12,16 +16,22 @@ namespace Installer {
 struct Result
 {
     bool ok = true;
-    QString error; // for the user: what failed, on which path, why
+    QString error;       // for the user: what failed, on which path, why
+    QStringList removed; // the dropped files removed, relative paths
+    QStringList kept;    // a line for each dropped file left where it is, and why
 };
 
 // Moves every staged file (hidden ones too) beside its target, then swaps each old file for
 // its new one. A replaced file keeps its permissions (on Windows its read-only and hidden
 // attributes); a new file gets the default ones. On a failure everything done so far is
 // undone. digests: the SHA-256 of staged files by relative path, where the list gave one, so
-// that a swap cut off can be checked before it is finished.
+// that a swap cut off can be checked before it is finished. removals: files the release
+// dropped, with their size and SHA-256 as installed; in the same swap each one still exactly
+// so is set aside and removed once every new file is in place, and the folders it leaves
+// empty go too. Any other one stays, with a line in kept.
 Result Install(const QString &stagingDir, const QString &appDir,
-               const QHash<QString, QByteArray> &digests = {});
+               const QHash<QString, QByteArray> &digests = {},
+               const QVector<CJournal::File> &removals = {});
 
 struct Recovery
 {

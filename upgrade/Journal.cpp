@@ -16,6 +16,8 @@ constexpr auto kFormatLine = "tarvonix-journal 1";
 constexpr auto kStatePrefix = "state ";
 constexpr auto kFolderPrefix = "folder ";
 constexpr auto kFilePrefix = "file ";
+constexpr auto kRemovedPrefix = "remove ";
+constexpr auto kEmptiedPrefix = "emptied ";
 constexpr auto kNewSuffix = ".new";
 constexpr auto kNoDigest = "-";
 constexpr auto kTooLarge = "the plan is larger than a journal may be";
@@ -60,6 +62,12 @@ QByteArray CJournal::Serialize() const
         bytes += file.sha256.isEmpty() ? QByteArray(kNoDigest) : file.sha256.toHex();
         bytes += ' ' + file.path.toUtf8() + '\n';
     }
+    for (const File &file : removed) {
+        bytes += kRemovedPrefix + QByteArray::number(file.size) + ' ' + file.sha256.toHex() + ' ' +
+                 file.path.toUtf8() + '\n';
+    }
+    for (const QString &folder : emptied)
+        bytes += kEmptiedPrefix + folder.toUtf8() + '\n';
     return bytes;
 }
 
@@ -102,6 +110,35 @@ std::optional<CJournal> CJournal::Parse(const QByteArray &bytes, QString *why)
             if (badPath(i, folder))
                 return std::nullopt;
             journal.folders << folder;
+            continue;
+        }
+        if (line.startsWith(kEmptiedPrefix)) {
+            const QString folder = QString::fromUtf8(line.mid(int(std::strlen(kEmptiedPrefix))));
+            if (badPath(i, folder))
+                return std::nullopt;
+            journal.emptied << folder;
+            continue;
+        }
+        if (line.startsWith(kRemovedPrefix)) {
+            // "remove <size> <sha256> <path>": a removal always names the digest of its file.
+            const QByteArray rest = line.mid(int(std::strlen(kRemovedPrefix)));
+            const int sizeEnd = rest.indexOf(' ');
+            const int digestEnd = sizeEnd < 0 ? -1 : rest.indexOf(' ', sizeEnd + 1);
+            File file;
+            bool sizeOk = false;
+            if (digestEnd > 0) {
+                file.size = rest.left(sizeEnd).toLongLong(&sizeOk);
+                const QByteArray hex = rest.mid(sizeEnd + 1, digestEnd - sizeEnd - 1);
+                file.sha256 = CSha256::FromHex(hex.constData(), hex.size());
+                file.path = QString::fromUtf8(rest.mid(digestEnd + 1));
+            }
+            if (!sizeOk || file.size < 0 || file.sha256.isEmpty() || file.path.isEmpty()) {
+                *why = QStringLiteral("line %1 is damaged").arg(i + 1);
+                return std::nullopt;
+            }
+            if (badPath(i, file.path))
+                return std::nullopt;
+            journal.removed << file;
             continue;
         }
         const QList<QByteArray> fields = line.mid(int(std::strlen(kFilePrefix))).split(' ');

@@ -26,13 +26,18 @@ struct CJournal
     {
         QString path; // relative to the installation, "/" between folders
         bool hadOld = false;
-        qint64 size = 0;   // of the new file
+        qint64 size = 0;   // of the new file; of a removed one, the file as installed
         QByteArray sha256; // of the new file, raw; empty when the list gave none
     };
 
     State state = State::Prepare;
     QStringList folders; // made by the swap, parents first
     QVector<File> files;
+    // Files the release dropped: set aside at their old side names by the swap, removed once
+    // it is complete. Each has its size and SHA-256, so that only that very file is touched.
+    QVector<File> removed;
+    // Folders that held removed files, children first: removed after the swap when empty.
+    QStringList emptied;
 
     QByteArray Serialize() const;
     // Nothing when the bytes are no journal; why says what is wrong. Every path it names must

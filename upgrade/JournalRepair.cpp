@@ -22,10 +22,14 @@ constexpr auto kCannotSee = "cannot look at %1: %2";
 constexpr auto kNotTheNewFile = "%1 is not the file the upgrade put in place (its size or "
                                 "SHA-256 differs from the journal's record)";
 constexpr auto kInTheWay = "%1 stands where the upgrade's new file must go";
+constexpr auto kNotTheDroppedFile = "%1 is not the file the upgrade removes (its size or SHA-256 "
+                                    "differs from the journal's record)";
+constexpr auto kBackAgain = "%1 is there again beside the copy the upgrade set aside";
 
 constexpr auto kPrepared = "Repaired an interrupted upgrade: it had replaced no file; its "
                            "unfinished files are removed";
 constexpr auto kCompleted = "Repaired an interrupted upgrade: completed it, %1 files put in place";
+constexpr auto kAlsoRemoved = ", %1 files removed";
 constexpr auto kUndone = "Repaired an interrupted upgrade: undid it, %1 files as they were "
                          "before it";
 constexpr auto kDropped = "Removed %1 old files an earlier upgrade left";
@@ -128,6 +132,8 @@ QString CJournalRepair::Check()
 {
     m_steps.clear();
     m_dropOld.clear();
+    m_dropRemoved.clear();
+    m_emptied.clear();
     QVector<Seen> seen(m_journal.files.size());
     for (int i = 0; i < m_journal.files.size(); ++i) {
         const QString why = Inspect(m_journal.files.at(i), &seen[i]);
@@ -135,6 +141,14 @@ QString CJournalRepair::Check()
             return why;
     }
     const int count = m_journal.files.size();
+    const int removals = m_journal.removed.size();
+    // Before the swap began no dropped file was touched: they are not even looked at.
+    QVector<Seen> seenRemoved(m_journal.state == CJournal::State::Prepare ? 0 : removals);
+    for (int i = 0; i < seenRemoved.size(); ++i) {
+        const QString why = Inspect(m_journal.removed.at(i), &seenRemoved[i]);
+        if (!why.isEmpty())
+            return why;
+    }
     switch (m_journal.state) {
     case CJournal::State::Prepare:
         m_summary = QLatin1String(kPrepared);
@@ -151,18 +165,78 @@ QString CJournalRepair::Check()
         }
         if (complete) {
             m_summary = QString::fromLatin1(kCompleted).arg(count);
-            return PlanForward(seen);
+            if (removals > 0)
+                m_summary += QString::fromLatin1(kAlsoRemoved).arg(removals);
+            QString why = PlanForward(seen);
+            if (why.isEmpty())
+                why = PlanRemovalsForward(seenRemoved);
+            return why.isEmpty() ? PlanEmptied() : why;
         }
-        m_summary = QString::fromLatin1(kUndone).arg(count);
-        return PlanBack(seen, true);
+        m_summary = QString::fromLatin1(kUndone).arg(count + removals);
+        const QString why = PlanRemovalsBack(seenRemoved);
+        return why.isEmpty() ? PlanBack(seen, true) : why;
     }
     case CJournal::State::Done:
         break;
     }
-    m_summary = QString::fromLatin1(kDropped).arg(count);
+    m_summary = QString::fromLatin1(kDropped).arg(count + removals);
     for (int i = 0; i < count; ++i) {
         if (m_journal.files.at(i).hadOld)
             m_dropOld << i;
+    }
+    // What is left of the dropped files are their copies at the old side names.
+    for (int i = 0; i < removals; ++i) {
+        const CJournal::File &file = m_journal.removed.at(i);
+        const QString old = Installer::OldSideName(Absolute(file.path));
+        if (seenRemoved.at(i).old.kind == Kind::Missing)
+            continue;
+        if (!IsNewFile(seenRemoved.at(i).old, old, file))
+            return Why(kNotTheDroppedFile, old.mid(m_appDir.size() + 1));
+        m_dropRemoved << i;
+    }
+    return PlanEmptied();
+}
+
+// The swap is complete: each dropped file still in place is set aside, and every copy set
+// aside goes with the old files. Only the very file the journal records is touched.
+QString CJournalRepair::PlanRemovalsForward(const QVector<Seen> &seen)
+{
+    for (int i = 0; i < m_journal.removed.size(); ++i) {
+        const CJournal::File &file = m_journal.removed.at(i);
+        const QString target = Absolute(file.path);
+        const QString old = Installer::OldSideName(target);
+        const Seen &at = seen.at(i);
+        if (at.target.kind == Kind::File) {
+            if (at.old.kind != Kind::Missing)
+                return Why(kBackAgain, file.path);
+            if (!IsNewFile(at.target, target, file))
+                return Why(kNotTheDroppedFile, file.path);
+            m_steps.append({Step::Kind::Rename, target, old});
+            m_dropRemoved << i;
+        } else if (at.old.kind == Kind::File) {
+            if (!IsNewFile(at.old, old, file))
+                return Why(kNotTheDroppedFile, old.mid(m_appDir.size() + 1));
+            m_dropRemoved << i;
+        }
+    }
+    return {};
+}
+
+// The swap is undone: each dropped file set aside goes back, where nothing stands.
+QString CJournalRepair::PlanRemovalsBack(const QVector<Seen> &seen)
+{
+    for (int i = m_journal.removed.size() - 1; i >= 0; --i) {
+        const CJournal::File &file = m_journal.removed.at(i);
+        const QString target = Absolute(file.path);
+        const QString old = Installer::OldSideName(target);
+        const Seen &at = seen.at(i);
+        if (at.old.kind != Kind::File)
+            continue;
+        if (!IsNewFile(at.old, old, file))
+            return Why(kNotTheDroppedFile, old.mid(m_appDir.size() + 1));
+        if (at.target.kind != Kind::Missing)
+            return Why(kBackAgain, file.path);
+        m_steps.append({Step::Kind::Rename, old, target});
     }
     return {};
 }
@@ -222,30 +296,59 @@ QString CJournalRepair::PlanBack(const QVector<Seen> &seen, bool swapBegan)
 QString CJournalRepair::PlanFolders()
 {
     for (auto folder = m_journal.folders.crbegin(); folder != m_journal.folders.crend(); ++folder) {
-        bool missing = false;
-        const QString why = CheckParents(*folder, &missing);
+        QStringList found;
+        const QString why = CheckFolder(*folder, &found);
         if (!why.isEmpty())
             return why;
-        if (missing)
-            continue;
-        const FileSystem::Entry entry = FileSystem::Inspect(Absolute(*folder));
-        switch (entry.kind) {
-        case Kind::Missing:
-            continue;
-        case Kind::Folder:
-            m_steps.append({Step::Kind::RemoveFolder, Absolute(*folder), {}});
-            continue;
-        case Kind::Link:
-            return Why(kIsLink, *folder);
-        case Kind::Unknown:
-            return QString::fromLatin1(kCannotSee).arg(Native(*folder), entry.error);
-        case Kind::File:
-        case Kind::Other:
-            break;
-        }
-        return Why(kNotFolder, *folder);
+        for (const QString &path : qAsConst(found))
+            m_steps.append({Step::Kind::RemoveFolder, path, {}});
     }
     return {};
+}
+
+// Folders that held dropped files go once the swap is complete, children first, when they are
+// real folders and empty.
+QString CJournalRepair::PlanEmptied()
+{
+    for (const QString &folder : qAsConst(m_journal.emptied)) {
+        const QString why = CheckFolder(folder, &m_emptied);
+        if (!why.isEmpty())
+            return why;
+    }
+    return {};
+}
+
+QString CJournalRepair::CheckFolder(const QString &folder, QStringList *into) const
+{
+    bool missing = false;
+    const QString why = CheckParents(folder, &missing);
+    if (!why.isEmpty() || missing)
+        return why;
+    const FileSystem::Entry entry = FileSystem::Inspect(Absolute(folder));
+    switch (entry.kind) {
+    case Kind::Missing:
+        return {};
+    case Kind::Folder:
+        *into << Absolute(folder);
+        return {};
+    case Kind::Link:
+        return Why(kIsLink, folder);
+    case Kind::Unknown:
+        return QString::fromLatin1(kCannotSee).arg(Native(folder), entry.error);
+    case Kind::File:
+    case Kind::Other:
+        break;
+    }
+    return Why(kNotFolder, folder);
+}
+
+void CJournalRepair::RemoveEmptied() const
+{
+    // Only an empty folder goes; one that holds anything stays, without complaint.
+    for (const QString &folder : m_emptied) {
+        if (QDir().rmdir(folder))
+            FileSystem::SyncFolder(FolderOf(folder));
+    }
 }
 
 QString CJournalRepair::Run()
@@ -282,11 +385,20 @@ QString CJournalRepair::Run()
         if (!FileSystem::Remove(Installer::OldSideName(Absolute(file.path))).isEmpty())
             remaining << file;
     }
-    if (remaining.isEmpty())
+    QVector<CJournal::File> remainingRemoved;
+    for (const int i : qAsConst(m_dropRemoved)) {
+        const CJournal::File &file = m_journal.removed.at(i);
+        if (!FileSystem::Remove(Installer::OldSideName(Absolute(file.path))).isEmpty())
+            remainingRemoved << file;
+    }
+    RemoveEmptied();
+    if (remaining.isEmpty() && remainingRemoved.isEmpty())
         return CJournal::Remove(m_appDir);
     CJournal done;
     done.state = CJournal::State::Done;
     done.files = remaining;
+    done.removed = remainingRemoved;
+    done.emptied = m_journal.emptied;
     return done.Save(m_appDir);
 }
 

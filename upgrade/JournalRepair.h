@@ -45,13 +45,22 @@ private:
     bool IsNewFile(const FileSystem::Entry &entry, const QString &path,
                    const CJournal::File &file) const;
     QString PlanForward(const QVector<Seen> &seen);
+    QString PlanRemovalsForward(const QVector<Seen> &seen);
     QString PlanBack(const QVector<Seen> &seen, bool swapBegan);
+    QString PlanRemovalsBack(const QVector<Seen> &seen);
     QString PlanFolders();
+    QString PlanEmptied();
+    // A folder named by the journal: empty when it is missing or a real folder (then added to
+    // into, as an absolute path), otherwise why it cannot be trusted.
+    QString CheckFolder(const QString &folder, QStringList *into) const;
+    void RemoveEmptied() const;
     void SyncFolders() const;
 
     QString m_appDir;
     CJournal m_journal;
     QVector<Step> m_steps;
-    QVector<int> m_dropOld; // files whose old file is removed once the swap is complete
+    QVector<int> m_dropOld;     // files whose old file is removed once the swap is complete
+    QVector<int> m_dropRemoved; // dropped files removed from their old side names then
+    QStringList m_emptied;      // folders removed after that, when empty
     QString m_summary;
 };

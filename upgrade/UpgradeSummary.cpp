@@ -32,13 +32,18 @@ QString Size(qint64 bytes)
     return QString::number(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
 }
 
-QString Line(int updatedFiles, qint64 updatedBytes, int checkedFiles, qint64 elapsedMs)
+QString Line(int updatedFiles, qint64 updatedBytes, int checkedFiles, qint64 elapsedMs,
+             int removedFiles)
 {
-    if (updatedFiles == 0)
+    if (updatedFiles == 0 && removedFiles == 0)
         return QStringLiteral("Up to date: nothing to fetch (%1 checked)")
             .arg(Count(checkedFiles, "file", "files"));
-    return QStringLiteral("Updated %1 (%2) in %3 s")
-        .arg(Count(updatedFiles, "file", "files"), Size(updatedBytes),
+    const QString removed =
+        removedFiles == 0
+            ? QString()
+            : QStringLiteral(", %1 removed").arg(Count(removedFiles, "file", "files"));
+    return QStringLiteral("Updated %1 (%2)%3 in %4 s")
+        .arg(Count(updatedFiles, "file", "files"), Size(updatedBytes), removed,
              QString::number(double(elapsedMs) / 1000, 'f', 1));
 }
 
