@@ -455,7 +455,8 @@ void TestEndToEnd::installationLog_data()
     QTest::addColumn<QStringList>("args"); // %1: the list's URL with a password, %2: the release
     QTest::addColumn<QString>("last");     // the log's last line; empty: no log is written
 
-    QTest::newRow("upgrade") << QStringList{"%1"} << "Updated 1 file (3 bytes) in T s";
+    QTest::newRow("upgrade") << QStringList{"%1"}
+                             << "Updated 1 file (3 bytes; 3 bytes fetched) in T s";
     QTest::newRow("verify") << QStringList{"--verify", "%1"}
                             << "Verified 1 files: 1 differ from the file list";
     QTest::newRow("writer") << QStringList{"%2", "%2/filelist.txt"} << QString();

@@ -57,6 +57,8 @@ private:
     QString m_runAfter;
     Phase m_phase = Phase::Idle;
     QElapsedTimer m_clock; // since the start, for the end line
+    // The downloader's count of fetched bytes when the files began: the list is not theirs.
+    qint64 m_fetchedBeforeFiles = 0;
     CDownloader *m_downloader = nullptr;
     QTimer *m_fileBar = nullptr; // a moment's delay that gathers many progress reports into one
     CUpgradeLock m_lock;
