@@ -8,6 +8,10 @@ namespace Log {
 
 namespace {
 
+// A trace line's category: the default category's name, so that it is formatted as every other
+// line (QT_MESSAGE_PATTERN's %{category} included), told apart by its address alone.
+const char kTraceCategory[] = "default";
+
 void AppendEscaped(QString &out, uint value)
 {
     constexpr char kHex[] = "0123456789abcdef";
@@ -63,7 +67,9 @@ void Line(const QString &line)
     qt_message_output(QtDebugMsg, QMessageLogContext(), Printable(line));
 }
 
-void Quoted(const char *label, const QString &text)
+namespace {
+
+QString QuotedLine(const char *label, const QString &text)
 {
     const int labelSize = label ? static_cast<int>(std::strlen(label)) : 0;
     QString line;
@@ -75,7 +81,25 @@ void Quoted(const char *label, const QString &text)
     line += QLatin1Char('"');
     line += text;
     line += QLatin1Char('"');
-    Line(line);
+    return line;
+}
+
+} // namespace
+
+void Quoted(const char *label, const QString &text)
+{
+    Line(QuotedLine(label, text));
+}
+
+void Trace(const char *label, const QString &text)
+{
+    const QMessageLogContext context(nullptr, 0, nullptr, kTraceCategory);
+    qt_message_output(QtDebugMsg, context, Printable(QuotedLine(label, text)));
+}
+
+bool IsTrace(const QMessageLogContext &context)
+{
+    return context.category == kTraceCategory;
 }
 
 QString Printable(const QString &text)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 
 // The program's log: the toolkit's debug stream, default category. Lines go straight to the
 // message handler; the stream operator's formatting costs more than the line itself when
@@ -14,6 +15,12 @@ void Line(const QString &line);
 // `label "text"` (or `"text"` without a label), the text between quotes exactly as it stands:
 // no escaping of quotes or backslashes inside.
 void Quoted(const char *label, const QString &text);
+
+// As Quoted, for the trace of every list entry an upgrade examines: tens of thousands of lines
+// that standard error shows as any other, and that the installation's log file keeps only
+// when asked to (IsTrace tells them apart in a message handler).
+void Trace(const char *label, const QString &text);
+bool IsTrace(const QMessageLogContext &context);
 
 // C0 controls, DEL and C1 controls: what may break a line or drive a terminal.
 bool IsControl(QChar c);

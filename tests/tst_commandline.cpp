@@ -185,6 +185,12 @@ void TestCommandLine::parse_data()
         "--all-files goes with the writers");
     bad("all files for a new key", Args({"--all-files", "--generate-key", "k"}),
         "--all-files goes with the writers");
+    bad("verbose for a list writer", Args({"--verbose", "rel", "l.txt"}),
+        "--verbose goes with an upgrade or --verify");
+    bad("verbose for a new key", Args({"--verbose", "--generate-key", "k"}),
+        "--verbose goes with an upgrade or --verify");
+    bad("verbose after the two", Args({"http://h/l.txt", "app", "--verbose"}),
+        "--verbose must come before the other arguments");
 }
 
 void TestCommandLine::parse()
@@ -223,7 +229,7 @@ void TestCommandLine::helpNamesEveryOption()
     for (const char *needle : {"--stall-timeout SECONDS", "--release-version TEXT", "--all-files",
                                "--sha256", "--sign NAME.key", "--sequence N", "--expires-days D",
                                "--verify URL", "--generate-key NAME", "-h, --help", "--version",
-                               "Exit codes:", "Examples:", ".tarvonix-log"}) {
+                               "--verbose", "Exit codes:", "Examples:", ".tarvonix-log"}) {
         QVERIFY2(help.contains(QLatin1String(needle)), needle);
         // Whatever the help names, the parser takes before the two arguments.
         const QString option = QString::fromLatin1(needle).section(QLatin1Char(' '), 0, 0);

@@ -508,7 +508,8 @@ void TestEndToEnd::installationLog()
     QCOMPARE(both.mid(0, lines.size()), lines);
 }
 
-// The log keeps its most recent mebibyte, cut at a line's start.
+// The log keeps its newest runs within a mebibyte: lines under no run's header (what an older
+// version's cut left, or another program wrote) go first.
 void TestEndToEnd::installationLogKeepsItsEnd()
 {
     const QString path = m_install + "/.tarvonix-log";
@@ -520,8 +521,10 @@ void TestEndToEnd::installationLogKeepsItsEnd()
     QVERIFY2(run.finished, qPrintable(run.log));
     const QByteArray log = ReadFile(path);
     QVERIFY2(log.size() <= 1024 * 1024, QByteArray::number(log.size()).constData());
-    QVERIFY2(log.startsWith("an older run's line "), log.left(80).constData());
-    QVERIFY(log.contains(" Tarvonix " TARVONIX_VERSION ": "));
+    QVERIFY2(!log.contains("an older run's line "), log.left(80).constData());
+    const QRegularExpression header(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ Tarvonix " TARVONIX_VERSION ": ");
+    QVERIFY2(header.match(QString::fromUtf8(log)).hasMatch(), log.left(80).constData());
     QVERIFY2(log.trimmed().endsWith("connection refused"), log.right(200).constData());
 }
 
