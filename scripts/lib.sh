@@ -3,6 +3,8 @@
 
 TARVONIX_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_PACKAGES=(cmake g++ make qtbase5-dev qtbase5-dev-tools libssl-dev openssl nginx-light libcurl4-openssl-dev)
+# What the tests need besides: an X server without a screen, on which the window is grabbed.
+TEST_PACKAGES=(xvfb xauth)
 
 # Installs the Debian packages that are missing; does nothing when all are there.
 ensure_packages() {
