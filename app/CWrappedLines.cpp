@@ -84,11 +84,11 @@ QSize CWrappedLines::Hint(const QString &text, int width) const
 
 QSize CWrappedLines::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
+    Q_UNUSED(option)
     const QVariant hint = index.data(Qt::SizeHintRole);
     if (hint.isValid())
         return hint.toSize();
     // A line that was not added through Append.
-    Q_UNUSED(option)
     return Hint(index.data(Qt::DisplayRole).toString(), TextWidth());
 }
 
@@ -109,10 +109,10 @@ void CWrappedLines::paint(QPainter *painter, const QStyleOptionViewItem &option,
     QTextLayout layout(text, item.font);
     LayOut(layout, rect.width());
     QPalette::ColorGroup group = QPalette::Disabled;
-    if (item.state & QStyle::State_Enabled)
-        group = item.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
+    if (item.state.testFlag(QStyle::State_Enabled))
+        group = item.state.testFlag(QStyle::State_Active) ? QPalette::Active : QPalette::Inactive;
     const QPalette::ColorRole role =
-        item.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text;
+        item.state.testFlag(QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text;
     painter->save();
     painter->setClipRect(option.rect);
     painter->setPen(item.palette.color(group, role));
