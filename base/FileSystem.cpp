@@ -240,7 +240,7 @@ QString ReadRegular(const QString &path, qint64 limit, bool tail, QByteArray *by
         else if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN))
             why = ReasonOf(std::error_code(int(GetLastError()), std::system_category()));
     }
-    while (why.isEmpty() && bytes->size() < limit) {
+    while (why.isEmpty() && (!tail || bytes->size() < limit)) {
         char chunk[64 * 1024];
         DWORD got = 0;
         if (!ReadFile(handle, chunk, DWORD(sizeof chunk), &got, nullptr)) {
@@ -275,7 +275,7 @@ QString ReadRegular(const QString &path, qint64 limit, bool tail, QByteArray *by
         why = ReasonOfErrno(errno);
     else
         bytes->reserve(int(qMin(qint64(status.st_size), limit)));
-    while (why.isEmpty() && bytes->size() < limit) {
+    while (why.isEmpty() && (!tail || bytes->size() < limit)) {
         char chunk[64 * 1024];
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR)
