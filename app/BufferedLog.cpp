@@ -158,6 +158,18 @@ QByteArray Tail(const QByteArray &log, qint64 limit)
 
 namespace {
 
+// Hidden on Windows, as every file of the updater's own in an installation.
+void Hide(const QString &path)
+{
+#ifdef Q_OS_WIN
+    SetFileAttributesW(reinterpret_cast<const wchar_t *>(path.utf16()),
+                       GetFileAttributesW(reinterpret_cast<const wchar_t *>(path.utf16())) |
+                           FILE_ATTRIBUTE_HIDDEN);
+#else
+    Q_UNUSED(path)
+#endif
+}
+
 // Opens path for appending, never through a link and never anything but a plain file.
 QString OpenForAppend(const QString &path, QFile *file)
 {
@@ -171,10 +183,7 @@ QString OpenForAppend(const QString &path, QFile *file)
     // Unbuffered: one write of the file for each write of the log.
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         return file->errorString();
-    // Hidden, as every file of the updater's own in an installation.
-    SetFileAttributesW(reinterpret_cast<const wchar_t *>(path.utf16()),
-                       GetFileAttributesW(reinterpret_cast<const wchar_t *>(path.utf16())) |
-                           FILE_ATTRIBUTE_HIDDEN);
+    Hide(path);
 #else
     // Between the look and the open a link could be planted: the open refuses one itself.
     const int fd =
@@ -234,6 +243,8 @@ void KeepWithinLimitLocked()
     // A log needs no sync to the disk, which would cost an upgrade more than the log itself.
     if (!FileSystem::WriteFileWhole(g_filePath, kept).isEmpty())
         return;
+    // The file in its place is a new one.
+    Hide(g_filePath);
     g_runStart = runStart;
     g_runLines = runLines;
     g_droppedLines = droppedLines;
