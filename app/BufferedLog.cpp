@@ -77,7 +77,7 @@ void Handler(QtMsgType type, const QMessageLogContext &context, const QString &m
     std::lock_guard<std::mutex> lock(g_mutex);
     // The file gets each line as it comes, so that a run that hangs or is killed leaves its
     // lines there; stderr gets them in blocks.
-    if (g_trace || !Log::IsTrace(context))
+    if (g_trace || !Log::IsTraceLine())
         WriteToFileLocked(line);
     g_pending += line;
     if (type != QtDebugMsg || g_pending.size() >= kFlushBytes)

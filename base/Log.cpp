@@ -8,9 +8,10 @@ namespace Log {
 
 namespace {
 
-// A trace line's category: the default category's name, so that it is formatted as every other
-// line (QT_MESSAGE_PATTERN's %{category} included), told apart by its address alone.
-const char kTraceCategory[] = "default";
+// Set while Trace hands its line to the handler, which runs on the same thread within the call:
+// the line itself goes with the same context as any other, so every message pattern shows it
+// alike.
+thread_local bool t_tracing = false;
 
 void AppendEscaped(QString &out, uint value)
 {
@@ -93,13 +94,14 @@ void Quoted(const char *label, const QString &text)
 
 void Trace(const char *label, const QString &text)
 {
-    const QMessageLogContext context(nullptr, 0, nullptr, kTraceCategory);
-    qt_message_output(QtDebugMsg, context, Printable(QuotedLine(label, text)));
+    t_tracing = true;
+    Line(QuotedLine(label, text));
+    t_tracing = false;
 }
 
-bool IsTrace(const QMessageLogContext &context)
+bool IsTraceLine()
 {
-    return context.category == kTraceCategory;
+    return t_tracing;
 }
 
 QString Printable(const QString &text)

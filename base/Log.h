@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QtGlobal>
 
 // The program's log: the toolkit's debug stream, default category. Lines go straight to the
 // message handler; the stream operator's formatting costs more than the line itself when
@@ -17,10 +16,11 @@ void Line(const QString &line);
 void Quoted(const char *label, const QString &text);
 
 // As Quoted, for the trace of every list entry an upgrade examines: tens of thousands of lines
-// that standard error shows as any other, and that the installation's log file keeps only
-// when asked to (IsTrace tells them apart in a message handler).
+// that standard error shows as any other line, formatted alike, and that the installation's
+// log file keeps only when asked to.
 void Trace(const char *label, const QString &text);
-bool IsTrace(const QMessageLogContext &context);
+// Within the message handler: whether the line it is handling came from Trace.
+bool IsTraceLine();
 
 // C0 controls, DEL and C1 controls: what may break a line or drive a terminal.
 bool IsControl(QChar c);
