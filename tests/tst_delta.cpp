@@ -566,7 +566,8 @@ void TestDelta::smallServer()
     // The end line tells what the user paid: the chunks and the map, not the file's size.
     const QRegularExpressionMatch end =
         QRegularExpression(
-            QStringLiteral("\nUpdated 1 file \\(1\\.[0-9] MB; ([0-9.]+) kB fetched\\) in [0-9.]+ s\n"))
+            QStringLiteral(
+                "\nUpdated 1 file \\(1\\.[0-9] MB; ([0-9.]+) kB fetched\\) in [0-9.]+ s\n"))
             .match(run.log);
     QVERIFY2(end.hasMatch(), qPrintable(run.log.right(2000)));
     const double endKB = end.captured(1).toDouble();
