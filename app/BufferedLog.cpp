@@ -33,6 +33,7 @@ constexpr qint64 kTrimBytes = 2 * kFileLimit;
 constexpr char kHeaderShape[] = "0000-00-00T00:00:00Z Tarvonix ";
 constexpr int kHeaderShapeSize = int(sizeof kHeaderShape) - 1;
 constexpr auto kDroppedLine = "[%1 lines of this run dropped: the log keeps at most 1 MiB]";
+static_assert(kFileLimit == 1024 * 1024, "the dropped-lines line names the limit");
 // More than the dropped-lines line can take, whatever its count.
 constexpr qint64 kDroppedLineRoom = 128;
 
@@ -43,6 +44,9 @@ std::unique_ptr<QFile> g_file; // the installation's log, while one is open
 QString g_filePath;
 qint64 g_fileBytes = 0; // its size, as far as this process knows
 bool g_trace = false;   // the per-entry trace goes to the file too
+// The size at which the file is next kept within its limit: a file that could not be kept
+// within it (a full disk) is tried again only once it has grown by as much again.
+qint64 g_trimAt = kTrimBytes;
 // This process's run in the file: where its header begins (-1 before it is written), the
 // header, the lines after it there, and the lines of it dropped so far.
 qint64 g_runStart = -1;
@@ -261,6 +265,7 @@ QString ReopenLocked()
         return why;
     g_file = std::move(file);
     g_fileBytes = g_file->size();
+    g_trimAt = qMax(kTrimBytes, g_fileBytes + kFileLimit);
     return {};
 }
 
@@ -275,7 +280,7 @@ void WriteToFileLocked(const QByteArray &lines)
         g_runLines += lines.count('\n');
     }
     // A long run keeps to the limit as it goes; a file that cannot be opened again is left.
-    if (g_fileBytes > kTrimBytes && !ReopenLocked().isEmpty())
+    if (g_fileBytes > g_trimAt && !ReopenLocked().isEmpty())
         g_file.reset();
 }
 
