@@ -29,6 +29,7 @@ void CMainApp::Attach(CMode *mode)
     connect(mode, &CMode::Info, m_window, &MainWindow::AddInfo);
     connect(mode, &CMode::Progress, m_window, &MainWindow::SetProgress);
     connect(mode, &CMode::FileProgress, m_window, &MainWindow::SetFileProgress);
+    connect(mode, &CMode::Stopped, m_window, &MainWindow::ShowStopped);
     connect(mode, &CMode::Ended, this, &CMainApp::ModeEnded);
 }
 

@@ -109,12 +109,16 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     const QCommandLineOption startAnyway(
         QStringLiteral("start-anyway"),
         QStringLiteral("Start COMMAND also when the upgrade stopped and changed nothing."));
+    const QCommandLineOption verbose(
+        QStringLiteral("verbose"),
+        QStringLiteral("The log file gets the line of every list entry examined too."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show the usage."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show versions."));
     const QList<const QCommandLineOption *> all = {
         &generateKey,  &sha256,         &sign,     &sequence, &expiresDays, &verify,
-        &stallTimeout, &releaseVersion, &allFiles, &help,     &version,     &startAnyway};
+        &stallTimeout, &releaseVersion, &allFiles, &help,     &version,     &startAnyway,
+        &verbose};
 
     QCommandLineParser parser;
     // Options come first; whatever follows the first positional argument is positional too,
@@ -194,6 +198,12 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
             return Invalid(QStringLiteral(
                 "--all-files goes with the writers: give FOLDER LIST.txt or FOLDER FILES.iss"));
         line.allFiles = true;
+    }
+
+    if (parser.isSet(verbose)) {
+        if (writes || parser.isSet(generateKey) || parser.isSet(sha256) || parser.isSet(sign))
+            return Invalid(QStringLiteral("--verbose goes with an upgrade or --verify"));
+        line.verbose = true;
     }
 
     if (parser.isSet(verify)) {

@@ -27,6 +27,8 @@ struct CommandLine
     // --start-anyway: the follow-up program starts after a stop that left the installation
     // as it was.
     bool startAnyway = false;
+    // --verbose: the installation's log file gets the per-entry trace too.
+    bool verbose = false;
     // Arguments after the two that are none of ours: left alone, but named in a warning.
     QStringList ignored;
     // --help, --version: printed before any mode starts, which then does not start.

@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include "app/CMainApp.h"
+#include "app/CWrappedLines.h"
 #include "app/MainWindowForm.h"
 #include "base/Log.h"
 
@@ -21,6 +22,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_ui(new MainWind
         QStringLiteral("%1 %2").arg(QLatin1String(kProgramName), QLatin1String(kVersion)));
     m_ui->m_progressBar->setValue(0);
     m_ui->m_progressBarFile->setValue(0);
+    m_lines = new CWrappedLines(m_ui->m_listWidgetInfo);
     m_infoTimer = new QTimer(this);
     m_infoTimer->setSingleShot(true);
     m_infoTimer->setInterval(kInfoIntervalMs);
@@ -59,7 +61,7 @@ void MainWindow::FlushInfo()
     if (m_pendingInfo.isEmpty())
         return;
     QListWidget *list = m_ui->m_listWidgetInfo;
-    list->addItems(m_pendingInfo);
+    m_lines->Append(m_pendingInfo);
     m_pendingInfo.clear();
     // The newest line becomes the current one, selected and scrolled into view.
     list->setCurrentRow(list->count() - 1);
@@ -67,6 +69,8 @@ void MainWindow::FlushInfo()
 
 void MainWindow::SetProgress(int value, int maximum)
 {
+    if (m_stopped)
+        return;
     if (maximum != 0)
         m_ui->m_progressBar->setMaximum(maximum);
     m_ui->m_progressBar->setValue(value);
@@ -74,9 +78,25 @@ void MainWindow::SetProgress(int value, int maximum)
 
 void MainWindow::SetFileProgress(int value, int maximum)
 {
+    if (m_stopped)
+        return;
     if (maximum != 0)
         m_ui->m_progressBarFile->setMaximum(maximum);
     m_ui->m_progressBarFile->setValue(value);
+}
+
+void MainWindow::ShowStopped()
+{
+    FlushInfo();
+    m_stopped = true;
+    // Nothing was installed, whatever share of the list had been dealt with: both bars go
+    // back to empty (a full bar, or one whose range collapsed, would read 100 %), and the
+    // overall bar says why.
+    for (QProgressBar *bar : {m_ui->m_progressBarFile, m_ui->m_progressBar}) {
+        bar->setRange(0, 100);
+        bar->setValue(0);
+    }
+    m_ui->m_progressBar->setFormat(QLatin1String(kStoppedBar));
 }
 
 int MainWindow::ExitCode() const

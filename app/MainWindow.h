@@ -3,6 +3,7 @@
 #include <QMainWindow>
 
 class CMainApp;
+class CWrappedLines;
 class QTimer;
 struct MainWindowForm;
 
@@ -24,6 +25,9 @@ public:
     void FlushInfo();
     void SetProgress(int value, int maximum);
     void SetFileProgress(int value, int maximum);
+    // The mode stopped without doing its work: the lines waiting are shown, and neither bar
+    // reads as done any more (nor changes again).
+    void ShowStopped();
 
     // The controller's verdict on the mode it ran: 0, or 1 when the mode failed.
     int ExitCode() const;
@@ -31,10 +35,14 @@ public:
     const MainWindowForm *Form() const { return m_ui; }
 
     static constexpr int kInfoIntervalMs = 20;
+    // The overall bar's text once the mode has stopped.
+    static constexpr auto kStoppedBar = "Stopped";
 
 private:
     CMainApp *m_app = nullptr;
     MainWindowForm *m_ui = nullptr;
     QTimer *m_infoTimer = nullptr;
+    CWrappedLines *m_lines = nullptr;
     QStringList m_pendingInfo;
+    bool m_stopped = false;
 };

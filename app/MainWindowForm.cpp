@@ -32,8 +32,10 @@ void MainWindowForm::setupUi(QMainWindow *window)
 
     m_listWidgetInfo = new QListWidget(centralWidget);
     m_listWidgetInfo->setObjectName(QStringLiteral("m_listWidgetInfo"));
-    // Every line is one line of text: uniform sizes keep the layout cheap on long lists.
-    m_listWidgetInfo->setUniformItemSizes(true);
+    // A line longer than the list is wide wraps (the window's delegate lays lines out): a
+    // message is never behind a horizontal scroll bar.
+    m_listWidgetInfo->setWordWrap(true);
+    m_listWidgetInfo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     gridLayout->addWidget(m_listWidgetInfo, 0, 0, 1, 1);
 
     m_progressBar = new QProgressBar(centralWidget);

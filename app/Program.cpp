@@ -92,7 +92,7 @@ void OpenInstallationLog(const CommandLine &line, const QStringList &arguments)
     const QString header = QStringLiteral("%1 Tarvonix %2: %3")
                                .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate),
                                     QLatin1String(TARVONIX_VERSION), Shown(arguments));
-    const QString why = BufferedLog::OpenFile(path, header);
+    const QString why = BufferedLog::OpenFile(path, header, line.verbose);
     if (!why.isEmpty())
         Log::Line(QStringLiteral("Cannot write the log file %1: %2")
                       .arg(QDir::toNativeSeparators(path), why));

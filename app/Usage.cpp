@@ -50,6 +50,7 @@ Options, all before the two arguments:
   --sequence N             the signature's sequence number (default: seconds since 1970)
   --expires-days D         the signature is refused after D days
   --verify URL             check the installation in the current directory, change nothing
+  --verbose                the log file also gets the line of every list entry examined
   --generate-key NAME      write NAME.key (private, owner-only) and NAME.pub; print the key id
   -h, --help               show this text
   --version                show the versions of Tarvonix, Qt, libcurl and OpenSSL, and the
@@ -68,8 +69,9 @@ Exit codes:
   130  interrupted by Ctrl-C (143: by SIGTERM)
 
 Files:
-  .tarvonix-log  in the installation: every upgrade and --verify append their log lines
-                 (the most recent 1 MiB is kept); the log also goes to standard error
+  .tarvonix-log  in the installation: the history of the upgrades and checks, each run under
+                 its header line; the newest runs are kept within 1 MiB. Standard error also
+                 gets the line of every list entry examined, the file only with --verbose
   <program>.pub  beside the program's own file (links resolved, not the name it was started
                  by): the public keys whose signatures are trusted
 )";

@@ -7,6 +7,7 @@ void CMode::Fail(const QString &lines, End end, int exitCode)
     // A writer may refuse several files, one line each.
     for (const QString &line : lines.split(QLatin1Char('\n')))
         InfoAndLog(line);
+    emit Stopped();
     emit Ended(exitCode, end);
 }
 

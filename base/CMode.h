@@ -29,9 +29,12 @@ signals:
     void Progress(int value, int maximum);
     void FileProgress(int value, int maximum);
     void Ended(int exitCode, CMode::End end);
+    // The mode stopped without doing its work (before Ended): the window shows it as failed.
+    void Stopped();
 
 protected:
-    // Each line (LF between them) to the window and the log, then the end with exitCode.
+    // Each line (LF between them) to the window and the log, Stopped, then the end with
+    // exitCode.
     void Fail(const QString &lines, End end, int exitCode = ExitCode::kStopped);
     // A line for the window and the log alike.
     void InfoAndLog(const QString &line);

@@ -208,7 +208,10 @@ Entry Inspect(const QString &path)
     return entry;
 }
 
-QString ReadRegularFile(const QString &path, qint64 limit, QByteArray *bytes)
+namespace {
+
+// tail: the last limit bytes of a larger file are read instead of refusing it.
+QString ReadRegular(const QString &path, qint64 limit, bool tail, QByteArray *bytes)
 {
     bytes->clear();
 #ifdef Q_OS_WIN
@@ -228,9 +231,16 @@ QString ReadRegularFile(const QString &path, qint64 limit, QByteArray *bytes)
     else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
              GetFileType(handle) != FILE_TYPE_DISK)
         why = QLatin1String(kNotRegular);
-    else if ((quint64(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > quint64(limit))
-        why = TooLarge(limit);
-    while (why.isEmpty()) {
+    else if (const qint64 size = qint64(quint64(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+             size > limit) {
+        LARGE_INTEGER start;
+        start.QuadPart = size - limit;
+        if (!tail)
+            why = TooLarge(limit);
+        else if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN))
+            why = ReasonOf(std::error_code(int(GetLastError()), std::system_category()));
+    }
+    while (why.isEmpty() && (!tail || bytes->size() < limit)) {
         char chunk[64 * 1024];
         DWORD got = 0;
         if (!ReadFile(handle, chunk, DWORD(sizeof chunk), &got, nullptr)) {
@@ -239,10 +249,12 @@ QString ReadRegularFile(const QString &path, qint64 limit, QByteArray *bytes)
         }
         if (got == 0)
             break;
-        if (bytes->size() + qint64(got) > limit)
-            why = TooLarge(limit);
-        else
+        if (bytes->size() + qint64(got) <= limit)
             bytes->append(chunk, int(got));
+        else if (tail)
+            bytes->append(chunk, int(limit - bytes->size()));
+        else
+            why = TooLarge(limit);
     }
     CloseHandle(handle);
 #else
@@ -257,11 +269,13 @@ QString ReadRegularFile(const QString &path, qint64 limit, QByteArray *bytes)
         why = ReasonOfErrno(errno);
     else if (!S_ISREG(status.st_mode))
         why = QLatin1String(kNotRegular);
-    else if (status.st_size > limit)
+    else if (status.st_size > limit && !tail)
         why = TooLarge(limit);
+    else if (status.st_size > limit && ::lseek(fd, status.st_size - limit, SEEK_SET) < 0)
+        why = ReasonOfErrno(errno);
     else
-        bytes->reserve(int(status.st_size));
-    while (why.isEmpty()) {
+        bytes->reserve(int(qMin(qint64(status.st_size), limit)));
+    while (why.isEmpty() && (!tail || bytes->size() < limit)) {
         char chunk[64 * 1024];
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR)
@@ -273,16 +287,30 @@ QString ReadRegularFile(const QString &path, qint64 limit, QByteArray *bytes)
         if (got == 0)
             break;
         // The file may grow while it is read; the limit holds all the same.
-        if (bytes->size() + qint64(got) > limit)
-            why = TooLarge(limit);
-        else
+        if (bytes->size() + qint64(got) <= limit)
             bytes->append(chunk, int(got));
+        else if (tail)
+            bytes->append(chunk, int(limit - bytes->size()));
+        else
+            why = TooLarge(limit);
     }
     ::close(fd);
 #endif
     if (!why.isEmpty())
         bytes->clear();
     return why;
+}
+
+} // namespace
+
+QString ReadRegularFile(const QString &path, qint64 limit, QByteArray *bytes)
+{
+    return ReadRegular(path, limit, false, bytes);
+}
+
+QString ReadRegularFileTail(const QString &path, qint64 limit, QByteArray *bytes)
+{
+    return ReadRegular(path, limit, true, bytes);
 }
 
 namespace {

@@ -64,6 +64,9 @@ Entry Inspect(const QString &path);
 // and without waiting (a FIFO answers at once), and no more than limit bytes. Empty, or why
 // not ("it is a link", "it is not a regular file", "it is larger than …").
 QString ReadRegularFile(const QString &path, qint64 limit, QByteArray *bytes);
+// As ReadRegularFile, but a larger file is no failure: its last limit bytes are read, whatever
+// its size, in time and memory bound by limit.
+QString ReadRegularFileTail(const QString &path, qint64 limit, QByteArray *bytes);
 
 // Replaces the file at path with bytes, durably: a new file beside it (path + ".new", made
 // exclusively), synced, renamed over path, and the folder synced. halfway runs between the

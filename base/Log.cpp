@@ -8,6 +8,11 @@ namespace Log {
 
 namespace {
 
+// Set while Trace hands its line to the handler, which runs on the same thread within the call:
+// the line itself goes with the same context as any other, so every message pattern shows it
+// alike.
+thread_local bool t_tracing = false;
+
 void AppendEscaped(QString &out, uint value)
 {
     constexpr char kHex[] = "0123456789abcdef";
@@ -63,7 +68,9 @@ void Line(const QString &line)
     qt_message_output(QtDebugMsg, QMessageLogContext(), Printable(line));
 }
 
-void Quoted(const char *label, const QString &text)
+namespace {
+
+QString QuotedLine(const char *label, const QString &text)
 {
     const int labelSize = label ? static_cast<int>(std::strlen(label)) : 0;
     QString line;
@@ -75,7 +82,26 @@ void Quoted(const char *label, const QString &text)
     line += QLatin1Char('"');
     line += text;
     line += QLatin1Char('"');
-    Line(line);
+    return line;
+}
+
+} // namespace
+
+void Quoted(const char *label, const QString &text)
+{
+    Line(QuotedLine(label, text));
+}
+
+void Trace(const char *label, const QString &text)
+{
+    t_tracing = true;
+    Line(QuotedLine(label, text));
+    t_tracing = false;
+}
+
+bool IsTraceLine()
+{
+    return t_tracing;
 }
 
 QString Printable(const QString &text)

@@ -15,6 +15,13 @@ void Line(const QString &line);
 // no escaping of quotes or backslashes inside.
 void Quoted(const char *label, const QString &text);
 
+// As Quoted, for the trace of every list entry an upgrade examines: tens of thousands of lines
+// that standard error shows as any other line, formatted alike, and that the installation's
+// log file keeps only when asked to.
+void Trace(const char *label, const QString &text);
+// Within the message handler: whether the line it is handling came from Trace.
+bool IsTraceLine();
+
 // C0 controls, DEL and C1 controls: what may break a line or drive a terminal.
 bool IsControl(QChar c);
 

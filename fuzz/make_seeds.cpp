@@ -1,5 +1,6 @@
 // Writes the fuzz targets' seed corpus with the program's own writers, beside the malformed
 // cases the tests know: make_seeds <folder> fills <folder>/<target>/ for every target.
+#include "app/BufferedLog.h"
 #include "fuzz/FuzzKey.h"
 #include "listformat/ChunkMap.h"
 #include "listformat/FileList.h"
@@ -314,6 +315,18 @@ bool CanonicalFolders()
                    QByteArray(reinterpret_cast<const char *>(wide.utf16()), wide.size() * 2));
 }
 
+bool LogRuns()
+{
+    // As the program heads a run, and as it marks a run cut to the limit; the first byte says
+    // whether the text begins the file.
+    const QByteArray header = "2026-12-18T07:21:22Z Tarvonix 1.04: Tarvonix http://h/list.txt\n";
+    const QByteArray run = header + "upgradeVersion: \"2.0\"\nDownload: a.dll\n";
+    return Put("logruns", "whole-runs", '\1' + run + run) &&
+           Put("logruns", "cut-run", '\0' + run.mid(7) + run) &&
+           Put("logruns", "dropped-lines",
+               '\1' + header + BufferedLog::DroppedLine(12) + "Download: a.dll\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -325,6 +338,6 @@ int main(int argc, char **argv)
     g_root = QString::fromLocal8Bit(argv[1]);
     const bool ok = FileLists() && Signatures() && ChunkMaps() && States() && Journals() &&
                     KeptLists() && Urls() && RetryAfters() && Catalogues() && ResponseHeads() &&
-                    CanonicalFolders();
+                    CanonicalFolders() && LogRuns();
     return ok ? 0 : 1;
 }

@@ -387,6 +387,7 @@ size_t CDownloader::OnBody(char *data, size_t size, size_t count, void *transfer
     const size_t bytes = size * count;
     t->quiet.restart();
     CDownloader *self = t->owner;
+    self->m_bodyBytesFetched += qint64(bytes);
     if (!t->bodyBegun && !self->BeginBody(*t))
         return 0;
     if (!t->failure.isEmpty() || !t->Take(data, qint64(bytes)))

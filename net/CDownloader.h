@@ -99,6 +99,10 @@ public:
 
     // Of the transfer that reported last.
     qint64 BytesReceived() const { return m_bytesReceived; }
+    // Body bytes of every transfer and try since the downloader was made, as they came over
+    // the network (an error page's and a failed try's included; a body asked for compressed
+    // counts decoded): what the transfers cost.
+    qint64 BodyBytesFetched() const { return m_bodyBytesFetched; }
     qint64 BytesTotal() const { return m_bytesTotal; }
     // Of the request id while it has not been delivered; false once it has.
     bool Progress(quint64 id, qint64 *received, qint64 *total) const;
@@ -151,6 +155,7 @@ private:
     QByteArray m_data;
     qint64 m_bytesReceived = 0;
     qint64 m_bytesTotal = 0;
+    qint64 m_bodyBytesFetched = 0;
     QString m_error;
     quint64 m_deliveredId = 0;
     bool m_deliveredFramed = false;

@@ -210,6 +210,12 @@ void TestCommandLine::parse_data()
         "--verify URL takes nothing else");
     bad("start anyway after the two", Args({"http://h/l.txt", "app", "--start-anyway"}),
         "--start-anyway must come before the other arguments");
+    bad("verbose for a list writer", Args({"--verbose", "rel", "l.txt"}),
+        "--verbose goes with an upgrade or --verify");
+    bad("verbose for a new key", Args({"--verbose", "--generate-key", "k"}),
+        "--verbose goes with an upgrade or --verify");
+    bad("verbose after the two", Args({"http://h/l.txt", "app", "--verbose"}),
+        "--verbose must come before the other arguments");
 }
 
 void TestCommandLine::parse()
@@ -321,7 +327,7 @@ void TestCommandLine::helpNamesEveryOption()
     for (const char *needle :
          {"--stall-timeout SECONDS", "--start-anyway", "--release-version TEXT", "--all-files",
           "--sha256", "--sign NAME.key", "--sequence N", "--expires-days D", "--verify URL",
-          "--generate-key NAME", "-h, --help", "--version",
+          "--generate-key NAME", "-h, --help", "--version", "--verbose",
           "Exit codes:", "Examples:", ".tarvonix-log"}) {
         QVERIFY2(help.contains(QLatin1String(needle)), needle);
         // Whatever the help names, the parser takes before the two arguments.

@@ -563,6 +563,15 @@ void TestDelta::smallServer()
     QCOMPARE(ReadFile(m_install + "/bin/core.dll"), after);
     const qint64 fetched = FetchedBytes(run.log, QStringLiteral("bin/core.dll"));
     QVERIFY2(fetched > 0 && fetched < 100 * kKiB, qPrintable(run.log));
+    // The end line tells what the user paid: the chunks and the map, not the file's size.
+    const QRegularExpressionMatch end =
+        QRegularExpression(
+            QStringLiteral(
+                "\nUpdated 1 file \\(1\\.[0-9] MB; ([0-9.]+) kB fetched\\) in [0-9.]+ s\n"))
+            .match(run.log);
+    QVERIFY2(end.hasMatch(), qPrintable(run.log.right(2000)));
+    const double endKB = end.captured(1).toDouble();
+    QVERIFY2(endKB * 1000 >= double(fetched) - 50 && endKB < 150, qPrintable(end.captured(0)));
     for (const QByteArray &head : server.Heads()) {
         if (head.startsWith("GET /bin/core.dll "))
             QVERIFY2(head.contains("\r\nRange: bytes="), head.constData());

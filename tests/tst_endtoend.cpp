@@ -474,7 +474,8 @@ void TestEndToEnd::installationLog_data()
     QTest::addColumn<QStringList>("args"); // %1: the list's URL with a password, %2: the release
     QTest::addColumn<QString>("last");     // the log's last line; empty: no log is written
 
-    QTest::newRow("upgrade") << QStringList{"%1"} << "Updated 1 file (3 bytes) in T s";
+    QTest::newRow("upgrade") << QStringList{"%1"}
+                             << "Updated 1 file (3 bytes; 3 bytes fetched) in T s";
     QTest::newRow("verify") << QStringList{"--verify", "%1"}
                             << "Verified 1 files: 1 differ from the file list";
     QTest::newRow("writer") << QStringList{"%2", "%2/filelist.txt"} << QString();
@@ -527,7 +528,8 @@ void TestEndToEnd::installationLog()
     QCOMPARE(both.mid(0, lines.size()), lines);
 }
 
-// The log keeps its most recent mebibyte, cut at a line's start.
+// The log keeps its newest runs within a mebibyte: lines under no run's header (what an older
+// version's cut left, or another program wrote) go first.
 void TestEndToEnd::installationLogKeepsItsEnd()
 {
     const QString path = m_install + "/.tarvonix-log";
@@ -539,8 +541,10 @@ void TestEndToEnd::installationLogKeepsItsEnd()
     QVERIFY2(run.finished, qPrintable(run.log));
     const QByteArray log = ReadFile(path);
     QVERIFY2(log.size() <= 1024 * 1024, QByteArray::number(log.size()).constData());
-    QVERIFY2(log.startsWith("an older run's line "), log.left(80).constData());
-    QVERIFY(log.contains(" Tarvonix " TARVONIX_VERSION ": "));
+    QVERIFY2(!log.contains("an older run's line "), log.left(80).constData());
+    const QRegularExpression header(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ Tarvonix " TARVONIX_VERSION ": ");
+    QVERIFY2(header.match(QString::fromUtf8(log)).hasMatch(), log.left(80).constData());
     QVERIFY2(log.trimmed().endsWith("connection refused"), log.right(200).constData());
 }
 

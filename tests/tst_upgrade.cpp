@@ -341,7 +341,7 @@ void TestUpgrade::upgradeInProcess()
 
     const QStringList messages = {"New firmware available:2.10.3", "Download: sub/b.dll",
                                   "Download: " + QString::fromLatin1(quoted),
-                                  "Updated 2 files (5 bytes) in T s"};
+                                  "Updated 2 files (5 bytes; 5 bytes fetched) in T s"};
     // Lines reach the list in batches: on Windows the whole upgrade from a loopback server can
     // end within one pass of the event loop, before the first batch is due.
     QTRY_COMPARE_WITH_TIMEOUT(WithoutTimes(Lines(window.Form()->m_listWidgetInfo)), messages, 5000);

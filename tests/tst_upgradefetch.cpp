@@ -173,7 +173,7 @@ void TestUpgradeFetch::retryLogged()
     // Retries are for the log; the window shows the upgrade's own lines.
     QCOMPARE(WithoutTimes(Lines(window.Form()->m_listWidgetInfo)),
              (QStringList{"New firmware available:1.1.1", "Download: a.dat",
-                          "Updated 1 file (5 bytes) in T s"}));
+                          "Updated 1 file (5 bytes; 8 bytes fetched) in T s"}));
 }
 
 // The program with --stall-timeout: a server that falls silent mid-body no longer holds the
@@ -244,7 +244,7 @@ void TestUpgradeFetch::filesAtOnceInListOrder()
         warnings << name + QStringLiteral(": received 5 bytes, the file list says 1");
         QCOMPARE(server.Requests("/rel/" + name.toLatin1()), 1);
     }
-    shown << QStringLiteral("Updated %1 files (%2 bytes) in T s")
+    shown << QStringLiteral("Updated %1 files (%2 bytes; %2 bytes fetched) in T s")
                  .arg(names.size())
                  .arg(5 * names.size());
     QCOMPARE(WithoutTimes(Lines(window.Form()->m_listWidgetInfo)), shown);

@@ -24,8 +24,8 @@
 namespace {
 
 constexpr auto kLogName = ".tarvonix-log";
-// What the run logs of the list's entry before it fetches the file.
-constexpr auto kEntryLine = "UpgradeProcess: \"+=slow.dat=16384\"";
+// What the run logs as it begins to fetch the file.
+constexpr auto kEntryLine = "Download: slow.dat";
 
 } // namespace
 

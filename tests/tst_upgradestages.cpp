@@ -322,7 +322,7 @@ void TestUpgradeStages::upgradeWithoutWindow()
         lines << signal.at(0).toString();
     QCOMPARE(WithoutTimes(lines),
              QStringList({"New firmware available:2.0", "Download: new.dll", "Download: sub/b.dll",
-                          "Updated 2 files (5 bytes) in T s"}));
+                          "Updated 2 files (5 bytes; 5 bytes fetched) in T s"}));
     QCOMPARE(progress.constLast(), QList<QVariant>({4, 4}));
     QCOMPARE(fileProgress.constLast(), QList<QVariant>({100, 100}));
     QCOMPARE(ReadFile(m_install + "/new.dll"), QByteArray("new"));
@@ -349,27 +349,46 @@ void TestUpgradeStages::summary_data()
 {
     QTest::addColumn<int>("updated");
     QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<qint64>("fetched");
+    QTest::addColumn<int>("removed");
     QTest::addColumn<int>("checked");
     QTest::addColumn<qint64>("ms");
     QTest::addColumn<QString>("line");
 
-    QTest::newRow("nothing") << 0 << qint64(0) << 5000 << qint64(800)
+    QTest::newRow("nothing") << 0 << qint64(0) << qint64(0) << 0 << 5000 << qint64(800)
                              << "Up to date: nothing to fetch (5,000 files checked)";
-    QTest::newRow("one checked") << 0 << qint64(0) << 1 << qint64(0)
+    QTest::newRow("one checked") << 0 << qint64(0) << qint64(0) << 0 << 1 << qint64(0)
                                  << "Up to date: nothing to fetch (1 file checked)";
-    QTest::newRow("megabytes") << 12 << qint64(3400000) << 20 << qint64(2149)
-                               << "Updated 12 files (3.4 MB) in 2.1 s";
-    QTest::newRow("one file, bytes")
-        << 1 << qint64(999) << 1 << qint64(50) << "Updated 1 file (999 bytes) in 0.1 s";
-    QTest::newRow("kilobytes") << 2 << qint64(1000) << 2 << qint64(0)
-                               << "Updated 2 files (1.0 kB) in 0.0 s";
+    // What the user paid: a delta's few kilobytes, not the size of what it rebuilt.
+    QTest::newRow("delta") << 15 << qint64(9500000) << qint64(4100) << 0 << 300 << qint64(301)
+                           << "Updated 15 files (9.5 MB; 4.1 kB fetched) in 0.3 s";
+    QTest::newRow("megabytes") << 12 << qint64(3400000) << qint64(3400500) << 0 << 20
+                               << qint64(2149)
+                               << "Updated 12 files (3.4 MB; 3.4 MB fetched) in 2.1 s";
+    QTest::newRow("one file, bytes") << 1 << qint64(999) << qint64(999) << 0 << 1 << qint64(50)
+                                     << "Updated 1 file (999 bytes; 999 bytes fetched) in 0.1 s";
+    QTest::newRow("staged by an earlier run")
+        << 2 << qint64(1000) << qint64(0) << 0 << 2 << qint64(0)
+        << "Updated 2 files (1.0 kB; 0 bytes fetched) in 0.0 s";
     // Rounded up into the next unit, not "1000.0 kB".
     QTest::newRow("just below a megabyte")
-        << 3 << qint64(999960) << 3 << qint64(0) << "Updated 3 files (1.0 MB) in 0.0 s";
-    QTest::newRow("gigabytes") << 1 << qint64(1073741824) << 1 << qint64(61000)
-                               << "Updated 1 file (1.1 GB) in 61.0 s";
-    QTest::newRow("a million files") << 1234567 << qint64(9) << 1234567 << qint64(0)
-                                     << "Updated 1,234,567 files (9 bytes) in 0.0 s";
+        << 3 << qint64(999960) << qint64(999960) << 0 << 3 << qint64(0)
+        << "Updated 3 files (1.0 MB; 1.0 MB fetched) in 0.0 s";
+    QTest::newRow("gigabytes") << 1 << qint64(1073741824) << qint64(1073741824) << 0 << 1
+                               << qint64(61000)
+                               << "Updated 1 file (1.1 GB; 1.1 GB fetched) in 61.0 s";
+    QTest::newRow("a million files")
+        << 1234567 << qint64(9) << qint64(9) << 0 << 1234567 << qint64(0)
+        << "Updated 1,234,567 files (9 bytes; 9 bytes fetched) in 0.0 s";
+    // Removed files have their place before the time.
+    QTest::newRow("updated and removed")
+        << 15 << qint64(9500000) << qint64(4100) << 2 << 300 << qint64(301)
+        << "Updated 15 files (9.5 MB; 4.1 kB fetched), 2 files removed in 0.3 s";
+    QTest::newRow("one removed") << 1 << qint64(5) << qint64(5) << 1 << 2 << qint64(100)
+                                 << "Updated 1 file (5 bytes; 5 bytes fetched), 1 file removed "
+                                    "in 0.1 s";
+    QTest::newRow("only removed") << 0 << qint64(0) << qint64(0) << 2 << 300 << qint64(120)
+                                  << "Removed 2 files in 0.1 s";
 }
 
 // The end line of a successful upgrade.
@@ -377,10 +396,19 @@ void TestUpgradeStages::summary()
 {
     QFETCH(int, updated);
     QFETCH(qint64, bytes);
+    QFETCH(qint64, fetched);
+    QFETCH(int, removed);
     QFETCH(int, checked);
     QFETCH(qint64, ms);
     QFETCH(QString, line);
-    QCOMPARE(UpgradeSummary::Line(updated, bytes, checked, ms), line);
+    UpgradeSummary::Counts counts;
+    counts.updatedFiles = updated;
+    counts.updatedBytes = bytes;
+    counts.fetchedBytes = fetched;
+    counts.removedFiles = removed;
+    counts.checkedFiles = checked;
+    counts.elapsedMs = ms;
+    QCOMPARE(UpgradeSummary::Line(counts), line);
 }
 
 void TestUpgradeStages::upgradeStopsWithoutWindow()

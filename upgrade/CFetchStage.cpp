@@ -93,7 +93,10 @@ bool CFetchStage::StartFetch(const CUpgradePlan::Step &step)
                     QStringLiteral(": ") + whyNoFolder);
         return false;
     }
-    emit Info(QLatin1String(kDownloadInfo) + entry.path);
+    // The window's line, and the log's record of what the run fetched.
+    const QString downloadLine = QLatin1String(kDownloadInfo) + entry.path;
+    emit Info(downloadLine);
+    Log::Line(downloadLine);
 
     CFetchQueue::Fetch fetch;
     fetch.path = entry.path;

@@ -158,6 +158,7 @@ void CUpgrade::ListReady()
     connect(m_fetch, &CFetchStage::Failed, this, &CUpgrade::StopUpgrade);
     connect(m_fetch, &CFetchStage::AllFetched, this, &CUpgrade::Finish);
     m_phase = Phase::Files;
+    m_fetchedBeforeFiles = m_downloader->BodyBytesFetched();
     m_fetch->Next();
     emit Progress(m_fetch->Done(), m_fetch->Total());
 }
@@ -215,8 +216,14 @@ void CUpgrade::Finish()
         exitCode = ExitCode::kInstalledButFollowUpFailed;
     }
     m_list->KeepAccepted();
-    InfoAndLog(UpgradeSummary::Line(m_fetch->Updated(), m_fetch->UpdatedBytes(), m_fetch->Checked(),
-                                    m_clock.elapsed(), installed.removed.size()));
+    UpgradeSummary::Counts counts;
+    counts.updatedFiles = m_fetch->Updated();
+    counts.updatedBytes = m_fetch->UpdatedBytes();
+    counts.fetchedBytes = m_downloader->BodyBytesFetched() - m_fetchedBeforeFiles;
+    counts.removedFiles = installed.removed.size();
+    counts.checkedFiles = m_fetch->Checked();
+    counts.elapsedMs = m_clock.elapsed();
+    InfoAndLog(UpgradeSummary::Line(counts));
     m_lock.Release();
     m_phase = Phase::Ended;
     m_fileBar->stop();

@@ -71,6 +71,8 @@ private:
     Phase m_phase = Phase::Idle;
     bool m_startAnyway = false;
     QElapsedTimer m_clock; // since the start, for the end line
+    // The downloader's count of fetched bytes when the files began: the list is not theirs.
+    qint64 m_fetchedBeforeFiles = 0;
     CDownloader *m_downloader = nullptr;
     QTimer *m_fileBar = nullptr; // a moment's delay that gathers many progress reports into one
     CUpgradeLock m_lock;

@@ -69,7 +69,7 @@ CUpgradePlan::Step CUpgradePlan::Take()
     step.entry = std::move(*m_head);
     m_head.reset();
     ++m_next;
-    Log::Quoted(kEntryLog, step.line);
+    Log::Trace(kEntryLog, step.line);
     if (!step.entry)
         return step;
 

@@ -149,6 +149,7 @@ void CVerify::Report(const QString &line)
 void CVerify::Stop(const QString &reason)
 {
     Report(QLatin1String(kCannotVerify) + reason);
+    emit Stopped();
     // Apart from "differs": a script must tell a damaged installation from a server that is down.
     emit Ended(kCouldNotCheck, End::WaitForUser);
 }

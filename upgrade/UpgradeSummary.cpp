@@ -32,19 +32,21 @@ QString Size(qint64 bytes)
     return QString::number(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
 }
 
-QString Line(int updatedFiles, qint64 updatedBytes, int checkedFiles, qint64 elapsedMs,
-             int removedFiles)
+QString Line(const Counts &counts)
 {
-    if (updatedFiles == 0 && removedFiles == 0)
+    const QString seconds = QString::number(double(counts.elapsedMs) / 1000, 'f', 1);
+    if (counts.updatedFiles == 0 && counts.removedFiles == 0)
         return QStringLiteral("Up to date: nothing to fetch (%1 checked)")
-            .arg(Count(checkedFiles, "file", "files"));
-    const QString removed =
-        removedFiles == 0
-            ? QString()
-            : QStringLiteral(", %1 removed").arg(Count(removedFiles, "file", "files"));
-    return QStringLiteral("Updated %1 (%2)%3 in %4 s")
-        .arg(Count(updatedFiles, "file", "files"), Size(updatedBytes), removed,
-             QString::number(double(elapsedMs) / 1000, 'f', 1));
+            .arg(Count(counts.checkedFiles, "file", "files"));
+    if (counts.updatedFiles == 0)
+        return QStringLiteral("Removed %1 in %2 s")
+            .arg(Count(counts.removedFiles, "file", "files"), seconds);
+    QString line = QStringLiteral("Updated %1 (%2; %3 fetched)")
+                       .arg(Count(counts.updatedFiles, "file", "files"), Size(counts.updatedBytes),
+                            Size(counts.fetchedBytes));
+    if (counts.removedFiles > 0)
+        line += QStringLiteral(", %1 removed").arg(Count(counts.removedFiles, "file", "files"));
+    return line + QStringLiteral(" in %1 s").arg(seconds);
 }
 
 } // namespace UpgradeSummary
