@@ -923,7 +923,9 @@ void TestInstaller::folderLinkFollowed()
     QCOMPARE(ReadFile(app + QStringLiteral("/core.dll")), QByteArray("new"));
 }
 
-// A replaced file keeps its permission bits: an executable stays executable.
+// A replaced file keeps its permission bits but the executable ones, which the staged file
+// brings (the fetch stage sets them as the list says): an executable stays executable when
+// staged so, and a private file stays private.
 void TestInstaller::modesKept()
 {
 #ifdef Q_OS_WIN
@@ -933,25 +935,38 @@ void TestInstaller::modesKept()
     QVERIFY(root.isValid());
     const QString app = root.filePath(QStringLiteral("app"));
     const QString staging = root.filePath(QStringLiteral("staging"));
-    QVERIFY(Build(app, MakeTree({{"run.sh", "#!/bin/sh\nold\n"}, {"secret.cfg", "old"}})));
-    QVERIFY(Build(
-        staging,
-        MakeTree({{"run.sh", "#!/bin/sh\nnew\n"}, {"secret.cfg", "new"}, {"added.txt", "a"}})));
-    const QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                          QFile::ReadUser | QFile::WriteUser | QFile::ExeUser |
-                                          QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                          QFile::ExeOther;
+    QVERIFY(Build(app, MakeTree({{"run.sh", "#!/bin/sh\nold\n"},
+                                 {"secret.cfg", "old"},
+                                 {"demoted.sh", "old"},
+                                 {"promoted.sh", "old"}})));
+    QVERIFY(Build(staging, MakeTree({{"run.sh", "#!/bin/sh\nnew\n"},
+                                     {"secret.cfg", "new"},
+                                     {"demoted.sh", "new"},
+                                     {"promoted.sh", "new"},
+                                     {"added.txt", "a"}})));
+    const QFile::Permissions readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                        QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther;
+    const QFile::Permissions ownerRuns = QFile::ExeOwner | QFile::ExeUser;
+    const QFile::Permissions allRun = ownerRuns | QFile::ExeGroup | QFile::ExeOther;
     const QFile::Permissions ownerOnly =
         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
-    QVERIFY(QFile::setPermissions(app + QStringLiteral("/run.sh"), executable));
+    QVERIFY(QFile::setPermissions(app + QStringLiteral("/run.sh"), readable | allRun));
     QVERIFY(QFile::setPermissions(app + QStringLiteral("/secret.cfg"), ownerOnly));
+    QVERIFY(QFile::setPermissions(app + QStringLiteral("/demoted.sh"), readable | allRun));
+    QVERIFY(QFile::setPermissions(app + QStringLiteral("/promoted.sh"), readable));
+    QVERIFY(QFile::setPermissions(staging + QStringLiteral("/run.sh"), readable | allRun));
+    QVERIFY(QFile::setPermissions(staging + QStringLiteral("/secret.cfg"), readable));
+    QVERIFY(QFile::setPermissions(staging + QStringLiteral("/demoted.sh"), readable));
+    QVERIFY(QFile::setPermissions(staging + QStringLiteral("/promoted.sh"), readable | ownerRuns));
     const QFile::Permissions defaultMode =
         QFileInfo(staging + QStringLiteral("/added.txt")).permissions();
 
     const Installer::Result result = Installer::Install(staging, app);
     QVERIFY2(result.ok, qPrintable(result.error));
-    QCOMPARE(QFileInfo(app + QStringLiteral("/run.sh")).permissions(), executable);
+    QCOMPARE(QFileInfo(app + QStringLiteral("/run.sh")).permissions(), readable | allRun);
     QCOMPARE(QFileInfo(app + QStringLiteral("/secret.cfg")).permissions(), ownerOnly);
+    QCOMPARE(QFileInfo(app + QStringLiteral("/demoted.sh")).permissions(), readable);
+    QCOMPARE(QFileInfo(app + QStringLiteral("/promoted.sh")).permissions(), readable | ownerRuns);
     QCOMPARE(QFileInfo(app + QStringLiteral("/added.txt")).permissions(), defaultMode);
     QCOMPARE(ReadFile(app + QStringLiteral("/run.sh")), QByteArray("#!/bin/sh\nnew\n"));
 }

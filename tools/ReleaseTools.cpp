@@ -101,6 +101,7 @@ private:
         bool isDir = false;
         bool walk = false; // a folder that may be read
         qint64 size = 0;
+        bool executable = false;
         QString unreadable; // why a folder may not be read
         std::optional<LeftOut::Why> leftOut;
     };
@@ -117,7 +118,7 @@ private:
                 Walk(nativePrefix + entry.nativeName + '/', path + QLatin1Char('/'), out,
                      undecodable);
             else
-                out.append({path, entry.size, entry.unreadable});
+                out.append({path, entry.size, entry.unreadable, entry.executable});
         }
     }
 
@@ -188,8 +189,10 @@ private:
             if (entry.isDir && !entry.walk)
                 entry.unreadable = FileSystem::ReasonOfErrno(errno);
             struct stat status;
-            if (!entry.walk && ::fstatat(fd, name, &status, 0) == 0)
+            if (!entry.walk && ::fstatat(fd, name, &status, 0) == 0) {
                 entry.size = status.st_size;
+                entry.executable = S_ISREG(status.st_mode) && (status.st_mode & S_IXUSR) != 0;
+            }
         }
         ::closedir(dir);
 
@@ -652,9 +655,10 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
             }
             text = FileList::EntryText(
                 CutBase(file.path, base), digest.size, CSha256::ToHex(digest.sha256),
-                digest.map.isEmpty() ? QString() : CSha256::ToHex(digest.map));
+                digest.map.isEmpty() ? QString() : CSha256::ToHex(digest.map), file.executable);
         } else {
-            text = FileList::EntryText(CutBase(file.path, base), file.size);
+            text = FileList::EntryText(CutBase(file.path, base), file.size, QString(), QString(),
+                                       file.executable);
         }
         FileList::AppendEntryLine(chunk, text);
         Log::Quoted(nullptr, text);

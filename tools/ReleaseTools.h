@@ -44,8 +44,9 @@ QStringList ListFiles(const QString &folder, const QString &nameFilter);
 struct ListedFile
 {
     QString path;
-    qint64 size = 0;    // as the listing found it; an unreadable folder gives its own size
-    QString unreadable; // for a folder that could not be read: why
+    qint64 size = 0;         // as the listing found it; an unreadable folder gives its own size
+    QString unreadable;      // for a folder that could not be read: why
+    bool executable = false; // a regular file its owner may run (Linux; never on Windows)
 };
 
 // ListFiles with the size that each entry had when it was listed.
