@@ -52,6 +52,12 @@ bool NeedsEscape(QChar c)
            Log::IsControl(c);
 }
 
+// The updater's journal and state keep one path per line.
+bool IsLineBreak(QChar c)
+{
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r');
+}
+
 int HexValue(ushort c)
 {
     if (c >= '0' && c <= '9')
@@ -192,11 +198,11 @@ std::optional<QString> DecodePath(const QStringRef &field)
     QString path = QString::fromUtf8(bytes);
     if (path.toUtf8() != bytes)
         return std::nullopt;
-#ifdef Q_OS_WIN
-    // Windows separates folders at "\": the file could not be made under its own name.
-    if (path.contains(QLatin1Char('\\')))
+    // What the writer refuses to list is no name to install either: a "\" separates folders
+    // on Windows (and the swap's journal takes one for damage), a line break cuts the
+    // updater's records.
+    if (path.contains(QLatin1Char('\\')) || std::any_of(path.cbegin(), path.cend(), IsLineBreak))
         return std::nullopt;
-#endif
     return path;
 }
 
@@ -248,6 +254,15 @@ bool IsSafeRelativePath(const QString &path)
 
 QString WhyNotListable(const QString &relativePath)
 {
+    for (const QChar c : relativePath) {
+        if (IsLineBreak(c))
+            return QStringLiteral("the name holds the line break ") + Log::Printable(QString(c)) +
+                   QStringLiteral(", which the updater's records of paths cannot carry");
+        if (c == QLatin1Char('\\'))
+            return QStringLiteral(
+                "the name holds \"\\\", which readers of the file list take for a folder "
+                "separator");
+    }
     if (!IsSafeRelativePath(relativePath))
         return QStringLiteral("the updater installs no file under this path");
     return {};

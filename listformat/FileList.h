@@ -14,7 +14,7 @@
 // field may be empty before it: "+=run=120===x"). Every reader ignores a sixth field but this
 // one, so the mark never changes what another reader takes from the line.
 //
-// A path that a reader would not take back as written (a blank, "=", "\", a control
+// A path that a reader would not take back as written (a blank, "=", a tab or another control
 // character) is written encoded: "../", then the path with each such character and each "%"
 // as "%" and two hex digits of its UTF-8 bytes ("+=../docs/read%20me.txt=17"). Readers of the
 // three-field form, and updaters before this form, see a ".." part in it and never fetch the
@@ -53,7 +53,7 @@ struct Entry
 // An entry line taken apart; nothing when the line is no entry the updater may act on
 // (no "=", an empty path, an absolute path or one with a ".." part, an encoded path that does
 // not decode). Every "\" of a plain path is read as "/" on every platform: "sub\b.dat" is
-// fetched, installed and verified as "sub/b.dat"; an encoded one keeps its "%5C" as "\".
+// fetched, installed and verified as "sub/b.dat".
 std::optional<Entry> ParseEntry(const QString &line);
 
 // The path as an entry line carries it: unchanged when every reader takes it back as written,
@@ -63,7 +63,7 @@ QString EncodePath(const QString &path);
 // The path an entry's path field names: a plain one as it stands, an encoded one decoded;
 // nothing for an encoded one that is malformed (a "%" without two hex digits, bytes that are
 // no UTF-8, an escaped "/" or NUL, a character the writer always escapes left bare) or that
-// names a "\" where that separates folders (Windows).
+// names what the writer refuses (a "\" or a line break).
 std::optional<QString> DecodePath(const QStringRef &field);
 
 // True when an entry of the list (lines after the header) carries the executable mark: the
@@ -76,9 +76,10 @@ qint64 ReadSize(const QStringRef &text);
 // A path that stays inside the folder it is taken relative to.
 bool IsSafeRelativePath(const QString &path);
 
-// Why a file under this path (relative to the release folder) cannot be put into a list:
-// the updater installs nothing outside the installation folder. Empty when it can; names that
-// readers would not take back as written are encoded (EncodePath).
+// Why a file under this path (relative to the release folder) cannot be put into a list: a
+// "\" (a folder separator on Windows, where the list may be read), a line break (the updater
+// records paths one a line), or a path the updater installs nowhere. Empty when it can; other
+// names that readers would not take back as written are encoded (EncodePath).
 QString WhyNotListable(const QString &relativePath);
 
 // The updater's sibling programs: always fetched, and listed first so they are fetched first.

@@ -424,8 +424,11 @@ void TestFileList::listable_data()
                                                                      "b.txt")
                                                 << QString();
     // Carried encoded.
-    QTest::newRow("line feed") << QStringLiteral("a\nb.txt") << QString();
-    QTest::newRow("carriage return") << QStringLiteral("a\rb.txt") << QString();
+    // The updater's records keep one path a line; a "\" separates folders on Windows.
+    QTest::newRow("line feed") << QStringLiteral("a\nb.txt")
+                               << QStringLiteral("the name holds the line break \\x0a");
+    QTest::newRow("carriage return")
+        << QStringLiteral("a\rb.txt") << QStringLiteral("the name holds the line break \\x0d");
     QTest::newRow("tab") << QStringLiteral("a\tb.txt") << QString();
     QTest::newRow("escape") << QStringLiteral("a\x1b.txt") << QString();
     QTest::newRow("delete") << QStringLiteral("a\x7f.txt") << QString();
@@ -433,13 +436,13 @@ void TestFileList::listable_data()
     QTest::newRow("separator in a name") << QStringLiteral("a=b.txt") << QString();
     QTest::newRow("separator in a folder name") << QStringLiteral("v=2/a.txt") << QString();
     QTest::newRow("blank") << QStringLiteral("my file.txt") << QString();
-#ifndef Q_OS_WIN
-    // Where "\" separates folders (Windows) the reader refuses it: no file may be made there.
-    QTest::newRow("backslash") << QStringLiteral("a\\b.txt") << QString();
-#endif
+    QTest::newRow("backslash") << QStringLiteral("a\\b.txt")
+                               << QStringLiteral("the name holds \"\\\"");
     QTest::newRow("drive-like name") << QStringLiteral("c:x.txt") << outside;
-    QTest::newRow("leading backslash") << QStringLiteral("\\a.txt") << outside;
-    QTest::newRow("parent folder between backslashes") << QStringLiteral("a\\..\\b.txt") << outside;
+    QTest::newRow("leading backslash")
+        << QStringLiteral("\\a.txt") << QStringLiteral("the name holds \"\\\"");
+    QTest::newRow("parent folder between backslashes")
+        << QStringLiteral("a\\..\\b.txt") << QStringLiteral("the name holds \"\\\"");
 }
 
 // The writers refuse only paths the updater would not install: a name they accept reads back as
@@ -488,9 +491,6 @@ void TestFileList::encodedNames_data()
     QTest::newRow("encoded-looking name beside a blank")
         << QStringLiteral("a%20b c") << QByteArray("+=../a%2520b%20c=17\r\n");
     QTest::newRow("tab") << QStringLiteral("a\tb.txt") << QByteArray("+=../a%09b.txt=17\r\n");
-    QTest::newRow("line feed") << QStringLiteral("a\nb.txt") << QByteArray("+=../a%0Ab.txt=17\r\n");
-    QTest::newRow("carriage return")
-        << QStringLiteral("a\rb.txt") << QByteArray("+=../a%0Db.txt=17\r\n");
     QTest::newRow("C1 control") << QString::fromUtf8("a\xC2\x85.txt")
                                 << QByteArray("+=../a%C2%85.txt=17\r\n");
     QTest::newRow("non-ASCII beside a blank")
@@ -501,9 +501,6 @@ void TestFileList::encodedNames_data()
         << QByteArray("+=../\xF0\x9F\x98\x80%09.txt=17\r\n");
     QTest::newRow("name beginning with two dots")
         << QStringLiteral("..a b") << QByteArray("+=../..a%20b=17\r\n");
-#ifndef Q_OS_WIN
-    QTest::newRow("backslash") << QStringLiteral("a\\b.txt") << QByteArray("+=../a%5Cb.txt=17\r\n");
-#endif
 }
 
 // Every name is read back as written; a reader of the list's first form, and the updater before
@@ -566,11 +563,10 @@ void TestFileList::malformedEncodings_data()
         << QStringLiteral("+=../a%41.txt=1") << QStringLiteral("aA.txt");
     // What it always was: a path leading outside.
     QTest::newRow("nothing escaped") << QStringLiteral("+=../a.txt=1") << QString();
-#ifdef Q_OS_WIN
+    // Names the writer refuses.
     QTest::newRow("escaped backslash") << QStringLiteral("+=../a%5Cb=1") << QString();
-#else
-    QTest::newRow("escaped backslash") << QStringLiteral("+=../a%5Cb=1") << QStringLiteral("a\\b");
-#endif
+    QTest::newRow("escaped line feed") << QStringLiteral("+=../a%0Ab=1") << QString();
+    QTest::newRow("escaped carriage return") << QStringLiteral("+=../a%0db=1") << QString();
 }
 
 // A path the writer never writes is no entry: nothing is fetched or installed under it.

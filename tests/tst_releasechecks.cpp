@@ -222,14 +222,19 @@ void TestReleaseChecks::namesCannotBeListed_data()
     QTest::addColumn<QByteArrayList>("names"); // raw bytes, relative to the release folder
     QTest::addColumn<QStringList>("refused");  // "<name>|<why>", in the order of the lines
 
-    // Blanks, "=", "\" and control characters are carried encoded; what stays refused is a
-    // path that would lead outside the installation where "\" separates folders or "c:"
-    // names a drive.
-    const QString outside = QStringLiteral("the updater installs no file under this path");
+    // Blanks, "=" and control characters are carried encoded. Refused: a line break (the
+    // updater records paths one a line), a "\" (a folder separator on Windows), and a path that
+    // would lead outside the installation.
+    const QString backslash = QStringLiteral(
+        "the name holds \"\\\", which readers of the file list take for a folder separator");
+    const QString lineBreak = QStringLiteral(
+        "the name holds the line break %1, which the updater's records of paths cannot carry");
     const QStringList listRefusals = {
-        QStringLiteral("\\lead.txt|") + outside,
-        QStringLiteral("c:x.txt|") + outside,
-        QStringLiteral("up\\..\\x.txt|") + outside,
+        QStringLiteral("\\lead.txt|") + backslash,
+        QStringLiteral("a\\x0ab.txt|") + lineBreak.arg(QStringLiteral("\\x0a")),
+        QStringLiteral("c:x.txt|the updater installs no file under this path"),
+        QStringLiteral("carriage\\x0d.txt|") + lineBreak.arg(QStringLiteral("\\x0d")),
+        QStringLiteral("up\\..\\x.txt|") + backslash,
     };
     const QByteArrayList listNames = {"ok.txt",  "a\nb.txt",     "\\lead.txt",    "carriage\r.txt",
                                       "c:x.txt", "my file.txt",  "sub dir/a.txt", "up\\..\\x.txt",
@@ -238,7 +243,7 @@ void TestReleaseChecks::namesCannotBeListed_data()
         const char *name = writer == Writer::List      ? "list"
                            : writer == Writer::Digests ? "list with digests"
                                                        : "signed list";
-        QTest::addRow("%s: paths outside the installation", name)
+        QTest::addRow("%s: line breaks, backslashes, paths outside", name)
             << writer << listNames << listRefusals;
     }
 #ifdef Q_OS_UNIX

@@ -92,16 +92,9 @@ void TestUpgradeChecks::fileUrl_data()
     QTest::newRow("blank and quote")
         << base << QStringLiteral("say \"hi\".txt")
         << QStringLiteral("https://example.com/app/say%20%22hi%22.txt");
-#ifdef Q_OS_WIN
     QTest::newRow("backslash separates folders")
         << base << QStringLiteral("bin\\core.dll")
         << QStringLiteral("https://example.com/app/bin/core.dll");
-#else
-    // Only a name decoded from "%5C" holds one: the reader takes a bare "\" for "/".
-    QTest::newRow("backslash is part of a name")
-        << base << QStringLiteral("bin\\core.dll")
-        << QStringLiteral("https://example.com/app/bin%5Ccore.dll");
-#endif
     QTest::newRow("blank, \"=\" and \"%\" of a decoded name")
         << base << QStringLiteral("docs/read me=1%.txt")
         << QStringLiteral("https://example.com/app/docs/read%20me%3D1%25.txt");

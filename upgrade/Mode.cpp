@@ -48,17 +48,6 @@ QString Folder(const Parts &parts)
     return parts.path.left(parts.path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-// Where the installed path has its folders. Elsewhere than on Windows a "\" can only come
-// from an encoded name (the list's reader takes a bare one for "/"): it is part of the name.
-bool IsSeparator(QChar c)
-{
-#ifdef Q_OS_WIN
-    return c == QLatin1Char('/') || c == QLatin1Char('\\');
-#else
-    return c == QLatin1Char('/');
-#endif
-}
-
 } // namespace
 
 Kind Select(const QString &second)
@@ -84,7 +73,7 @@ QString FileUrl(const QString &baseUrl, const QString &path)
     int start = 0;
     bool first = true;
     for (int i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && !IsSeparator(path.at(i)))
+        if (i < path.size() && path.at(i) != QLatin1Char('/') && path.at(i) != QLatin1Char('\\'))
             continue;
         const QString segment = path.mid(start, i - start);
         start = i + 1;

@@ -16,9 +16,8 @@ QString BaseUrl(const QString &listUrl);
 
 // The URL of a listed file: the entry's path, each segment percent-encoded (so that a name
 // holding "%", "#" or "?" is fetched under its own name), resolved against the base's path as
-// a relative reference; the base's query follows unchanged, a fragment never does. "/"
-// separates segments, and on Windows "\" does too, as they do for the installed path; elsewhere
-// a "\" is part of a name (the list's reader gives one only for an encoded "%5C").
+// a relative reference; the base's query follows unchanged, a fragment never does. Both "/"
+// and "\\" separate segments, as they do for the installed path.
 QString FileUrl(const QString &baseUrl, const QString &path);
 
 // The URL of the list's signature: ".sig" appended to the list URL's path, before its query;
