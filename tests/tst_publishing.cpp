@@ -79,8 +79,9 @@ private slots:
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
-    // Writes release/filelist.txt as kind says ("plain", "sha256" or "signed"), every file
-    // listed; the program that trusts the signing key when signed, else the built one.
+    // Writes release/filelist.txt as kind says ("plain", "sha256" or "signed"), with the
+    // writer's default filter; the program that trusts the signing key when signed, else the
+    // built one.
     QString Publish(const QString &release, const QString &kind);
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -100,7 +101,7 @@ void TestPublishing::init()
 QString TestPublishing::Publish(const QString &release, const QString &kind)
 {
     const QString list = release + QLatin1Char('/') + QLatin1String(kListName);
-    QStringList args = {"--all-files"};
+    QStringList args;
     if (kind == QLatin1String("sha256"))
         args << "--sha256";
     if (kind == QLatin1String("signed")) {
@@ -132,9 +133,10 @@ void TestPublishing::executables_data()
     QTest::newRow("signed list") << "signed";
 }
 
-// Release 2 adds a program and replaces a script that was no program before: both arrive
-// executable and the follow-up starts the new program. A file the list does not mark loses its
-// bits, and no other bit comes from the server: a private file stays private.
+// Release 2 adds a program (its name without a ".") and replaces a script that was no program
+// before: both are listed and arrive executable, and the follow-up starts the new program. A file
+// the list does not mark loses its bits, and no other bit comes from the server: a private file
+// stays private.
 void TestPublishing::executables()
 {
 #ifndef Q_OS_UNIX
@@ -151,6 +153,7 @@ void TestPublishing::executables()
     QVERIFY(WriteFile(release + "/demoted.sh", "no program any more, only text"));
     QVERIFY(WriteFile(release + "/notes.txt", "release notes"));
     QVERIFY(WriteFile(release + "/secret.cfg", "new secret"));
+    QVERIFY(WriteFile(release + "/LICENSE", "no program, no \".\": left out without --all-files"));
     QVERIFY(SetMode(release + "/helper", 0755));
     QVERIFY(SetMode(release + "/bin/tool.sh", 0755));
     QVERIFY(SetMode(release + "/bin/private.sh", 0755));
@@ -164,6 +167,8 @@ void TestPublishing::executables()
     QVERIFY2(LineOf(list, "helper").endsWith("=x"), list.constData());
     QVERIFY2(LineOf(list, "bin/tool.sh").endsWith("=x"), list.constData());
     QVERIFY2(!LineOf(list, "notes.txt").endsWith("=x"), list.constData());
+    // A program needs no "." to be listed; other names without one still do.
+    QVERIFY2(LineOf(list, "LICENSE").isEmpty(), list.constData());
 
     QVERIFY(WriteFile(m_install + "/bin/tool.sh", "#!/bin/sh\necho old\n"));
     QVERIFY(WriteFile(m_install + "/bin/private.sh", "#!/bin/sh\necho private\n"));

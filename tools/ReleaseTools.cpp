@@ -77,9 +77,10 @@ QString WithSlashes(const QString &path)
 class TreeWalker
 {
 public:
-    explicit TreeWalker(const QString &nameFilter)
+    TreeWalker(const QString &nameFilter, bool programsToo)
         : m_nameFilter(QRegularExpression::wildcardToRegularExpression(nameFilter),
-                       QRegularExpression::CaseInsensitiveOption)
+                       QRegularExpression::CaseInsensitiveOption),
+          m_programsToo(programsToo)
     {
     }
 
@@ -171,7 +172,8 @@ private:
                     continue;
             }
             entry.isDir = !why && type == DT_DIR;
-            if (!why && !entry.isDir && !m_nameFilter.match(entry.name).hasMatch()) {
+            if (!why && !entry.isDir && !m_nameFilter.match(entry.name).hasMatch() &&
+                !(m_programsToo && IsProgram(fd, name))) {
                 if (!m_leftOut)
                     continue;
                 why = LeftOut::Why::NameFilter;
@@ -217,15 +219,24 @@ private:
         return S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
     }
 
+    // A regular file its owner may run.
+    static bool IsProgram(int dirFd, const char *name)
+    {
+        struct stat status;
+        return ::fstatat(dirFd, name, &status, 0) == 0 && S_ISREG(status.st_mode) &&
+               (status.st_mode & S_IXUSR) != 0;
+    }
+
     QRegularExpression m_nameFilter;
+    bool m_programsToo = false;
     mutable QVector<LeftOut> *m_leftOut = nullptr; // where passed-over entries go, if anywhere
 };
 
 // folder: in canonical form, as every listing's entries begin with it.
 void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out,
-              QStringList *undecodable, QVector<LeftOut> *leftOut)
+              QStringList *undecodable, QVector<LeftOut> *leftOut, bool programsToo = false)
 {
-    TreeWalker(nameFilter).List(folder, out, undecodable, leftOut);
+    TreeWalker(nameFilter, programsToo).List(folder, out, undecodable, leftOut);
 }
 
 // Empty when the folder can be listed, else the system's reason.
@@ -290,7 +301,7 @@ void ListDir(const QString &dirPath, const QStringList &nameFilters, QVector<Lis
 
 // File names are UTF-16 here: every name decodes.
 void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out,
-              QStringList *, QVector<LeftOut> *leftOut)
+              QStringList *, QVector<LeftOut> *leftOut, bool = false)
 {
     ListDir(folder, QStringList(nameFilter), out, leftOut);
 }
@@ -440,8 +451,8 @@ WriteResult Commit(COutputFile &output, COutputFile *companion, int count,
 
 Release ListForWriter(const QString &folder, const QString &outputPath, const WriteOptions &options)
 {
-    Release release =
-        ListRelease(folder, QLatin1String(options.allFiles ? kAllNames : kNameFilter));
+    Release release = ListRelease(folder, QLatin1String(options.allFiles ? kAllNames : kNameFilter),
+                                  !options.allFiles);
     release.files = WithoutOutput(release.files, outputPath);
     // The maps that the list writer itself made are no news to the publisher.
     const QString &base = folder;
@@ -506,7 +517,7 @@ QVector<ListedFile> ListFilesWithSizes(const QString &folderText, const QString 
     return files;
 }
 
-Release ListRelease(const QString &folderText, const QString &nameFilter)
+Release ListRelease(const QString &folderText, const QString &nameFilter, bool programsToo)
 {
     const QString folder = CanonicalFolder(folderText);
     Release release;
@@ -516,7 +527,8 @@ Release ListRelease(const QString &folderText, const QString &nameFilter)
         release.unreadable = QLatin1String(kCannotRead) + Shown(shown) + QLatin1String(": ") + why;
         return release;
     }
-    ListInto(folder, nameFilter, release.files, &release.undecodable, &release.leftOut);
+    ListInto(folder, nameFilter, release.files, &release.undecodable, &release.leftOut,
+             programsToo);
     return release;
 }
 
