@@ -71,7 +71,7 @@ bool FileLists()
     FileList::AppendEntryLine(marked, FileList::EntryText(QStringLiteral("docs/read me=1%.txt"), 3,
                                                           Hex("abc"), QString(), true));
     FileList::AppendEntryLine(marked,
-                              FileList::EntryText(QStringLiteral("tab\there\\x"), 3, Hex("abc")));
+                              FileList::EntryText(QStringLiteral("tab\there.txt"), 3, Hex("abc")));
     return Put("filelist", "plain", plain) && Put("filelist", "digests-and-map", digests) &&
            Put("filelist", "encoded-and-marked", marked) &&
            Put("filelist", "lf-bom-blanks", "\xEF\xBB\xBFVer = 1.1.1\n\n+=a b.txt=5\n  \n") &&

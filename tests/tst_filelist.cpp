@@ -590,7 +590,7 @@ void TestFileList::executableMark_data()
     QTest::addColumn<QByteArray>("line");
 
     const QString abc = QString::fromLatin1(kAbcHex);
-    const QString none;
+    const QString none = QString();
     QTest::newRow("plain list, executable")
         << QStringLiteral("bin/run") << none << none << true << QByteArray("+=bin/run=12===x\r\n");
     QTest::newRow("plain list, not executable")
