@@ -1,6 +1,7 @@
 // A release as a Linux publisher makes it: programs with their executable bit, names with
 // blanks and other characters, published plain, with digests or signed, served by a web server
 // and installed by the updater, which then starts the new program.
+#include "NginxServer.h"
 #include "ReleaseServer.h"
 #include "TestFiles.h"
 #include "UpdaterProcess.h"
