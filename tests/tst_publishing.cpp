@@ -1,6 +1,7 @@
 // A release as a Linux publisher makes it: programs with their executable bit, names with
 // blanks and other characters, published plain, with digests or signed, served by a web server
 // and installed by the updater, which then starts the new program.
+#include "ListReaders.h"
 #include "NginxServer.h"
 #include "ReleaseServer.h"
 #include "TestFiles.h"
@@ -60,6 +61,28 @@ QString LineOf(const QByteArray &list, const QString &path)
         const std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
         if (entry && entry->path == path)
             return line;
+    }
+    return {};
+}
+
+// Every entry line of a written list as the earlier readers take it: a file of the release
+// under its own name and with its own size, or nothing fetched. Empty, or the line that fails.
+QString EarlierReadersAgree(const QByteArray &list, const QString &release)
+{
+    const auto isReleaseFile = [&release](const QString &path, qint64 size) {
+        const QFileInfo file(release + QLatin1Char('/') + path);
+        return file.isFile() && file.size() == size;
+    };
+    const QList<QByteArray> lines = list.split('\n');
+    for (const QByteArray &line : lines.mid(1)) {
+        if (line.isEmpty())
+            continue;
+        const OlderReading older = ReadAsOlderReader(line + '\n');
+        const std::optional<FileList::Entry> previous =
+            ReadAsPreviousUpdater(QString::fromUtf8(line).remove(QLatin1Char('\r')));
+        if ((older.fetched && !isReleaseFile(older.path, older.size)) ||
+            (previous && !isReleaseFile(previous->path, previous->size)))
+            return QString::fromUtf8(line);
     }
     return {};
 }
@@ -170,6 +193,8 @@ void TestPublishing::executables()
     QVERIFY2(!LineOf(list, "notes.txt").endsWith("=x"), list.constData());
     // A program needs no "." to be listed; other names without one still do.
     QVERIFY2(LineOf(list, "LICENSE").isEmpty(), list.constData());
+    const QString disagreeing = EarlierReadersAgree(list, release);
+    QVERIFY2(disagreeing.isEmpty(), qPrintable(disagreeing));
 
     QVERIFY(WriteFile(m_install + "/bin/tool.sh", "#!/bin/sh\necho old\n"));
     QVERIFY(WriteFile(m_install + "/bin/private.sh", "#!/bin/sh\necho private\n"));
@@ -265,6 +290,8 @@ void TestPublishing::names()
     const QByteArray list = ReadFile(release + QLatin1Char('/') + QLatin1String(kListName));
     QVERIFY2(LineOf(list, name).startsWith("+=../"), list.constData());
     QVERIFY2(LineOf(list, "plain.txt").startsWith("+=plain.txt=13="), list.constData());
+    const QString disagreeing = EarlierReadersAgree(list, release);
+    QVERIFY2(disagreeing.isEmpty(), qPrintable(disagreeing));
 
     ReleaseServer web;
     QVERIFY2(web.Start(Path("server")), qPrintable(web.Error()));
