@@ -1,4 +1,5 @@
 #include "TestFiles.h"
+#include "upgrade/ExecutableBit.h"
 #include "upgrade/FaultPoint.h"
 #include "upgrade/Installer.h"
 #include "upgrade/Journal.h"
@@ -108,6 +109,8 @@ private slots:
     void linksAtSideNamesNotFollowed();
     void folderLinkFollowed();
     void modesKept();
+    void executableBits_data();
+    void executableBits();
     void ownNames_data();
     void ownNames();
 };
@@ -969,6 +972,68 @@ void TestInstaller::modesKept()
     QCOMPARE(QFileInfo(app + QStringLiteral("/promoted.sh")).permissions(), readable | ownerRuns);
     QCOMPARE(QFileInfo(app + QStringLiteral("/added.txt")).permissions(), defaultMode);
     QCOMPARE(ReadFile(app + QStringLiteral("/run.sh")), QByteArray("#!/bin/sh\nnew\n"));
+}
+
+void TestInstaller::executableBits_data()
+{
+    QTest::addColumn<int>("installedMode"); // of the file replaced; 0: the file is new
+    QTest::addColumn<int>("stagedMode");    // as the fetch left the staged file
+    QTest::addColumn<bool>("marked");       // the list marks the file executable
+    QTest::addColumn<bool>("listMarks");    // the list marks some file
+    QTest::addColumn<int>("expected");      // of the installed file
+
+    QTest::newRow("new, marked") << 0 << 0644 << true << true << 0755;
+    QTest::newRow("new, marked, private") << 0 << 0600 << true << true << 0700;
+    QTest::newRow("new, marked, group may read") << 0 << 0640 << true << true << 0750;
+    QTest::newRow("new, not marked") << 0 << 0755 << false << true << 0644;
+    QTest::newRow("new, from a list that marks none") << 0 << 0755 << false << false << 0644;
+    QTest::newRow("replaced, marked") << 0644 << 0644 << true << true << 0755;
+    QTest::newRow("replaced, marked, the old one private") << 0600 << 0644 << true << true << 0700;
+    QTest::newRow("replaced, marked, already a program") << 0755 << 0644 << true << true << 0755;
+    QTest::newRow("replaced, not marked") << 0755 << 0644 << false << true << 0644;
+    QTest::newRow("replaced, from a list that marks none")
+        << 0750 << 0644 << false << false << 0750;
+    QTest::newRow("replaced, from a list that marks none, no program")
+        << 0640 << 0755 << false << false << 0640;
+}
+
+// The executable bits as the fetch stage sets them on a staged file, through the swap: the mark
+// gives x to whoever may read, nothing else of the staged file's mode reaches a replaced one.
+void TestInstaller::executableBits()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows files have no executable bits");
+#else
+    QFETCH(int, installedMode);
+    QFETCH(int, stagedMode);
+    QFETCH(bool, marked);
+    QFETCH(bool, listMarks);
+    QFETCH(int, expected);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString staging = root.filePath(QStringLiteral("staging"));
+    QVERIFY(Build(app, installedMode == 0 ? MakeTree({{"other.txt", "x"}})
+                                          : MakeTree({{"bin/run", "old"}})));
+    QVERIFY(Build(staging, MakeTree({{"bin/run", "new"}})));
+    const QByteArray target = QFile::encodeName(app + QStringLiteral("/bin/run"));
+    const QByteArray staged = QFile::encodeName(staging + QStringLiteral("/bin/run"));
+    if (installedMode != 0)
+        QCOMPARE(::chmod(target.constData(), mode_t(installedMode)), 0);
+    QCOMPARE(::chmod(staged.constData(), mode_t(stagedMode)), 0);
+
+    QCOMPARE(ExecutableBit::Stage(staging + QStringLiteral("/bin/run"),
+                                  app + QStringLiteral("/bin/run"), marked, listMarks),
+             QString());
+    const Installer::Result result = Installer::Install(staging, app);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    struct stat status;
+    QCOMPARE(::stat(target.constData(), &status), 0);
+    QCOMPARE(QString::number(status.st_mode & 07777, 8), QString::number(expected, 8));
+    QCOMPARE(ExecutableBit::Missing(app + QStringLiteral("/bin/run"), marked), false);
+    QCOMPARE(ReadFile(app + QStringLiteral("/bin/run")), QByteArray("new"));
+#endif
 }
 
 void TestInstaller::ownNames_data()
