@@ -1,8 +1,10 @@
 // The file list as the updater reads it: the reading rules, the refusal of a list that cannot
 // be used (plain and signed), and every entry taken apart. Promises: what a list accepted
 // holds is safe to act on and fits the input; written again by the writer's own functions it
-// reads back the same (three-field entries and those with a digest and a map alike); the
-// reading takes heap linear in the input.
+// reads back the same (three-field entries and those with a digest, a map and the executable
+// mark alike, every path encoded where it needs to be); a reader of the three-field form reads
+// each written line as the same path and size or as a path with a ".." part, which it never
+// fetches; the reading takes heap linear in the input.
 #include "fuzz/FuzzCheck.h"
 #include "listformat/FileList.h"
 #include "trust/Sha256.h"
@@ -21,7 +23,28 @@ constexpr qint64 kHeapSlack = 64 * 1024;
 bool SameEntry(const FileList::Entry &a, const FileList::Entry &b)
 {
     return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 && a.map == b.map &&
-           a.badSha256 == b.badSha256;
+           a.badSha256 == b.badSha256 && a.executable == b.executable;
+}
+
+// The path and size a reader of the three-field form takes from a line (blanks and CR already
+// removed): fields split at "=", the size as a 32-bit decimal; false when the path has a ".."
+// part ("/" and "\" both separate), which that reader never fetches.
+bool OlderReaderFetches(const QString &line, QString *path, qint64 *size)
+{
+    const QStringList fields = line.split(QLatin1Char('='));
+    *path = fields.value(1);
+    bool number = false;
+    const int value = fields.value(2).toInt(&number);
+    *size = number && value >= 0 ? value : 0;
+    int start = 0;
+    for (int i = 0; i <= path->size(); ++i) {
+        if (i < path->size() && path->at(i) != QLatin1Char('/') && path->at(i) != QLatin1Char('\\'))
+            continue;
+        if (path->midRef(start, i - start) == QLatin1String(".."))
+            return false;
+        start = i + 1;
+    }
+    return true;
 }
 
 } // namespace
@@ -81,9 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const std::optional<FileList::Entry> &entry : entries) {
         if (!entry || entry->badSha256 || !FileList::WhyNotListable(entry->path).isEmpty())
             continue;
-        FileList::AppendEntryLine(written, FileList::EntryText(entry->path, entry->size,
-                                                               CSha256::ToHex(entry->sha256),
-                                                               CSha256::ToHex(entry->map)));
+        FileList::AppendEntryLine(
+            written, FileList::EntryText(entry->path, entry->size, CSha256::ToHex(entry->sha256),
+                                         CSha256::ToHex(entry->map), entry->executable));
+        // The encoding names the path it was made from, and nothing else.
+        const QString encoded = FileList::EncodePath(entry->path);
+        const std::optional<QString> decoded = FileList::DecodePath(QStringRef(&encoded));
+        FUZZ_CHECK(decoded && *decoded == entry->path);
         kept.push_back(*entry);
     }
     const FileList::Contents again = FileList::Read(written);
@@ -94,6 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const std::optional<FileList::Entry> entry =
             FileList::ParseEntry(again.lines.at(int(i) + 1));
         FUZZ_CHECK(entry && entry->flag == QLatin1String("+") && SameEntry(*entry, kept[i]));
+        // Never another name or size for an older reader.
+        QString olderPath;
+        qint64 olderSize = 0;
+        if (OlderReaderFetches(again.lines.at(int(i) + 1), &olderPath, &olderSize))
+            FUZZ_CHECK(olderPath == kept[i].path &&
+                       (olderSize == kept[i].size || kept[i].size > 2147483647));
     }
     return 0;
 }

@@ -66,7 +66,15 @@ bool FileLists()
     FileList::AppendEntryLine(digests, FileList::EntryText(QStringLiteral("big.pak"), 81920,
                                                            Hex(Noise(80 * 1024, 7)),
                                                            CSha256::ToHex(ChunkMap::Digest(map))));
+    QByteArray marked = FileList::HeaderLine();
+    FileList::AppendEntryLine(
+        marked, FileList::EntryText(QStringLiteral("bin/run"), 3, QString(), QString(), true));
+    FileList::AppendEntryLine(marked, FileList::EntryText(QStringLiteral("docs/read me=1%.txt"), 3,
+                                                          Hex("abc"), QString(), true));
+    FileList::AppendEntryLine(marked,
+                              FileList::EntryText(QStringLiteral("tab\there.txt"), 3, Hex("abc")));
     return Put("filelist", "plain", plain) && Put("filelist", "digests-and-map", digests) &&
+           Put("filelist", "encoded-and-marked", marked) &&
            Put("filelist", "lf-bom-blanks", "\xEF\xBB\xBFVer = 1.1.1\n\n+=a b.txt=5\n  \n") &&
            Put("filelist", "nul-ends-text", QByteArray("Ver=1\r\n+=a=1\r\n\0+=evil=1\r\n", 26)) &&
            Put("filelist", "no-header", "+=a.txt=5\r\n") &&

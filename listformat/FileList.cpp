@@ -4,6 +4,8 @@
 #include "base/Log.h"
 #include "trust/Sha256.h"
 
+#include <algorithm>
+
 namespace FileList {
 
 namespace {
@@ -18,6 +20,12 @@ constexpr int kPathField = 1;
 constexpr int kSizeField = 2;
 constexpr int kSha256Field = 3;
 constexpr int kMapField = 4;
+constexpr int kMarksField = 5;
+constexpr char kExecutableMark = 'x';
+// Begins every encoded path: a ".." part, which readers that cannot decode never fetch.
+constexpr auto kEncodedPrefix = "../";
+constexpr int kEncodedPrefixSize = 3;
+constexpr char kEscape = '%';
 constexpr auto kParentFolder = "..";
 constexpr auto kSiblingAdmin = "CorvaneAdmin.exe";
 constexpr auto kSibling = "Corvane.exe";
@@ -34,6 +42,42 @@ bool StartsWithDriveLetter(const QString &path)
     const QChar letter = path.at(0);
     return (letter >= QLatin1Char('a') && letter <= QLatin1Char('z')) ||
            (letter >= QLatin1Char('A') && letter <= QLatin1Char('Z'));
+}
+
+// Characters a reader would not take back as written: dropped (blank), taken for a field or
+// folder separator ("=", "\"), or ending or bending a line (control characters).
+bool NeedsEscape(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char(kFieldSeparator) || c == QLatin1Char('\\') ||
+           Log::IsControl(c);
+}
+
+// The updater's journal and state keep one path per line.
+bool IsLineBreak(QChar c)
+{
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r');
+}
+
+int HexValue(ushort c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void AppendEscaped(QString &out, const QString &character)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    for (const char byte : character.toUtf8()) {
+        const auto value = static_cast<uchar>(byte);
+        out += QLatin1Char(kEscape);
+        out += QLatin1Char(kHex[value >> 4]);
+        out += QLatin1Char(kHex[value & 0xF]);
+    }
 }
 
 } // namespace
@@ -79,10 +123,10 @@ std::optional<Entry> ParseEntry(const QString &line)
         return std::nullopt;
     Entry entry;
     entry.flag = parts.at(kFlagField).toString();
-    // "\" is a folder separator wherever the list is read, as on Windows, where lists are
-    // written by hand or by other tools: the path fetched, staged, installed and verified is
-    // one and the same on every platform.
-    entry.path = parts.at(kPathField).toString().replace(QLatin1Char('\\'), QLatin1Char('/'));
+    std::optional<QString> path = DecodePath(parts.at(kPathField));
+    if (!path)
+        return std::nullopt;
+    entry.path = std::move(*path);
     entry.size = ReadSize(parts.value(kSizeField));
     const QStringRef sha256 = parts.value(kSha256Field);
     if (!sha256.isEmpty()) {
@@ -92,9 +136,87 @@ std::optional<Entry> ParseEntry(const QString &line)
     // A map without the file's digest could never prove what it assembles.
     if (!entry.sha256.isEmpty())
         entry.map = CSha256::FromHex(parts.value(kMapField));
+    entry.executable = parts.value(kMarksField).contains(QLatin1Char(kExecutableMark));
     if (!IsSafeRelativePath(entry.path))
         return std::nullopt;
     return entry;
+}
+
+QString EncodePath(const QString &path)
+{
+    if (std::none_of(path.cbegin(), path.cend(), NeedsEscape))
+        return path;
+    QString out = QLatin1String(kEncodedPrefix);
+    out.reserve(kEncodedPrefixSize + path.size() + path.size() / 2);
+    for (int i = 0; i < path.size(); ++i) {
+        const QChar c = path.at(i);
+        if (!NeedsEscape(c) && c != QLatin1Char(kEscape)) {
+            out += c;
+            continue;
+        }
+        // A surrogate pair is one character: its escape is its four UTF-8 bytes.
+        const bool pair = c.isHighSurrogate() && i + 1 < path.size();
+        AppendEscaped(out, path.mid(i, pair ? 2 : 1));
+        if (pair)
+            ++i;
+    }
+    return out;
+}
+
+std::optional<QString> DecodePath(const QStringRef &field)
+{
+    // Only a name that needs an escape is encoded: a "../" path without one is what it always
+    // was, one that leads outside and is refused.
+    if (!field.startsWith(QLatin1String(kEncodedPrefix)) || !field.contains(QLatin1Char(kEscape)))
+        // "\" is a folder separator wherever a plain path is read, as on Windows, where lists
+        // are written by hand or by other tools: the path fetched, staged, installed and
+        // verified is one and the same on every platform.
+        return field.toString().replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QByteArray bytes;
+    bytes.reserve(field.size());
+    for (int i = kEncodedPrefixSize; i < field.size(); ++i) {
+        const QChar c = field.at(i);
+        if (c == QLatin1Char(kEscape)) {
+            const int high = i + 2 < field.size() ? HexValue(field.at(i + 1).unicode()) : -1;
+            const int low = high < 0 ? -1 : HexValue(field.at(i + 2).unicode());
+            // "/" separates folders as itself; NUL ends a name on every file system.
+            const int byte = low < 0 ? -1 : high * 16 + low;
+            if (byte < 0 || byte == '/' || byte == 0)
+                return std::nullopt;
+            bytes += static_cast<char>(byte);
+            i += 2;
+            continue;
+        }
+        // The writer escapes these, so bare they are no path it wrote.
+        if (NeedsEscape(c))
+            return std::nullopt;
+        const bool pair = c.isHighSurrogate() && i + 1 < field.size();
+        bytes += field.mid(i, pair ? 2 : 1).toUtf8();
+        if (pair)
+            ++i;
+    }
+    QString path = QString::fromUtf8(bytes);
+    if (path.toUtf8() != bytes)
+        return std::nullopt;
+    // What the writer refuses to list is no name to install either: a "\" separates folders
+    // on Windows (and the swap's journal takes one for damage), a line break cuts the
+    // updater's records.
+    if (path.contains(QLatin1Char('\\')) || std::any_of(path.cbegin(), path.cend(), IsLineBreak))
+        return std::nullopt;
+    return path;
+}
+
+bool MarksExecutables(const QStringList &lines)
+{
+    for (const QString &line : lines) {
+        // Most lines have no sixth field: they are passed over without being taken apart.
+        if (line.count(QLatin1Char(kFieldSeparator)) < kMarksField)
+            continue;
+        const std::optional<Entry> entry = ParseEntry(line);
+        if (entry && entry->executable)
+            return true;
+    }
+    return false;
 }
 
 qint64 ReadSize(const QStringRef &text)
@@ -133,15 +255,9 @@ bool IsSafeRelativePath(const QString &path)
 QString WhyNotListable(const QString &relativePath)
 {
     for (const QChar c : relativePath) {
-        if (Log::IsControl(c))
-            return QStringLiteral("the name holds the control character ") +
-                   Log::Printable(QString(c)) +
-                   QStringLiteral(", which the file list cannot carry");
-        if (c == QLatin1Char(kFieldSeparator))
-            return QStringLiteral("the name holds \"=\", which separates the fields of the file "
-                                  "list");
-        if (c == QLatin1Char(' '))
-            return QStringLiteral("the name holds a blank, which readers of the file list drop");
+        if (IsLineBreak(c))
+            return QStringLiteral("the name holds the line break ") + Log::Printable(QString(c)) +
+                   QStringLiteral(", which the updater's records of paths cannot carry");
         if (c == QLatin1Char('\\'))
             return QStringLiteral(
                 "the name holds \"\\\", which readers of the file list take for a folder "
@@ -188,10 +304,15 @@ QByteArray EntryLine(const QString &relativePath, qint64 size)
 }
 
 QString EntryText(const QString &relativePath, qint64 size, const QString &sha256Hex,
-                  const QString &mapHex)
+                  const QString &mapHex, bool executable)
 {
-    QString text = relativePath + QLatin1Char(kFieldSeparator) + QString::number(size);
-    if (!sha256Hex.isEmpty()) {
+    QString text = EncodePath(relativePath) + QLatin1Char(kFieldSeparator) + QString::number(size);
+    if (executable) {
+        // Empty digest fields keep the mark in its place; readers take an empty one for none.
+        text += QLatin1Char(kFieldSeparator) + sha256Hex + QLatin1Char(kFieldSeparator) +
+                (sha256Hex.isEmpty() ? QString() : mapHex) + QLatin1Char(kFieldSeparator) +
+                QLatin1Char(kExecutableMark);
+    } else if (!sha256Hex.isEmpty()) {
         text += QLatin1Char(kFieldSeparator) + sha256Hex;
         if (!mapHex.isEmpty())
             text += QLatin1Char(kFieldSeparator) + mapHex;

@@ -10,7 +10,17 @@
 // followed by "=<SHA-256 of the file in hex>" and then "=<digest of its chunk map in hex>".
 // Readers of the three-field form ignore the rest, and so does the updater where a fourth
 // field is no digest, unless the list is signed; a fifth field that is no digest only costs
-// the chunk map.
+// the chunk map. A sixth field holds marks: "x" for a file that is executable (either digest
+// field may be empty before it: "+=run=120===x"). Every reader ignores a sixth field but this
+// one, so the mark never changes what another reader takes from the line.
+//
+// A path that a reader would not take back as written (a blank, "=", a tab or another control
+// character) is written encoded: "../", then the path with each such character and each "%"
+// as "%" and two hex digits of its UTF-8 bytes ("+=../docs/read%20me.txt=17"). Readers of the
+// three-field form, and updaters before this form, see a ".." part in it and never fetch the
+// entry: they skip the file rather than install it under the name they read. No name that
+// needs no encoding begins with "../", so every other path is written as it always was, and a
+// "../" path without a "%" is read as it always was: one leading outside, refused.
 namespace FileList {
 
 // What the reading rules leave of a received list.
@@ -33,17 +43,32 @@ struct Entry
 {
     QString flag;
     QString path;
-    qint64 size = 0;        // 0 when missing or not a plain decimal number
-    QByteArray sha256;      // 32 raw bytes; empty when the entry gives none
-    bool badSha256 = false; // a fourth field that is no SHA-256 in hex
-    QByteArray map;         // the digest of the file's chunk map; empty when there is none
+    qint64 size = 0;         // 0 when missing or not a plain decimal number
+    QByteArray sha256;       // 32 raw bytes; empty when the entry gives none
+    bool badSha256 = false;  // a fourth field that is no SHA-256 in hex
+    QByteArray map;          // the digest of the file's chunk map; empty when there is none
+    bool executable = false; // the mark "x": installed with its executable bits on Unix
 };
 
 // An entry line taken apart; nothing when the line is no entry the updater may act on
-// (no "=", an empty path, an absolute path or one with a ".." part). Every "\" of the path
-// is read as "/" on every platform: "sub\b.dat" is fetched, installed and verified as
-// "sub/b.dat".
+// (no "=", an empty path, an absolute path or one with a ".." part, an encoded path that does
+// not decode). Every "\" of a plain path is read as "/" on every platform: "sub\b.dat" is
+// fetched, installed and verified as "sub/b.dat".
 std::optional<Entry> ParseEntry(const QString &line);
+
+// The path as an entry line carries it: unchanged when every reader takes it back as written,
+// else encoded ("../" and percent escapes, see above).
+QString EncodePath(const QString &path);
+
+// The path an entry's path field names: a plain one as it stands, an encoded one decoded;
+// nothing for an encoded one that is malformed (a "%" without two hex digits, bytes that are
+// no UTF-8, an escaped "/" or NUL, a character the writer always escapes left bare) or that
+// names what the writer refuses (a "\" or a line break).
+std::optional<QString> DecodePath(const QStringRef &field);
+
+// True when an entry of the list (lines after the header) carries the executable mark: the
+// list comes from a writer that records the bit, so an entry without it is no executable.
+bool MarksExecutables(const QStringList &lines);
 
 // A listed size: a plain decimal number (digits only) within qint64, 0 for anything else.
 qint64 ReadSize(const QStringRef &text);
@@ -51,10 +76,10 @@ qint64 ReadSize(const QStringRef &text);
 // A path that stays inside the folder it is taken relative to.
 bool IsSafeRelativePath(const QString &path);
 
-// Why a file under this path (relative to the release folder) cannot be put into a list so
-// that every reader takes it back as written and fetches it under its own name; empty when
-// it can. The readers drop blanks, split fields at "=" and lines at LF, and take "\" for a
-// folder separator.
+// Why a file under this path (relative to the release folder) cannot be put into a list: a
+// "\" (a folder separator on Windows, where the list may be read), a line break (the updater
+// records paths one a line), or a path the updater installs nowhere. Empty when it can; other
+// names that readers would not take back as written are encoded (EncodePath).
 QString WhyNotListable(const QString &relativePath);
 
 // The updater's sibling programs: always fetched, and listed first so they are fetched first.
@@ -73,9 +98,11 @@ QString WhyNotVersion(const QString &version);
 QByteArray EntryLine(const QString &relativePath, qint64 size);
 
 // What an entry line holds after its flag: "<path>=<size>", or "<path>=<size>=<sha256>" when a
-// hex digest is given, and "<path>=<size>=<sha256>=<map>" when the file has a chunk map.
+// hex digest is given, and "<path>=<size>=<sha256>=<map>" when the file has a chunk map; an
+// executable file's text ends in "=x" as the sixth field. The path is encoded where it needs
+// to be (EncodePath).
 QString EntryText(const QString &relativePath, qint64 size, const QString &sha256Hex = QString(),
-                  const QString &mapHex = QString());
+                  const QString &mapHex = QString(), bool executable = false);
 // Appends "+=", the text in UTF-8 and "\r\n": a writer of many lines reuses one buffer.
 void AppendEntryLine(QByteArray &out, const QString &entryText);
 

@@ -145,18 +145,19 @@ inline qint64 DiskBytes(const QString &root)
     return bytes;
 }
 
-// A name of the alphabet a file list carries: valid UTF-8 without blanks, "=", "\" or control
-// characters. Files have an extension (the writers list only such names by default) and
-// folders none, so a file and a folder never share a name. Letters are lower case: on Windows
-// two names that differ in case are one file. Where Windows allows them, its reserved
-// characters come in as well.
+// A name of the alphabet a file list carries: valid UTF-8 without "\" or line breaks (blanks,
+// "=" and tabs are written encoded). Files have an extension (the writers list only such names
+// by default, but for programs) and folders none, so a file and a folder never share a name.
+// Letters are lower case: on Windows two names that differ in case are one file. Where Windows
+// allows them, its reserved characters come in as well.
 inline QString RandomName(Rng &rng, bool isFile)
 {
     static const QString alphabet = QString::fromUtf8("abcdefghijklmnopqrstuvwxyz0123456789"
                                                       "-_~!$&'()+,;@[]{}%#^`"
                                                       "éñøжλ日本語"
+                                                      " ="
 #ifndef Q_OS_WIN
-                                                      "?\"*<>|:"
+                                                      "?\"*<>|:\t"
 #endif
     );
     static const QString plain = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789");
@@ -172,6 +173,11 @@ inline QString RandomName(Rng &rng, bool isFile)
     const bool drive = name.size() > 1 && name.at(1) == QLatin1Char(':') && name.at(0).isLetter();
     if (name.startsWith(QLatin1Char('-')) || devices.contains(name.left(3)) || drive)
         name.prepend(QLatin1Char('f'));
+#ifdef Q_OS_WIN
+    // Windows drops a blank at the end of a name.
+    if (name.endsWith(QLatin1Char(' ')))
+        name += QLatin1Char('f');
+#endif
     if (!isFile)
         return name;
     name += QLatin1Char('.');

@@ -1,4 +1,7 @@
+#include "ListReaders.h"
+
 #include "listformat/FileList.h"
+#include "upgrade/CUpgradePlan.h"
 
 #include <QtTest>
 
@@ -50,6 +53,12 @@ private slots:
     void entryWithDigest();
     void listable_data();
     void listable();
+    void encodedNames_data();
+    void encodedNames();
+    void malformedEncodings_data();
+    void malformedEncodings();
+    void executableMark_data();
+    void executableMark();
 };
 
 void TestFileList::read_data()
@@ -276,10 +285,10 @@ void TestFileList::writeAndReadBack_data()
     QTest::newRow("2 GiB or more is written and read in full")
         << QStringLiteral("big.bin") << qint64(3000000000) << QByteArray("+=big.bin=3000000000\r\n")
         << QStringLiteral("big.bin") << qint64(3000000000);
-    // Why the writers refuse such names.
-    QTest::newRow("blank in the path does not survive")
-        << QStringLiteral("my file.txt") << qint64(17) << QByteArray("+=my file.txt=17\r\n")
-        << QStringLiteral("myfile.txt") << qint64(17);
+    // Written encoded: the blank would not survive a reader.
+    QTest::newRow("blank in the path survives encoded")
+        << QStringLiteral("my file.txt") << qint64(17) << QByteArray("+=../my%20file.txt=17\r\n")
+        << QStringLiteral("my file.txt") << qint64(17);
 }
 
 void TestFileList::writeAndReadBack()
@@ -355,7 +364,7 @@ void TestFileList::listable_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("why"); // the start of the reason; empty when the name is fine
 
-    const QString control = QStringLiteral("the name holds the control character ");
+    const QString outside = QStringLiteral("the updater installs no file");
     QTest::newRow("plain") << QStringLiteral("bin/app.dll") << QString();
     QTest::newRow("non-ASCII") << QString::fromUtf8("daten/\xC3\xBC\x62\x65r.txt") << QString();
     QTest::newRow("percent, hash, question mark") << QStringLiteral("100%/a#b?.txt") << QString();
@@ -363,32 +372,30 @@ void TestFileList::listable_data()
     QTest::newRow("no-break space is no blank") << QString::fromUtf8("a\xC2\xA0"
                                                                      "b.txt")
                                                 << QString();
+    // Carried encoded.
+    // The updater's records keep one path a line; a "\" separates folders on Windows.
     QTest::newRow("line feed") << QStringLiteral("a\nb.txt")
-                               << QString(control + QStringLiteral("\\x0a"));
+                               << QStringLiteral("the name holds the line break \\x0a");
     QTest::newRow("carriage return")
-        << QStringLiteral("a\rb.txt") << QString(control + QStringLiteral("\\x0d"));
-    QTest::newRow("tab") << QStringLiteral("a\tb.txt")
-                         << QString(control + QStringLiteral("\\x09"));
-    QTest::newRow("escape") << QStringLiteral("a\x1b.txt")
-                            << QString(control + QStringLiteral("\\x1b"));
-    QTest::newRow("delete") << QStringLiteral("a\x7f.txt")
-                            << QString(control + QStringLiteral("\\x7f"));
-    QTest::newRow("C1 control") << QString::fromUtf8("a\xC2\x85.txt")
-                                << QString(control + QStringLiteral("\\x85"));
-    QTest::newRow("separator in a name")
-        << QStringLiteral("a=b.txt") << QStringLiteral("the name holds \"=\"");
-    QTest::newRow("separator in a folder name")
-        << QStringLiteral("v=2/a.txt") << QStringLiteral("the name holds \"=\"");
-    QTest::newRow("blank") << QStringLiteral("my file.txt")
-                           << QStringLiteral("the name holds a blank");
+        << QStringLiteral("a\rb.txt") << QStringLiteral("the name holds the line break \\x0d");
+    QTest::newRow("tab") << QStringLiteral("a\tb.txt") << QString();
+    QTest::newRow("escape") << QStringLiteral("a\x1b.txt") << QString();
+    QTest::newRow("delete") << QStringLiteral("a\x7f.txt") << QString();
+    QTest::newRow("C1 control") << QString::fromUtf8("a\xC2\x85.txt") << QString();
+    QTest::newRow("separator in a name") << QStringLiteral("a=b.txt") << QString();
+    QTest::newRow("separator in a folder name") << QStringLiteral("v=2/a.txt") << QString();
+    QTest::newRow("blank") << QStringLiteral("my file.txt") << QString();
     QTest::newRow("backslash") << QStringLiteral("a\\b.txt")
                                << QStringLiteral("the name holds \"\\\"");
-    QTest::newRow("drive-like name")
-        << QStringLiteral("c:x.txt") << QStringLiteral("the updater installs no file");
+    QTest::newRow("drive-like name") << QStringLiteral("c:x.txt") << outside;
+    QTest::newRow("leading backslash")
+        << QStringLiteral("\\a.txt") << QStringLiteral("the name holds \"\\\"");
+    QTest::newRow("parent folder between backslashes")
+        << QStringLiteral("a\\..\\b.txt") << QStringLiteral("the name holds \"\\\"");
 }
 
-// The writers refuse what a reader would take back as another name: a name they accept reads
-// back as written.
+// The writers refuse only paths the updater would not install: a name they accept reads back as
+// written.
 void TestFileList::listable()
 {
     QFETCH(QString, path);
@@ -407,6 +414,182 @@ void TestFileList::listable()
     } else {
         QVERIFY2(found.startsWith(why), qPrintable(found));
     }
+}
+
+void TestFileList::encodedNames_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("line"); // as written for 17 bytes, without a digest
+
+    QTest::newRow("plain name as it always was")
+        << QStringLiteral("bin/app.dll") << QByteArray("+=bin/app.dll=17\r\n");
+    QTest::newRow("percent alone as it always was")
+        << QStringLiteral("100%/a.txt") << QByteArray("+=100%/a.txt=17\r\n");
+    QTest::newRow("non-ASCII alone as it always was")
+        << QString::fromUtf8("\xC3\xBC\x62\x65r.txt")
+        << QByteArray("+=\xC3\xBC\x62\x65r.txt=17\r\n");
+    QTest::newRow("blank") << QStringLiteral("docs/read me.txt")
+                           << QByteArray("+=../docs/read%20me.txt=17\r\n");
+    QTest::newRow("blank in a folder name")
+        << QStringLiteral("my dir/a.txt") << QByteArray("+=../my%20dir/a.txt=17\r\n");
+    QTest::newRow("leading and trailing blanks")
+        << QStringLiteral(" lead/trail .txt ") << QByteArray("+=../%20lead/trail%20.txt%20=17\r\n");
+    QTest::newRow("separator") << QStringLiteral("a=b.txt") << QByteArray("+=../a%3Db.txt=17\r\n");
+    QTest::newRow("percent beside a blank")
+        << QStringLiteral("50% off.txt") << QByteArray("+=../50%25%20off.txt=17\r\n");
+    QTest::newRow("encoded-looking name beside a blank")
+        << QStringLiteral("a%20b c") << QByteArray("+=../a%2520b%20c=17\r\n");
+    QTest::newRow("tab") << QStringLiteral("a\tb.txt") << QByteArray("+=../a%09b.txt=17\r\n");
+    QTest::newRow("C1 control") << QString::fromUtf8("a\xC2\x85.txt")
+                                << QByteArray("+=../a%C2%85.txt=17\r\n");
+    QTest::newRow("non-ASCII beside a blank")
+        << QString::fromUtf8("\xC3\xBC\x62\x65r mich.txt")
+        << QByteArray("+=../\xC3\xBC\x62\x65r%20mich.txt=17\r\n");
+    QTest::newRow("character beyond 16 bits beside a tab")
+        << QString::fromUtf8("\xF0\x9F\x98\x80\t.txt")
+        << QByteArray("+=../\xF0\x9F\x98\x80%09.txt=17\r\n");
+    QTest::newRow("name beginning with two dots")
+        << QStringLiteral("..a b") << QByteArray("+=../..a%20b=17\r\n");
+}
+
+// Every name is read back as written; a reader of the list's first form, and the updater before
+// names were encoded, either read the same name and size or never fetch the file.
+void TestFileList::encodedNames()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, line);
+
+    QCOMPARE(FileList::WhyNotListable(path), QString());
+    QCOMPARE(FileList::EntryLine(path, 17), line);
+    const QString abc = QString::fromLatin1(kAbcHex);
+    QByteArray withDigest;
+    FileList::AppendEntryLine(withDigest, FileList::EntryText(path, 17, abc, QString(), true));
+
+    for (const QByteArray &written : {line, withDigest}) {
+        const FileList::Contents contents = FileList::Read(FileList::HeaderLine() + written);
+        QCOMPARE(contents.lines.size(), 2);
+        const std::optional<FileList::Entry> entry = FileList::ParseEntry(contents.lines.at(1));
+        QVERIFY(entry);
+        QCOMPARE(entry->path, path);
+        QCOMPARE(entry->size, qint64(17));
+
+        const OlderReading older = ReadAsOlderReader(written);
+        QVERIFY2(!older.fetched || (older.path == path && older.size == 17),
+                 qPrintable(older.path));
+        const std::optional<FileList::Entry> previous = ReadAsPreviousUpdater(contents.lines.at(1));
+        QVERIFY2(!previous || previous->path == path,
+                 qPrintable(previous ? previous->path : QString()));
+        // Encoded or not, a signed list with digests is no less acceptable than before.
+        if (written == withDigest)
+            QCOMPARE(CUpgradePlan::Refusal(contents, true), QString());
+    }
+    // A name that needs no encoding is one every reader takes as it stands.
+    const bool encoded = line.startsWith("+=../");
+    QCOMPARE(ReadAsOlderReader(line).fetched, !encoded);
+}
+
+void TestFileList::malformedEncodings_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("path"); // as read; empty when the entry is refused
+
+    QTest::newRow("escape cut short") << QStringLiteral("+=../a%2=1") << QString();
+    QTest::newRow("escape cut by the field's end") << QStringLiteral("+=../a%=1") << QString();
+    QTest::newRow("escape without hex digits") << QStringLiteral("+=../a%zz=1") << QString();
+    QTest::newRow("escaped slash") << QStringLiteral("+=../a%2Fb=1") << QString();
+    QTest::newRow("escaped NUL") << QStringLiteral("+=../a%00b=1") << QString();
+    QTest::newRow("bare backslash") << QStringLiteral("+=../a\\b=1") << QString();
+    QTest::newRow("bare tab") << QStringLiteral("+=../a\tb=1") << QString();
+    QTest::newRow("bytes that are no UTF-8") << QStringLiteral("+=../%FF.txt=1") << QString();
+    QTest::newRow("half a character") << QStringLiteral("+=../%C3.txt=1") << QString();
+    QTest::newRow("decodes to a parent folder") << QStringLiteral("+=../../x=1") << QString();
+    QTest::newRow("escaped dots make a parent folder")
+        << QStringLiteral("+=../%2E%2E/x=1") << QString();
+    QTest::newRow("decodes to an absolute path") << QStringLiteral("+=..//etc/x=1") << QString();
+    QTest::newRow("decodes to nothing") << QStringLiteral("+=../=1") << QString();
+    QTest::newRow("lower-case hex") << QStringLiteral("+=../a%3db=1") << QStringLiteral("a=b");
+    QTest::newRow("escape the writer would not need")
+        << QStringLiteral("+=../a%41.txt=1") << QStringLiteral("aA.txt");
+    // What it always was: a path leading outside.
+    QTest::newRow("nothing escaped") << QStringLiteral("+=../a.txt=1") << QString();
+    // Names the writer refuses.
+    QTest::newRow("escaped backslash") << QStringLiteral("+=../a%5Cb=1") << QString();
+    QTest::newRow("escaped line feed") << QStringLiteral("+=../a%0Ab=1") << QString();
+    QTest::newRow("escaped carriage return") << QStringLiteral("+=../a%0db=1") << QString();
+}
+
+// A path the writer never writes is no entry: nothing is fetched or installed under it.
+void TestFileList::malformedEncodings()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, path);
+
+    const std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
+    QCOMPARE(entry.has_value(), !path.isEmpty());
+    if (entry)
+        QCOMPARE(entry->path, path);
+}
+
+void TestFileList::executableMark_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("sha256Hex");
+    QTest::addColumn<QString>("mapHex");
+    QTest::addColumn<bool>("executable");
+    QTest::addColumn<QByteArray>("line");
+
+    const QString abc = QString::fromLatin1(kAbcHex);
+    const QString none = QString();
+    QTest::newRow("plain list, executable")
+        << QStringLiteral("bin/run") << none << none << true << QByteArray("+=bin/run=12===x\r\n");
+    QTest::newRow("plain list, not executable")
+        << QStringLiteral("bin/run") << none << none << false << QByteArray("+=bin/run=12\r\n");
+    QTest::newRow("with a digest, executable") << QStringLiteral("bin/run") << abc << none << true
+                                               << QByteArray("+=bin/run=12=") + kAbcHex + "==x\r\n";
+    QTest::newRow("with a digest, not executable")
+        << QStringLiteral("bin/run") << abc << none << false
+        << QByteArray("+=bin/run=12=") + kAbcHex + "\r\n";
+    QTest::newRow("with a digest and a map, executable")
+        << QStringLiteral("bin/run") << abc << abc << true
+        << QByteArray("+=bin/run=12=") + kAbcHex + "=" + kAbcHex + "=x\r\n";
+    QTest::newRow("encoded name, executable") << QStringLiteral("my tool") << none << none << true
+                                              << QByteArray("+=../my%20tool=12===x\r\n");
+}
+
+// The mark sits in a sixth field: a reader of the first form and the updater before the mark
+// read name, size, digest and map as they always did, and a signed list stays acceptable.
+void TestFileList::executableMark()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, sha256Hex);
+    QFETCH(QString, mapHex);
+    QFETCH(bool, executable);
+    QFETCH(QByteArray, line);
+
+    QByteArray written;
+    FileList::AppendEntryLine(written,
+                              FileList::EntryText(path, 12, sha256Hex, mapHex, executable));
+    QCOMPARE(written, line);
+
+    const FileList::Contents contents = FileList::Read(FileList::HeaderLine() + line);
+    QCOMPARE(contents.lines.size(), 2);
+    const std::optional<FileList::Entry> entry = FileList::ParseEntry(contents.lines.at(1));
+    QVERIFY(entry);
+    QCOMPARE(entry->path, path);
+    QCOMPARE(entry->size, qint64(12));
+    QCOMPARE(entry->executable, executable);
+    QCOMPARE(entry->sha256, QByteArray::fromHex(sha256Hex.toLatin1()));
+    QCOMPARE(entry->map, QByteArray::fromHex(mapHex.toLatin1()));
+    QVERIFY(!entry->badSha256);
+    QCOMPARE(FileList::MarksExecutables(contents.lines.mid(1)), executable);
+
+    const OlderReading older = ReadAsOlderReader(line);
+    QVERIFY(!older.fetched || (older.path == path && older.size == 12));
+    const std::optional<FileList::Entry> previous = ReadAsPreviousUpdater(contents.lines.at(1));
+    QVERIFY(!previous || (previous->path == path && previous->size == 12 &&
+                          previous->sha256 == entry->sha256 && previous->map == entry->map));
+    if (!sha256Hex.isEmpty())
+        QCOMPARE(CUpgradePlan::Refusal(contents, true), QString());
 }
 
 QTEST_APPLESS_MAIN(TestFileList)

@@ -1,4 +1,5 @@
 #include "TestFiles.h"
+#include "upgrade/ExecutableBit.h"
 #include "upgrade/FaultPoint.h"
 #include "upgrade/Installer.h"
 #include "upgrade/Journal.h"
@@ -126,6 +127,8 @@ private slots:
     void linksAtSideNamesNotFollowed();
     void folderLinkFollowed();
     void modesKept();
+    void executableBits_data();
+    void executableBits();
     void ownNames_data();
     void ownNames();
     void removals_data();
@@ -996,7 +999,9 @@ void TestInstaller::folderLinkFollowed()
     QCOMPARE(ReadFile(app + QStringLiteral("/core.dll")), QByteArray("new"));
 }
 
-// A replaced file keeps its permission bits: an executable stays executable.
+// A replaced file keeps its permission bits but the executable ones, which the staged file
+// brings (the fetch stage sets them as the list says): an executable stays executable when
+// staged so, and a private file stays private.
 void TestInstaller::modesKept()
 {
 #ifdef Q_OS_WIN
@@ -1006,27 +1011,102 @@ void TestInstaller::modesKept()
     QVERIFY(root.isValid());
     const QString app = root.filePath(QStringLiteral("app"));
     const QString staging = root.filePath(QStringLiteral("staging"));
-    QVERIFY(Build(app, MakeTree({{"run.sh", "#!/bin/sh\nold\n"}, {"secret.cfg", "old"}})));
-    QVERIFY(Build(
-        staging,
-        MakeTree({{"run.sh", "#!/bin/sh\nnew\n"}, {"secret.cfg", "new"}, {"added.txt", "a"}})));
-    const QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                          QFile::ReadUser | QFile::WriteUser | QFile::ExeUser |
-                                          QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                          QFile::ExeOther;
+    QVERIFY(Build(app, MakeTree({{"run.sh", "#!/bin/sh\nold\n"},
+                                 {"secret.cfg", "old"},
+                                 {"demoted.sh", "old"},
+                                 {"promoted.sh", "old"}})));
+    QVERIFY(Build(staging, MakeTree({{"run.sh", "#!/bin/sh\nnew\n"},
+                                     {"secret.cfg", "new"},
+                                     {"demoted.sh", "new"},
+                                     {"promoted.sh", "new"},
+                                     {"added.txt", "a"}})));
+    const QFile::Permissions readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                        QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther;
+    const QFile::Permissions ownerRuns = QFile::ExeOwner | QFile::ExeUser;
+    const QFile::Permissions allRun = ownerRuns | QFile::ExeGroup | QFile::ExeOther;
     const QFile::Permissions ownerOnly =
         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
-    QVERIFY(QFile::setPermissions(app + QStringLiteral("/run.sh"), executable));
+    QVERIFY(QFile::setPermissions(app + QStringLiteral("/run.sh"), readable | allRun));
     QVERIFY(QFile::setPermissions(app + QStringLiteral("/secret.cfg"), ownerOnly));
+    QVERIFY(QFile::setPermissions(app + QStringLiteral("/demoted.sh"), readable | allRun));
+    QVERIFY(QFile::setPermissions(app + QStringLiteral("/promoted.sh"), readable));
+    QVERIFY(QFile::setPermissions(staging + QStringLiteral("/run.sh"), readable | allRun));
+    QVERIFY(QFile::setPermissions(staging + QStringLiteral("/secret.cfg"), readable));
+    QVERIFY(QFile::setPermissions(staging + QStringLiteral("/demoted.sh"), readable));
+    QVERIFY(QFile::setPermissions(staging + QStringLiteral("/promoted.sh"), readable | ownerRuns));
     const QFile::Permissions defaultMode =
         QFileInfo(staging + QStringLiteral("/added.txt")).permissions();
 
     const Installer::Result result = Installer::Install(staging, app);
     QVERIFY2(result.ok, qPrintable(result.error));
-    QCOMPARE(QFileInfo(app + QStringLiteral("/run.sh")).permissions(), executable);
+    QCOMPARE(QFileInfo(app + QStringLiteral("/run.sh")).permissions(), readable | allRun);
     QCOMPARE(QFileInfo(app + QStringLiteral("/secret.cfg")).permissions(), ownerOnly);
+    QCOMPARE(QFileInfo(app + QStringLiteral("/demoted.sh")).permissions(), readable);
+    QCOMPARE(QFileInfo(app + QStringLiteral("/promoted.sh")).permissions(), readable | ownerRuns);
     QCOMPARE(QFileInfo(app + QStringLiteral("/added.txt")).permissions(), defaultMode);
     QCOMPARE(ReadFile(app + QStringLiteral("/run.sh")), QByteArray("#!/bin/sh\nnew\n"));
+}
+
+void TestInstaller::executableBits_data()
+{
+    QTest::addColumn<int>("installedMode"); // of the file replaced; 0: the file is new
+    QTest::addColumn<int>("stagedMode");    // as the fetch left the staged file
+    QTest::addColumn<bool>("marked");       // the list marks the file executable
+    QTest::addColumn<bool>("listMarks");    // the list marks some file
+    QTest::addColumn<int>("expected");      // of the installed file
+
+    QTest::newRow("new, marked") << 0 << 0644 << true << true << 0755;
+    QTest::newRow("new, marked, private") << 0 << 0600 << true << true << 0700;
+    QTest::newRow("new, marked, group may read") << 0 << 0640 << true << true << 0750;
+    QTest::newRow("new, not marked") << 0 << 0755 << false << true << 0644;
+    QTest::newRow("new, from a list that marks none") << 0 << 0755 << false << false << 0644;
+    QTest::newRow("replaced, marked") << 0644 << 0644 << true << true << 0755;
+    QTest::newRow("replaced, marked, the old one private") << 0600 << 0644 << true << true << 0700;
+    QTest::newRow("replaced, marked, already a program") << 0755 << 0644 << true << true << 0755;
+    QTest::newRow("replaced, not marked") << 0755 << 0644 << false << true << 0644;
+    QTest::newRow("replaced, from a list that marks none")
+        << 0750 << 0644 << false << false << 0750;
+    QTest::newRow("replaced, from a list that marks none, no program")
+        << 0640 << 0755 << false << false << 0640;
+}
+
+// The executable bits as the fetch stage sets them on a staged file, through the swap: the mark
+// gives x to whoever may read, nothing else of the staged file's mode reaches a replaced one.
+void TestInstaller::executableBits()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows files have no executable bits");
+#else
+    QFETCH(int, installedMode);
+    QFETCH(int, stagedMode);
+    QFETCH(bool, marked);
+    QFETCH(bool, listMarks);
+    QFETCH(int, expected);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString staging = root.filePath(QStringLiteral("staging"));
+    QVERIFY(Build(app, installedMode == 0 ? MakeTree({{"other.txt", "x"}})
+                                          : MakeTree({{"bin/run", "old"}})));
+    QVERIFY(Build(staging, MakeTree({{"bin/run", "new"}})));
+    const QByteArray target = QFile::encodeName(app + QStringLiteral("/bin/run"));
+    const QByteArray staged = QFile::encodeName(staging + QStringLiteral("/bin/run"));
+    if (installedMode != 0)
+        QCOMPARE(::chmod(target.constData(), mode_t(installedMode)), 0);
+    QCOMPARE(::chmod(staged.constData(), mode_t(stagedMode)), 0);
+
+    QCOMPARE(ExecutableBit::Stage(staging + QStringLiteral("/bin/run"),
+                                  app + QStringLiteral("/bin/run"), marked, listMarks),
+             QString());
+    const Installer::Result result = Installer::Install(staging, app);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    struct stat status;
+    QCOMPARE(::stat(target.constData(), &status), 0);
+    QCOMPARE(QString::number(status.st_mode & 07777, 8), QString::number(expected, 8));
+    QCOMPARE(ExecutableBit::Missing(app + QStringLiteral("/bin/run"), marked), false);
+    QCOMPARE(ReadFile(app + QStringLiteral("/bin/run")), QByteArray("new"));
+#endif
 }
 
 void TestInstaller::ownNames_data()

@@ -222,28 +222,28 @@ void TestReleaseChecks::namesCannotBeListed_data()
     QTest::addColumn<QByteArrayList>("names"); // raw bytes, relative to the release folder
     QTest::addColumn<QStringList>("refused");  // "<name>|<why>", in the order of the lines
 
-    const QString control = QStringLiteral("the name holds the control character ");
-    const QString carry = QStringLiteral(", which the file list cannot carry");
+    // Blanks, "=" and control characters are carried encoded. Refused: a line break (the
+    // updater records paths one a line), a "\" (a folder separator on Windows), and a path that
+    // would lead outside the installation.
+    const QString backslash = QStringLiteral(
+        "the name holds \"\\\", which readers of the file list take for a folder separator");
+    const QString lineBreak = QStringLiteral(
+        "the name holds the line break %1, which the updater's records of paths cannot carry");
     const QStringList listRefusals = {
-        QStringLiteral("a\\x0ab.txt|") + control + QStringLiteral("\\x0a") + carry,
-        QStringLiteral("bell\\x07.txt|") + control + QStringLiteral("\\x07") + carry,
-        QStringLiteral("carriage\\x0d.txt|") + control + QStringLiteral("\\x0d") + carry,
-        QStringLiteral("esc\\x1b[31m.txt|") + control + QStringLiteral("\\x1b") + carry,
-        QStringLiteral("my file.txt|the name holds a blank, which readers of the file list drop"),
-        QStringLiteral("sub dir/a.txt|the name holds a blank, which readers of the file list drop"),
-        QStringLiteral("win\\dows.txt|the name holds \"\\\", which readers of the file list "
-                       "take for a folder separator"),
-        QStringLiteral("x=y.txt|the name holds \"=\", which separates the fields of the file "
-                       "list"),
+        QStringLiteral("\\lead.txt|") + backslash,
+        QStringLiteral("a\\x0ab.txt|") + lineBreak.arg(QStringLiteral("\\x0a")),
+        QStringLiteral("c:x.txt|the updater installs no file under this path"),
+        QStringLiteral("carriage\\x0d.txt|") + lineBreak.arg(QStringLiteral("\\x0d")),
+        QStringLiteral("up\\..\\x.txt|") + backslash,
     };
-    const QByteArrayList listNames = {
-        "ok.txt",      "a\nb.txt",      "bell\a.txt",    "carriage\r.txt", "esc\x1b[31m.txt",
-        "my file.txt", "sub dir/a.txt", "win\\dows.txt", "x=y.txt",        "good/fine.dll"};
+    const QByteArrayList listNames = {"ok.txt",  "a\nb.txt",     "\\lead.txt",    "carriage\r.txt",
+                                      "c:x.txt", "my file.txt",  "sub dir/a.txt", "up\\..\\x.txt",
+                                      "x=y.txt", "good/fine.dll"};
     for (const Writer writer : {Writer::List, Writer::Digests, Writer::Signed}) {
         const char *name = writer == Writer::List      ? "list"
                            : writer == Writer::Digests ? "list with digests"
                                                        : "signed list";
-        QTest::addRow("%s: control characters, blanks, separators", name)
+        QTest::addRow("%s: line breaks, backslashes, paths outside", name)
             << writer << listNames << listRefusals;
     }
 #ifdef Q_OS_UNIX
@@ -266,8 +266,8 @@ void TestReleaseChecks::namesCannotBeListed_data()
                               "line cannot carry")};
 }
 
-// A list that clients would read differently is never published: every file the list cannot
-// carry gets its own line, and nothing is written.
+// A list that names a file the updater would not install is never published: every such file
+// gets its own line, and nothing is written.
 void TestReleaseChecks::namesCannotBeListed()
 {
     QFETCH(Writer, writer);
@@ -350,7 +350,8 @@ void TestReleaseChecks::windowAndLogLines()
     const QString root = m_dir->filePath(QStringLiteral("pkg"));
     for (const QByteArray name : {"ok.txt", "esc\x1b[2J.txt", "two\nlines.txt"})
         QVERIFY(MakeRawFile(root, name, "content"));
-    const QString output = m_out + QStringLiteral("/filelist.txt");
+    // A file list carries such names encoded; installer lines cannot.
+    const QString output = m_out + QStringLiteral("/setup.iss");
 
     qInstallMessageHandler(CaptureLog);
     MainWindow window;
@@ -361,11 +362,9 @@ void TestReleaseChecks::windowAndLogLines()
 
     const QStringList expected = {
         QStringLiteral("Cannot list ") + Native(root) +
-            QStringLiteral("/esc\\x1b[2J.txt: the name holds the control character \\x1b, which "
-                           "the file list cannot carry"),
+            QStringLiteral("/esc\\x1b[2J.txt: the name holds the control character \\x1b"),
         QStringLiteral("Cannot list ") + Native(root) +
-            QStringLiteral("/two\\x0alines.txt: the name holds the control character \\x0a, "
-                           "which the file list cannot carry")};
+            QStringLiteral("/two\\x0alines.txt: the name holds the control character \\x0a")};
     QCOMPARE(messages->item(0)->text(), expected.at(0));
     QCOMPARE(messages->item(1)->text(), expected.at(1));
     QCOMPARE(g_log, expected);
@@ -379,8 +378,10 @@ void TestReleaseChecks::programExitCode_data()
     QTest::addColumn<QString>("needle");
     QTest::newRow("missing folder")
         << QStringLiteral("missing folder") << QStringLiteral(": No such file or directory");
-    QTest::newRow("name with a blank")
-        << QStringLiteral("blank") << QStringLiteral("my file.txt: the name holds a blank");
+#ifndef Q_OS_WIN
+    QTest::newRow("name like a drive")
+        << QStringLiteral("drive") << QStringLiteral("c:x.txt: the updater installs no file");
+#endif
     QTest::newRow("full disk") << QStringLiteral("full disk")
                                << QStringLiteral(": No space left on device");
 }
@@ -397,8 +398,8 @@ void TestReleaseChecks::programExitCode()
     QString folder = root;
     if (obstacle == QLatin1String("missing folder")) {
         folder = root + QStringLiteral("/typo");
-    } else if (obstacle == QLatin1String("blank")) {
-        QVERIFY(WriteFile(root + QStringLiteral("/my file.txt"), "x"));
+    } else if (obstacle == QLatin1String("drive")) {
+        QVERIFY(WriteFile(root + QStringLiteral("/c:x.txt"), "x"));
     } else {
         disk = std::make_unique<SmallDisk>(m_out, 16);
         if (!disk->Mounted())

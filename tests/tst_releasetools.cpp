@@ -273,6 +273,8 @@ private slots:
     void writeIssFileFolders();
     void issDestination_data();
     void issDestination();
+    void programsWithoutDot_data();
+    void programsWithoutDot();
     void nothingListed_data();
     void nothingListed();
     void olderOutputReplaced_data();
@@ -768,6 +770,57 @@ void TestReleaseTools::issDestination()
     const QString actual = ReleaseTools::IssDestination(entry, currentDir);
     QCOMPARE(actual, destination);
     QVERIFY2(!actual.contains(QLatin1Char(':')), qPrintable(actual));
+}
+
+void TestReleaseTools::programsWithoutDot_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<bool>("allFiles");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("file list") << QStringLiteral(".txt") << false
+                               << QByteArray("Ver=1.1.1\r\n+=bin/myapp=5===x\r\n");
+    QTest::newRow("file list, all files")
+        << QStringLiteral(".txt") << true
+        << QByteArray("Ver=1.1.1\r\n+=bin/myapp=5===x\r\n+=README=6\r\n");
+    QTest::newRow("installer lines") << QStringLiteral(".iss") << false << QByteArray("/bin/myapp");
+}
+
+// A Linux program has no "." in its name: its executable bit lists it without --all-files,
+// marked; other names without a "." still need --all-files.
+void TestReleaseTools::programsWithoutDot()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("the executable bit is Linux's: Windows programs end in .exe");
+#else
+    QFETCH(QString, suffix);
+    QFETCH(bool, allFiles);
+    QFETCH(QByteArray, expected);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.path() + QLatin1Char('/') + QLatin1String(kReleaseName);
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/bin")));
+    QVERIFY(WriteBytes(root + QStringLiteral("/bin/myapp"), "#!/x\n"));
+    QVERIFY(WriteBytes(root + QStringLiteral("/README"), "readme"));
+    QVERIFY(QFile::setPermissions(root + QStringLiteral("/bin/myapp"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString output = tmp.path() + QStringLiteral("/out") + suffix;
+    ReleaseTools::WriteOptions options;
+    options.allFiles = allFiles;
+
+    LogCapture capture;
+    const ReleaseTools::WriteResult result =
+        suffix == QLatin1String(".txt") ? ReleaseTools::WriteListFile(root, output, false, options)
+                                        : ReleaseTools::WriteIssFile(root, output, options);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    if (suffix == QLatin1String(".txt"))
+        QCOMPARE(ReadBytes(output), expected);
+    else
+        QVERIFY2(ReadBytes(output).contains(expected), ReadBytes(output).constData());
+    const QString readmeLeftOut = LeftOutLine(root + QStringLiteral("/README"), kNoDot);
+    QCOMPARE(capture.lines().contains(readmeLeftOut), !allFiles);
+#endif
 }
 
 void TestReleaseTools::nothingListed_data()

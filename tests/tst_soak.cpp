@@ -206,8 +206,7 @@ private:
             return QStringLiteral("no temporary folder");
         for (const char *folder : {"install", "tmp", "srv", "bin", "keys", "outside"})
             QDir().mkpath(Path(QLatin1String(folder)));
-        // What the user keeps in the installation (never listed: its names hold blanks) and
-        // beside it.
+        // What the user keeps in the installation (never listed) and beside it.
         WriteFile(Path("install/user notes.txt"), RandomBytes(m_rng, 300));
         WriteFile(Path("install/user data/prefs 1.cfg"), RandomBytes(m_rng, 70000));
         WriteFile(Path("outside/keep.txt"), RandomBytes(m_rng, 100));

@@ -95,6 +95,9 @@ void TestUpgradeChecks::fileUrl_data()
     QTest::newRow("backslash separates folders")
         << base << QStringLiteral("bin\\core.dll")
         << QStringLiteral("https://example.com/app/bin/core.dll");
+    QTest::newRow("blank, \"=\" and \"%\" of a decoded name")
+        << base << QStringLiteral("docs/read me=1%.txt")
+        << QStringLiteral("https://example.com/app/docs/read%20me%3D1%25.txt");
     QTest::newRow("dot folders name the folder they stand in")
         << base << QStringLiteral("./bin/./app.exe")
         << QStringLiteral("https://example.com/app/bin/app.exe");

@@ -77,9 +77,10 @@ QString WithSlashes(const QString &path)
 class TreeWalker
 {
 public:
-    explicit TreeWalker(const QString &nameFilter)
+    TreeWalker(const QString &nameFilter, bool programsToo)
         : m_nameFilter(QRegularExpression::wildcardToRegularExpression(nameFilter),
-                       QRegularExpression::CaseInsensitiveOption)
+                       QRegularExpression::CaseInsensitiveOption),
+          m_programsToo(programsToo)
     {
     }
 
@@ -101,6 +102,7 @@ private:
         bool isDir = false;
         bool walk = false; // a folder that may be read
         qint64 size = 0;
+        bool executable = false;
         QString unreadable; // why a folder may not be read
         std::optional<LeftOut::Why> leftOut;
     };
@@ -117,7 +119,7 @@ private:
                 Walk(nativePrefix + entry.nativeName + '/', path + QLatin1Char('/'), out,
                      undecodable);
             else
-                out.append({path, entry.size, entry.unreadable});
+                out.append({path, entry.size, entry.unreadable, entry.executable});
         }
     }
 
@@ -170,7 +172,8 @@ private:
                     continue;
             }
             entry.isDir = !why && type == DT_DIR;
-            if (!why && !entry.isDir && !m_nameFilter.match(entry.name).hasMatch()) {
+            if (!why && !entry.isDir && !m_nameFilter.match(entry.name).hasMatch() &&
+                !(m_programsToo && IsProgram(fd, name))) {
                 if (!m_leftOut)
                     continue;
                 why = LeftOut::Why::NameFilter;
@@ -188,8 +191,10 @@ private:
             if (entry.isDir && !entry.walk)
                 entry.unreadable = FileSystem::ReasonOfErrno(errno);
             struct stat status;
-            if (!entry.walk && ::fstatat(fd, name, &status, 0) == 0)
+            if (!entry.walk && ::fstatat(fd, name, &status, 0) == 0) {
                 entry.size = status.st_size;
+                entry.executable = S_ISREG(status.st_mode) && (status.st_mode & S_IXUSR) != 0;
+            }
         }
         ::closedir(dir);
 
@@ -214,15 +219,24 @@ private:
         return S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
     }
 
+    // A regular file its owner may run.
+    static bool IsProgram(int dirFd, const char *name)
+    {
+        struct stat status;
+        return ::fstatat(dirFd, name, &status, 0) == 0 && S_ISREG(status.st_mode) &&
+               (status.st_mode & S_IXUSR) != 0;
+    }
+
     QRegularExpression m_nameFilter;
+    bool m_programsToo = false;
     mutable QVector<LeftOut> *m_leftOut = nullptr; // where passed-over entries go, if anywhere
 };
 
 // folder: in canonical form, as every listing's entries begin with it.
 void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out,
-              QStringList *undecodable, QVector<LeftOut> *leftOut)
+              QStringList *undecodable, QVector<LeftOut> *leftOut, bool programsToo = false)
 {
-    TreeWalker(nameFilter).List(folder, out, undecodable, leftOut);
+    TreeWalker(nameFilter, programsToo).List(folder, out, undecodable, leftOut);
 }
 
 // Empty when the folder can be listed, else the system's reason.
@@ -287,7 +301,7 @@ void ListDir(const QString &dirPath, const QStringList &nameFilters, QVector<Lis
 
 // File names are UTF-16 here: every name decodes.
 void ListInto(const QString &folder, const QString &nameFilter, QVector<ListedFile> &out,
-              QStringList *, QVector<LeftOut> *leftOut)
+              QStringList *, QVector<LeftOut> *leftOut, bool = false)
 {
     ListDir(folder, QStringList(nameFilter), out, leftOut);
 }
@@ -437,8 +451,8 @@ WriteResult Commit(COutputFile &output, COutputFile *companion, int count,
 
 Release ListForWriter(const QString &folder, const QString &outputPath, const WriteOptions &options)
 {
-    Release release =
-        ListRelease(folder, QLatin1String(options.allFiles ? kAllNames : kNameFilter));
+    Release release = ListRelease(folder, QLatin1String(options.allFiles ? kAllNames : kNameFilter),
+                                  !options.allFiles);
     release.files = WithoutOutput(release.files, outputPath);
     // The maps that the list writer itself made are no news to the publisher.
     const QString &base = folder;
@@ -503,7 +517,7 @@ QVector<ListedFile> ListFilesWithSizes(const QString &folderText, const QString 
     return files;
 }
 
-Release ListRelease(const QString &folderText, const QString &nameFilter)
+Release ListRelease(const QString &folderText, const QString &nameFilter, bool programsToo)
 {
     const QString folder = CanonicalFolder(folderText);
     Release release;
@@ -513,7 +527,8 @@ Release ListRelease(const QString &folderText, const QString &nameFilter)
         release.unreadable = QLatin1String(kCannotRead) + Shown(shown) + QLatin1String(": ") + why;
         return release;
     }
-    ListInto(folder, nameFilter, release.files, &release.undecodable, &release.leftOut);
+    ListInto(folder, nameFilter, release.files, &release.undecodable, &release.leftOut,
+             programsToo);
     return release;
 }
 
@@ -652,9 +667,10 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
             }
             text = FileList::EntryText(
                 CutBase(file.path, base), digest.size, CSha256::ToHex(digest.sha256),
-                digest.map.isEmpty() ? QString() : CSha256::ToHex(digest.map));
+                digest.map.isEmpty() ? QString() : CSha256::ToHex(digest.map), file.executable);
         } else {
-            text = FileList::EntryText(CutBase(file.path, base), file.size);
+            text = FileList::EntryText(CutBase(file.path, base), file.size, QString(), QString(),
+                                       file.executable);
         }
         FileList::AppendEntryLine(chunk, text);
         Log::Quoted(nullptr, text);

@@ -13,7 +13,9 @@ namespace ReleaseTools {
 struct WriteOptions
 {
     QString releaseVersion; // the version a file list states; empty: the list states 1.1.1
-    bool allFiles = false;  // names without a "." are listed too; hidden entries stay out
+    // Names without a "." are listed too; hidden entries stay out. Without it, a file without
+    // a "." is listed only when it is a program (Linux: its owner may run it).
+    bool allFiles = false;
 };
 
 struct WriteResult
@@ -44,8 +46,9 @@ QStringList ListFiles(const QString &folder, const QString &nameFilter);
 struct ListedFile
 {
     QString path;
-    qint64 size = 0;    // as the listing found it; an unreadable folder gives its own size
-    QString unreadable; // for a folder that could not be read: why
+    qint64 size = 0;         // as the listing found it; an unreadable folder gives its own size
+    QString unreadable;      // for a folder that could not be read: why
+    bool executable = false; // a regular file its owner may run (Linux; never on Windows)
 };
 
 // ListFiles with the size that each entry had when it was listed.
@@ -68,7 +71,9 @@ struct Release
     QStringList undecodable;  // paths, bytes that are no UTF-8 shown as \xNN
     QVector<LeftOut> leftOut; // in listing order; nothing below a hidden folder
 };
-Release ListRelease(const QString &folder, const QString &nameFilter);
+// programsToo (Linux): a file its owner may run is listed whatever its name, as a program
+// without a "." is no odd end that a name filter is meant to keep out.
+Release ListRelease(const QString &folder, const QString &nameFilter, bool programsToo = false);
 
 // The entries naming a sibling program moved to the front, the one listed last first.
 QStringList SiblingProgramsFirst(const QStringList &entries);

@@ -26,10 +26,11 @@ public:
     {
         QString path;
         QString url;
-        qint64 listedSize = 0; // 0 when the list gives none
-        bool plus = false;     // the entry's flag is "+": its size is binding
-        QByteArray sha256;     // empty when the list gives none
-        bool sibling = false;  // one of the updater's own programs
+        qint64 listedSize = 0;   // 0 when the list gives none
+        bool plus = false;       // the entry's flag is "+": its size is binding
+        QByteArray sha256;       // empty when the list gives none
+        bool sibling = false;    // one of the updater's own programs
+        bool executable = false; // the list marks it executable
         QString stagingPath;
         std::unique_ptr<QFile> file;
         qint64 from = 0; // the bytes an earlier run staged, continued from

@@ -8,6 +8,7 @@
 #include "upgrade/CDeltaFetch.h"
 #include "upgrade/CResumeRecord.h"
 #include "upgrade/CUpgradeState.h"
+#include "upgrade/ExecutableBit.h"
 #include "upgrade/FetchCheck.h"
 #include "upgrade/Mode.h"
 
@@ -66,6 +67,13 @@ void CFetchStage::Next()
         if (step.entry)
             ++m_checked;
         if (step.reused) {
+            const QString why =
+                ExecutableBit::Stage(step.stagingPath, FileSystem::Join(m_appDir, step.entry->path),
+                                     step.entry->executable, m_plan.MarksExecutables());
+            if (!why.isEmpty()) {
+                emit Failed(why);
+                return;
+            }
             ++m_updated;
             m_updatedBytes += step.entry->size;
         }
@@ -105,6 +113,7 @@ bool CFetchStage::StartFetch(const CUpgradePlan::Step &step)
     fetch.plus = entry.flag == QLatin1String("+");
     fetch.sha256 = entry.sha256;
     fetch.sibling = step.sibling;
+    fetch.executable = entry.executable;
     fetch.stagingPath = step.stagingPath;
     fetch.from = step.staged;
     fetch.map = entry.map;
@@ -314,6 +323,14 @@ void CFetchStage::TakeChecked()
 {
     // Files leave the queue, and are counted and logged, in list order.
     for (CFetchQueue::Fetch &done : m_fetches.TakeChecked()) {
+        // The swap renames a file that has its mode already.
+        const QString why =
+            ExecutableBit::Stage(done.stagingPath, FileSystem::Join(m_appDir, done.path),
+                                 done.executable, m_plan.MarksExecutables());
+        if (!why.isEmpty()) {
+            emit Failed(why);
+            return;
+        }
         if (!done.warning.isEmpty())
             Log::Line(done.warning);
         if (!done.sha256.isEmpty())

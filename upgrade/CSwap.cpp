@@ -81,7 +81,8 @@ QString FolderOf(const QString &path)
     return path.left(path.lastIndexOf(kSeparator));
 }
 
-// The permissions of the file it replaces; on Windows its read-only and hidden attributes.
+// The permissions of the file it replaces, but the executable bits, which the fetch stage set
+// on the staged file as the list says; on Windows its read-only and hidden attributes.
 void TakeModeOf(const QString &old, const QString &fresh)
 {
 #ifdef Q_OS_WIN
@@ -94,7 +95,10 @@ void TakeModeOf(const QString &old, const QString &fresh)
     if (kept != 0)
         SetFileAttributesW(freshName.c_str(), GetFileAttributesW(freshName.c_str()) | kept);
 #else
-    QFile::setPermissions(fresh, QFile::permissions(old));
+    constexpr QFile::Permissions kExecutable =
+        QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther;
+    QFile::setPermissions(fresh, (QFile::permissions(old) & ~kExecutable) |
+                                     (QFile::permissions(fresh) & kExecutable));
 #endif
 }
 

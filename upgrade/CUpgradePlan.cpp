@@ -35,7 +35,8 @@ QString CUpgradePlan::Refusal(const FileList::Contents &list, bool signedList)
 
 CUpgradePlan::CUpgradePlan(const QStringList &entries, const QString &stagingDir, bool resuming,
                            CUpgradeState &state)
-    : m_entries(entries), m_stagingDir(stagingDir), m_resuming(resuming), m_state(state),
+    : m_entries(entries), m_stagingDir(stagingDir), m_resuming(resuming),
+      m_marksExecutables(FileList::MarksExecutables(entries)), m_state(state),
       m_installed(std::make_unique<CInstalledFiles>())
 {
 }

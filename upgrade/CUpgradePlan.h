@@ -39,6 +39,8 @@ public:
     CUpgradePlan(const CUpgradePlan &) = delete;
     CUpgradePlan &operator=(const CUpgradePlan &) = delete;
 
+    // The list records the executable bit (ExecutableBit::Stage).
+    bool MarksExecutables() const { return m_marksExecutables; }
     bool AtEnd() const { return m_next >= m_entries.size(); }
     // The next entry names a sibling program (its examination waits until nothing else is in
     // flight).
@@ -55,6 +57,7 @@ private:
     std::optional<std::optional<FileList::Entry>> m_head; // the next entry, parsed once
     QString m_stagingDir;
     bool m_resuming = false;
+    bool m_marksExecutables = false;
     CUpgradeState &m_state;
     std::unique_ptr<CInstalledFiles> m_installed;
 };

@@ -8,8 +8,8 @@
 namespace Verification {
 
 // Empty when the file below appDir matches the entry: present, of the listed size where a
-// "+" entry gives one, and of the listed SHA-256 where there is one. Otherwise one line for the
-// user: "<path>: <how it differs>".
+// "+" entry gives one, of the listed SHA-256 where there is one, and executable where the list
+// marks it so (Unix). Otherwise one line for the user: "<path>: <how it differs>".
 QString Difference(const FileList::Entry &entry, const QString &appDir);
 
 } // namespace Verification
