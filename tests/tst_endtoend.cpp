@@ -1516,8 +1516,10 @@ void TestEndToEnd::droppedFiles()
     QCOMPARE(two.log.contains(removedLine), removes);
     QCOMPARE(two.log.contains("Removed old.txt\n"), removes);
     QCOMPARE(two.log.contains(keptLine), removes);
-    QCOMPARE(two.log.contains(", 3 files removed in "), removes);
-    QCOMPARE(two.log.contains("Updated 0 files (0 bytes), 3 files removed in "), onlyDrops);
+    // The end line counts them: after what was updated, or alone when nothing was.
+    QCOMPARE(two.log.contains(", 3 files removed in ") || two.log.contains("\nRemoved 3 files in "),
+             removes);
+    QCOMPARE(two.log.contains("\nRemoved 3 files in "), onlyDrops);
     QVERIFY2(!two.log.contains("user.txt"), qPrintable(two.log));
 
     // The installation matches the new list: nothing it dropped is reported.

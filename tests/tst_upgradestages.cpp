@@ -63,8 +63,6 @@ private slots:
     void followUpReasons();
     void verifyWithoutWindow_data();
     void verifyWithoutWindow();
-    void summaryCountsRemovals_data();
-    void summaryCountsRemovals();
     void droppedFiles_data();
     void droppedFiles();
 
@@ -389,6 +387,9 @@ void TestUpgradeStages::summary_data()
                                     "in 0.1 s";
     QTest::newRow("only removed") << 0 << qint64(0) << qint64(0) << 2 << 300 << qint64(120)
                                   << "Removed 2 files in 0.1 s";
+    QTest::newRow("thousands removed")
+        << 1 << qint64(1000) << qint64(1000) << 1234 << 1300 << qint64(300)
+        << "Updated 1 file (1.0 kB; 1.0 kB fetched), 1,234 files removed in 0.3 s";
 }
 
 // The end line of a successful upgrade.
@@ -560,31 +561,6 @@ void TestUpgradeStages::verifyWithoutWindow()
     // Nothing changed, nothing fetched but the list.
     QCOMPARE(ReadFile(m_install + "/a.dll"), installed);
     QCOMPARE(server.RequestLog().size(), 1);
-}
-
-void TestUpgradeStages::summaryCountsRemovals_data()
-{
-    QTest::addColumn<int>("updated");
-    QTest::addColumn<int>("removed");
-    QTest::addColumn<QString>("line");
-    QTest::newRow("one file removed")
-        << 2 << 1 << QStringLiteral("Updated 2 files (1.0 kB), 1 file removed in 0.3 s");
-    QTest::newRow("files removed") << 1 << 1234
-                                   << QStringLiteral("Updated 1 file (1.0 kB), 1,234 files "
-                                                     "removed in 0.3 s");
-    QTest::newRow("only removed") << 0 << 3
-                                  << QStringLiteral("Updated 0 files (0 bytes), 3 files removed "
-                                                    "in 0.3 s");
-    QTest::newRow("none removed") << 2 << 0 << QStringLiteral("Updated 2 files (1.0 kB) in 0.3 s");
-}
-
-// The end line counts the files a release dropped, just before the time.
-void TestUpgradeStages::summaryCountsRemovals()
-{
-    QFETCH(int, updated);
-    QFETCH(int, removed);
-    QFETCH(QString, line);
-    QCOMPARE(UpgradeSummary::Line(updated, updated == 0 ? 0 : 1000, 5, 300, removed), line);
 }
 
 namespace {
