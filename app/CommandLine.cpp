@@ -116,9 +116,8 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
                                   QStringLiteral("Show the usage."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show versions."));
     const QList<const QCommandLineOption *> all = {
-        &generateKey,  &sha256,         &sign,     &sequence, &expiresDays, &verify,
-        &stallTimeout, &releaseVersion, &allFiles, &help,     &version,     &startAnyway,
-        &verbose};
+        &generateKey,    &sha256,   &sign, &sequence, &expiresDays, &verify, &stallTimeout,
+        &releaseVersion, &allFiles, &help, &version,  &startAnyway, &verbose};
 
     QCommandLineParser parser;
     // Options come first; whatever follows the first positional argument is positional too,
