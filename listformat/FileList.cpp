@@ -4,6 +4,8 @@
 #include "base/Log.h"
 #include "trust/Sha256.h"
 
+#include <QTextCodec>
+
 #include <algorithm>
 
 namespace FileList {
@@ -15,6 +17,8 @@ constexpr auto kEntryPrefix = "+=";
 constexpr auto kLineEnd = "\r\n";
 constexpr char kFieldSeparator = '=';
 constexpr char kNul = '\0';
+// The IANA number of UTF-8, by which Qt names its codec.
+constexpr int kUtf8Mib = 106;
 constexpr int kFlagField = 0;
 constexpr int kPathField = 1;
 constexpr int kSizeField = 2;
@@ -195,8 +199,11 @@ std::optional<QString> DecodePath(const QStringRef &field)
         if (pair)
             ++i;
     }
-    QString path = QString::fromUtf8(bytes);
-    if (path.toUtf8() != bytes)
+    // Not QString::fromUtf8, which drops a leading byte-order mark: here it is part of a name.
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    const QString path =
+        QTextCodec::codecForMib(kUtf8Mib)->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars != 0 || path.toUtf8() != bytes)
         return std::nullopt;
     // What the writer refuses to list is no name to install either: a "\" separates folders
     // on Windows (and the swap's journal takes one for damage), a line break cuts the

@@ -448,6 +448,11 @@ void TestFileList::encodedNames_data()
     QTest::newRow("character beyond 16 bits beside a tab")
         << QString::fromUtf8("\xF0\x9F\x98\x80\t.txt")
         << QByteArray("+=../\xF0\x9F\x98\x80%09.txt=17\r\n");
+    // A decoder that takes a leading byte-order mark for a header would lose it.
+    QTest::newRow("byte-order mark opening a name beside a blank")
+        << QString(QChar(0xFEFF)) + QStringLiteral("a b")
+        << QByteArray("+=../\xEF\xBB\xBF"
+                      "a%20b=17\r\n");
     QTest::newRow("name beginning with two dots")
         << QStringLiteral("..a b") << QByteArray("+=../..a%20b=17\r\n");
 }
