@@ -34,6 +34,7 @@ void CMainApp::Attach(CMode *mode)
 void CMainApp::Run(const CommandLine &line)
 {
     m_stallMs = line.stallSeconds ? *line.stallSeconds * 1000 : 0;
+    m_keysFile = line.keysFile;
     m_writeOptions.releaseVersion = line.releaseVersion;
     m_writeOptions.allFiles = line.allFiles;
     switch (line.kind) {
@@ -66,6 +67,7 @@ void CMainApp::Run(const CommandLine &line)
         Attach(verify);
         if (m_stallMs > 0)
             verify->SetStallTimeout(m_stallMs);
+        verify->SetKeysFile(m_keysFile);
         verify->Start(line.first);
         return;
     }
@@ -89,6 +91,7 @@ void CMainApp::Start(const QString &first, const QString &second)
     Attach(upgrade);
     if (m_stallMs > 0)
         upgrade->SetStallTimeout(m_stallMs);
+    upgrade->SetKeysFile(m_keysFile);
     upgrade->Start(first, second);
 }
 

@@ -60,6 +60,7 @@ private:
     QString m_runAfter;
     ReleaseTools::WriteOptions m_writeOptions; // of the command line, for the writers
     int m_stallMs = 0;
+    QString m_keysFile; // --keys
     int m_exitCode = 0;
     bool m_endsByItself = false;
 };

@@ -94,12 +94,15 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
         QStringLiteral("The version that a written file list states."), QStringLiteral("TEXT"));
     const QCommandLineOption allFiles(QStringLiteral("all-files"),
                                       QStringLiteral("List names without a \".\" too."));
+    const QCommandLineOption keys(QStringLiteral("keys"),
+                                  QStringLiteral("Trust the public keys in this file only."),
+                                  QStringLiteral("FILE"));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show the usage."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show versions."));
     const QList<const QCommandLineOption *> all = {
         &generateKey,  &sha256,         &sign,     &sequence, &expiresDays, &verify,
-        &stallTimeout, &releaseVersion, &allFiles, &help,     &version};
+        &stallTimeout, &releaseVersion, &allFiles, &keys,     &help,        &version};
 
     QCommandLineParser parser;
     // Options come first; whatever follows the first positional argument is positional too,
@@ -119,6 +122,8 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     }
     if (parser.isSet(version)) {
         line.version = true;
+        // --version names the keys an upgrade with the same --keys would trust.
+        line.keysFile = parser.value(keys);
         return line;
     }
 
@@ -137,7 +142,8 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     }
 
     const std::initializer_list<const QCommandLineOption *> single = {
-        &generateKey, &sign, &sequence, &expiresDays, &verify, &stallTimeout, &releaseVersion};
+        &generateKey, &sign,         &sequence, &expiresDays,
+        &verify,      &stallTimeout, &keys,     &releaseVersion};
     const auto repeated = std::find_if(single.begin(), single.end(), [&](const auto *option) {
         return parser.values(*option).size() > 1;
     });
@@ -177,6 +183,14 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
             return Invalid(QStringLiteral(
                 "--all-files goes with the writers: give FOLDER LIST.txt or FOLDER FILES.iss"));
         line.allFiles = true;
+    }
+
+    if (parser.isSet(keys)) {
+        line.keysFile = parser.value(keys);
+        if (line.keysFile.isEmpty())
+            return Invalid(QStringLiteral("--keys needs a key file"));
+        if (writes || parser.isSet(generateKey))
+            return Invalid(QStringLiteral("--keys goes with an upgrade or --verify"));
     }
 
     if (parser.isSet(verify)) {

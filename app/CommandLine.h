@@ -24,6 +24,8 @@ struct CommandLine
     QString releaseVersion;
     // --all-files: the writers list names without a "." too.
     bool allFiles = false;
+    // --keys: the only trusted keys of an upgrade or --verify; empty: looked for.
+    QString keysFile;
     // Arguments after the two that are none of ours: left alone, but named in a warning.
     QStringList ignored;
     // --help, --version: printed before any mode starts, which then does not start.

@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "trust/TrustedKeys.h"
 
+#include <QDir>
 #include <QStringList>
 
 #include <curl/curl.h>
@@ -46,6 +47,7 @@ Options, all before the two arguments:
   --sequence N             the signature's sequence number (default: seconds since 1970)
   --expires-days D         the signature is refused after D days
   --verify URL             check the installation in the current directory, change nothing
+  --keys FILE              with an upgrade or --verify: trust the public keys in FILE only
   --generate-key NAME      write NAME.key (private, owner-only) and NAME.pub; print the key id
   -h, --help               show this text
   --version                show the versions of Tarvonix, Qt, libcurl and OpenSSL, and the
@@ -59,8 +61,10 @@ Exit codes:
 Files:
   .tarvonix-log  in the installation: every upgrade and --verify append their log lines
                  (the most recent 1 MiB is kept); the log also goes to standard error
+  .tarvonix-keys in the installation: its publisher's public keys, unless --keys names a
+                 file; a signed release may bring it anew, trusted from the next run on
   <program>.pub  beside the program's own file (links resolved, not the name it was started
-                 by): the public keys whose signatures are trusted
+                 by): the public keys trusted where neither of those is there
 )";
 
 void Print(std::FILE *stream, const QString &text)
@@ -96,9 +100,10 @@ std::optional<int> HandleBeforeWindow(const CommandLine &line)
         return 0;
     }
     if (line.version) {
-        // Which keys this very program file trusts, for whoever checks an installation.
-        Print(stdout,
-              VersionText() + TrustedKeys::Describe(TrustedKeys::Load()) + QLatin1Char('\n'));
+        // Which keys an upgrade of the current folder would trust, for whoever checks an
+        // installation.
+        const TrustedKeys::Found keys = TrustedKeys::Load(line.keysFile, QDir::currentPath());
+        Print(stdout, VersionText() + TrustedKeys::Describe(keys) + QLatin1Char('\n'));
         return 0;
     }
     if (!line.ignored.isEmpty()) {

@@ -10,6 +10,7 @@
 #include "listformat/ChunkMap.h"
 #include "trust/Sha256.h"
 #include "upgrade/CChunkCatalogue.h"
+#include "upgrade/KeptList.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr qint64 kKiB = 1024;
 constexpr qint64 kMiB = 1024 * 1024;
+// The installed files a list names.
+const QStringList kListed = {QStringLiteral("big.bin"), QStringLiteral("other.bin")};
 
 void PutU32(QByteArray &out, quint32 value)
 {
@@ -174,6 +177,8 @@ private slots:
     void planted();
     void upgradeWithPlanted_data();
     void upgradeWithPlanted();
+    void listedOnly_data();
+    void listedOnly();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -203,7 +208,7 @@ void TestCatalogue::init()
     QVERIFY(WriteFile(m_install + "/big.bin", m_big));
     QVERIFY(WriteFile(m_install + "/other.bin", RandomBytes(kMiB, 2)));
     CChunkCatalogue catalogue(m_install);
-    QCOMPARE(catalogue.Build(), QString());
+    QCOMPARE(catalogue.Build(kListed), QString());
     QCOMPARE(catalogue.FileCount(), 2);
     m_genuine = ReadFile(CataloguePath());
 }
@@ -392,7 +397,7 @@ void TestCatalogue::planted()
     QElapsedTimer clock;
     clock.start();
     CChunkCatalogue catalogue(m_install);
-    QCOMPARE(catalogue.Build(), QString());
+    QCOMPARE(catalogue.Build(kListed), QString());
     // Guards against a hang and a blow-up, not a measure of speed.
     QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY2(PeakKiB() - peakBefore < 200 * 1024,
@@ -473,6 +478,83 @@ void TestCatalogue::upgradeWithPlanted()
     // The staged file once, and what the program's own files and requests take beside it.
     QVERIFY2(written.captured(1).toLongLong() <= after.size() + 512 * kKiB, qPrintable(run.log));
     qInfo("%s", qPrintable(written.captured(0)));
+#endif
+}
+
+void TestCatalogue::listedOnly_data()
+{
+    QTest::addColumn<QStringList>("listed");   // the new list's entries
+    QTest::addColumn<QStringList>("previous"); // the last accepted list's, kept; none when empty
+    QTest::addColumn<QStringList>("planted");  // what an older catalogue recorded
+    QTest::addColumn<QStringList>("recorded"); // what the catalogue holds then, sorted
+
+    const QStringList big = {"big.bin"};
+    QTest::newRow("a large unlisted file is never recorded")
+        << big << QStringList() << QStringList() << big;
+    QTest::newRow("listed files are, in any folder")
+        << QStringList{"big.bin", "Documents/b.pdf", "other.bin"} << QStringList() << QStringList()
+        << QStringList{"Documents/b.pdf", "big.bin", "other.bin"};
+    QTest::newRow("and those of the last accepted list")
+        << big << QStringList{"other.bin", "big.bin"} << QStringList()
+        << QStringList{"big.bin", "other.bin"};
+    QTest::newRow("an older catalogue's unlisted names are pruned")
+        << big << QStringList()
+        << QStringList{"big.bin", "Documents/photos/a.jpg", "Documents/b.pdf", "other.bin"} << big;
+    QTest::newRow("names that are missing, small or a link lend nothing")
+        << QStringList{"big.bin", "missing.bin", "small.txt", "link.bin"} << QStringList()
+        << QStringList() << big;
+}
+
+// The catalogue covers the files the lists name and nothing else in the installation's
+// folder: a run in a home folder must not read or record the user's documents.
+void TestCatalogue::listedOnly()
+{
+    QFETCH(QStringList, listed);
+    QFETCH(QStringList, previous);
+    QFETCH(QStringList, planted);
+    QFETCH(QStringList, recorded);
+
+    QVERIFY(WriteFile(m_install + "/Documents/photos/a.jpg", RandomBytes(200 * kKiB, 7)));
+    QVERIFY(WriteFile(m_install + "/Documents/b.pdf", RandomBytes(300 * kKiB, 8)));
+    QVERIFY(WriteFile(m_install + "/small.txt", RandomBytes(kKiB, 9)));
+    QVERIFY(WriteFile(Path("outside.bin"), RandomBytes(100 * kKiB, 10)));
+#ifndef Q_OS_WIN
+    QVERIFY(QFile::link(Path("outside.bin"), m_install + "/link.bin"));
+#endif
+    const auto lines = [](const QStringList &names) {
+        QStringList out;
+        for (const QString &name : names)
+            out << "+=" + name + "=1";
+        return out;
+    };
+    QVERIFY(QFile::remove(CataloguePath()));
+    if (!planted.isEmpty()) {
+        CChunkCatalogue older(m_install);
+        QCOMPARE(older.Build(planted), QString());
+        QCOMPARE(older.FileCount(), planted.size());
+    }
+    if (!previous.isEmpty()) {
+        KeptList::Copy copy;
+        copy.url = KeptList::Key("http://example.com/l.txt");
+        copy.list = ("Ver=1.1.1\r\n" + lines(previous).join("\r\n") + "\r\n").toUtf8();
+        copy.listValidators.etag = "\"1\"";
+        QCOMPARE(KeptList::Save(m_install, copy), QString());
+    }
+
+    CChunkCatalogue catalogue(m_install);
+    QCOMPARE(catalogue.Build(CChunkCatalogue::ListedNames(lines(listed), m_install)), QString());
+    QCOMPARE(catalogue.FileCount(), recorded.size());
+    const QByteArray written = ReadFile(CataloguePath());
+    QVERIFY(!written.contains("a.jpg"));
+    QStringList names;
+    for (const CChunkCatalogue::File &file : CChunkCatalogue::Parse(written).files)
+        names << file.path;
+    names.sort();
+    QCOMPARE(names, recorded);
+#ifdef Q_OS_LINUX
+    QCOMPARE(QFile::permissions(CataloguePath()) &
+                 ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 #endif
 }
 

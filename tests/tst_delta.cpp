@@ -313,11 +313,14 @@ void TestDelta::chunkCatalogue()
     const bool linked = QFile::link(Path("outside.bin"), m_install + "/link.bin");
     QVERIFY(WriteFile(m_install + "/.tarvonix-staging/staged.bin", RandomBytes(100 * kKiB, 4)));
 
+    // Every one of them named, as a list could name them.
+    const QStringList listed = {"a.bin", "sub/b.bin", "small.txt", "link.bin",
+                                ".tarvonix-staging/staged.bin"};
     const ChunkMap::Chunks aChunks = ChunkMap::OfBytes(a);
     const ChunkMap::Chunks bChunks = ChunkMap::OfBytes(b);
     {
         CChunkCatalogue catalogue(m_install);
-        catalogue.Build();
+        catalogue.Build(listed);
         QCOMPARE(catalogue.FileCount(), 2);
         QCOMPARE(catalogue.ChunkCount(), qint64(aChunks.chunks.size() + bChunks.chunks.size()));
         const std::optional<DeltaPlan::Source> found = catalogue.Find(bChunks.chunks.at(2));
@@ -336,7 +339,7 @@ void TestDelta::chunkCatalogue()
     QVERIFY(WriteFile(m_install + "/sub/b.bin", b2));
     {
         CChunkCatalogue catalogue(m_install);
-        catalogue.Build();
+        catalogue.Build(listed);
         QVERIFY(!catalogue.Find(bChunks.chunks.at(2)));
         QVERIFY(catalogue.Find(ChunkMap::OfBytes(b2).chunks.at(2)));
         QVERIFY(catalogue.Find(aChunks.chunks.at(1)));
@@ -347,7 +350,7 @@ void TestDelta::chunkCatalogue()
          {QByteArray("TVXCAT01\xff\xff\xff\xff"), QByteArray("garbage"), QByteArray()}) {
         QVERIFY(WriteFile(m_install + '/' + CChunkCatalogue::kFileName, damage));
         CChunkCatalogue catalogue(m_install);
-        catalogue.Build();
+        catalogue.Build(listed);
         QCOMPARE(catalogue.FileCount(), 2);
         QVERIFY(catalogue.Find(aChunks.chunks.at(1)));
     }

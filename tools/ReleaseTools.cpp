@@ -8,6 +8,7 @@
 #include "tools/CMapFolder.h"
 #include "trust/Sha256.h"
 #include "trust/SignatureFile.h"
+#include "trust/TrustedKeys.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -449,6 +450,21 @@ Release ListForWriter(const QString &folder, const QString &outputPath, const Wr
                                                         QLatin1String(ChunkMap::kFolder);
                                          }),
                           release.leftOut.end());
+    // The one hidden file a release carries: the application's keys, at the top, a plain file.
+    const QString keys = FileSystem::Join(folder, QLatin1String(TrustedKeys::kInstallationFile));
+    const FileSystem::Entry keysEntry = FileSystem::Inspect(keys);
+    const auto isKeys = [&](const QString &path) {
+        return TrustedKeys::IsInstallationFile(CutBase(path, base));
+    };
+    if (keysEntry.kind == FileSystem::Entry::Kind::File &&
+        std::none_of(release.files.cbegin(), release.files.cend(),
+                     [&](const ListedFile &file) { return isKeys(file.path); })) {
+        release.leftOut.erase(
+            std::remove_if(release.leftOut.begin(), release.leftOut.end(),
+                           [&](const LeftOut &entry) { return isKeys(entry.path); }),
+            release.leftOut.end());
+        release.files.prepend({keys, keysEntry.size, QString()});
+    }
     return release;
 }
 

@@ -36,6 +36,8 @@ public:
     Q_DISABLE_COPY(CUpgrade)
 
     void SetStallTimeout(int ms);
+    // The trusted keys the application named (--keys); before Start.
+    void SetKeysFile(const QString &path) { m_state.SetKeysFile(path); }
     // runAfter: the program to start once the upgrade is in place; may be empty.
     void Start(const QString &listUrl, const QString &runAfter);
 

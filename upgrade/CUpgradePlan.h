@@ -40,6 +40,8 @@ public:
     CUpgradePlan &operator=(const CUpgradePlan &) = delete;
 
     bool AtEnd() const { return m_next >= m_entries.size(); }
+    // The list's entry lines, the header left out.
+    const QStringList &Entries() const { return m_entries; }
     // The next entry names a sibling program (its examination waits until nothing else is in
     // flight).
     bool NextIsSibling();
