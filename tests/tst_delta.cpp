@@ -8,6 +8,7 @@
 #include "trust/Sha256.h"
 #include "upgrade/CChunkCatalogue.h"
 #include "upgrade/DeltaPlan.h"
+#include "upgrade/KeptList.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -128,6 +129,18 @@ private:
     // Writes the release: files, their maps and list.txt with map digests where withMaps.
     bool WriteRelease(const QHash<QString, QByteArray> &files, bool withMaps = true);
     QString MapPath(const QByteArray &content) const;
+    // The last accepted list, as an earlier upgrade keeps it, naming these files: only what a
+    // list names lends its chunks.
+    bool KeepPrevious(const QStringList &paths) const
+    {
+        KeptList::Copy copy;
+        copy.url = KeptList::Key(QStringLiteral("http://old.example.com/list.txt"));
+        copy.list = "Ver=1.1.1\r\n";
+        for (const QString &path : paths)
+            copy.list += "+=" + path.toUtf8() + "=1\r\n";
+        copy.listValidators.etag = "\"1\"";
+        return KeptList::Save(m_install, copy).isEmpty();
+    }
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_release;
@@ -396,6 +409,8 @@ void TestDelta::upgradeShapes()
     const QByteArray small = "a small file without a map\n";
     QVERIFY(WriteRelease({{"app/big.bin", after}, {"readme.txt", small}}));
     QVERIFY(WriteFile(m_install + '/' + installedAs, before));
+    // A file the release moved was named by the release before.
+    QVERIFY(KeepPrevious({installedAs}));
     NginxServer nginx;
     QVERIFY2(nginx.Start(Path("srv")), qPrintable(nginx.Error()));
 
@@ -470,6 +485,9 @@ void TestDelta::fallbacks()
     QVERIFY(WriteFile(m_install +
                           (fault == QLatin1String("new file") ? "/app/other.bin" : "/app/big.bin"),
                       before));
+    // A file the release before shipped, which the new one no longer names.
+    if (fault == QLatin1String("new file"))
+        QVERIFY(KeepPrevious({QStringLiteral("app/other.bin")}));
     const QString map = MapPath(after);
     if (fault == QLatin1String("no map"))
         QVERIFY(QFile::remove(map));

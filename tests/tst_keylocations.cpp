@@ -272,6 +272,9 @@ void TestKeyLocations::untrustedKeyFile_data()
 #endif
     QTest::newRow("no key in it") << "garbage"
                                   << "";
+    // Named by the application, it is the one: not there is no reason to look elsewhere.
+    QTest::newRow("--keys names no file") << "missing --keys"
+                                          << "";
 }
 
 // A key file in the installation that cannot be trusted as it stands stops every upgrade with
@@ -291,22 +294,27 @@ void TestKeyLocations::untrustedKeyFile()
         QVERIFY(QFile::setPermissions(keyFile, QFile::permissions(keyFile) | QFile::WriteOther));
     } else if (kind == "folder") {
         QVERIFY(QDir().mkpath(keyFile));
-    } else {
+    } else if (kind == "garbage") {
         QVERIFY(WriteFile(keyFile, "no key here\n"));
+    }
+    QStringList options;
+    QString named = m_install + '/' + kKeyFile;
+    if (kind == "missing --keys") {
+        named = Path("app-keys/none.pub");
+        options = QStringList{"--keys", named};
     }
     QVERIFY(Publish("r2", {}, "A", 200));
     const Tree before = Snapshot(m_install);
 
-    const QString line =
-        "the trusted keys in " + Canonical(m_install + '/' + kKeyFile) + " cannot be used: " + why;
-    const Run run = Upgrade("r2");
+    const QString line = "the trusted keys in " + Canonical(named) + " cannot be used: " + why;
+    const Run run = Upgrade("r2", options);
     QVERIFY2(run.finished && run.exitCode == 1, qPrintable(run.log));
     QVERIFY2(run.log.contains("Upgrade stopped: " + line), qPrintable(run.log));
     QCOMPARE(run.log.count("Upgrade stopped: "), 1);
     QCOMPARE(Snapshot(m_install), before);
 
     Updater version(m_install, m_tmp);
-    version.Start({"--version"}, Program());
+    version.Start(options + QStringList{"--version"}, Program());
     const Run shown = version.Wait();
     QVERIFY2(shown.finished && shown.exitCode == 0, qPrintable(shown.log));
     QVERIFY2(

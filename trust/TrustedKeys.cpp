@@ -119,8 +119,13 @@ Found Load(const QString &commandLine, const QString &appDir)
     if (!commandLine.isEmpty()) {
         found.source = Found::Source::CommandLine;
         const QFileInfo given(commandLine);
-        const QString canonical = given.canonicalFilePath();
-        ReadKeys(canonical.isEmpty() ? given.absoluteFilePath() : canonical, false, &found);
+        QString path = given.canonicalFilePath();
+        // One that is not there is named in its folder's canonical form, as the others are.
+        const QString folder = QFileInfo(given.absolutePath()).canonicalFilePath();
+        if (path.isEmpty())
+            path = folder.isEmpty() ? given.absoluteFilePath()
+                                    : folder + QLatin1Char('/') + given.fileName();
+        ReadKeys(path, false, &found);
         return found;
     }
     const QString installed =
