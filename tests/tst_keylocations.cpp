@@ -7,6 +7,7 @@
 #include "UpdaterProcess.h"
 
 #include "tools/ReleaseSigning.h"
+#include "tools/ReleaseTools.h"
 #include "trust/Sha256.h"
 
 #include <QDateTime>
@@ -52,6 +53,8 @@ private slots:
     void unsignedBringsNoKeys();
     void untrustedKeyFile_data();
     void untrustedKeyFile();
+    void writerListsKeyFile_data();
+    void writerListsKeyFile();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -320,6 +323,56 @@ void TestKeyLocations::untrustedKeyFile()
     QVERIFY2(
         QString::fromUtf8(version.StandardOutput()).contains("No usable trusted keys: " + line),
         qPrintable(shown.log));
+}
+
+void TestKeyLocations::writerListsKeyFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("listed");
+    QTest::addColumn<QString>("error"); // how the writer's error begins; empty: none
+
+    QTest::newRow("at the top") << "keys" << true << QString();
+    QTest::newRow("in a sub-folder") << "sub" << false << QString();
+    QTest::newRow("holding no key") << "garbage" << false << "Cannot read ";
+#ifndef Q_OS_WIN
+    QTest::newRow("a link") << "link" << false << QString();
+#endif
+}
+
+// The writers list the release's key file, the one hidden file they list, only at the top and
+// only as a plain file; one that holds no key fails the list, which would otherwise stop every
+// installation's next upgrade.
+void TestKeyLocations::writerListsKeyFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, listed);
+    QFETCH(QString, error);
+
+    const QString folder = Path("rel");
+    QVERIFY(WriteFile(folder + "/a.txt", "a"));
+    const QByteArray key = kind == "garbage" ? QByteArray("no key here\n") : PublicKey("A");
+    if (kind == "link") {
+        QVERIFY(WriteFile(Path("elsewhere.pub"), key));
+        QVERIFY(QFile::link(Path("elsewhere.pub"), folder + '/' + kKeyFile));
+    } else {
+        QVERIFY(WriteFile(folder + (kind == "sub" ? "/sub/" : "/") + kKeyFile, key));
+    }
+    const ReleaseTools::WriteResult written =
+        ReleaseTools::WriteListFile(folder, folder + "/filelist.txt", true);
+    if (!error.isEmpty()) {
+        QVERIFY(!written.ok);
+        QVERIFY2(written.error.startsWith(error) &&
+                     written.error.contains(
+                         ".tarvonix-keys: the installations would trust no key from it: "),
+                 qPrintable(written.error));
+        QVERIFY(!QFileInfo::exists(folder + "/filelist.txt"));
+        return;
+    }
+    QVERIFY2(written.ok, qPrintable(written.error));
+    const QByteArray list = ReadFile(folder + "/filelist.txt");
+    QCOMPARE(list.contains("\n+=.tarvonix-keys=" + QByteArray::number(key.size()) + "="), listed);
+    QVERIFY(!list.contains("sub/.tarvonix-keys"));
+    QCOMPARE(written.leftOut.join('\n').contains(kKeyFile), !listed);
 }
 
 QTEST_GUILESS_MAIN(TestKeyLocations)
