@@ -117,7 +117,6 @@ Found Load(const QString &commandLine, const QString &appDir)
     // Named by the application: it is the one, there or not. A link given here is the
     // caller's choice and is followed.
     if (!commandLine.isEmpty()) {
-        found.source = Found::Source::CommandLine;
         const QFileInfo given(commandLine);
         QString path = given.canonicalFilePath();
         // One that is not there is named in its folder's canonical form, as the others are.
@@ -131,7 +130,6 @@ Found Load(const QString &commandLine, const QString &appDir)
     const QString installed =
         QDir(appDir).absolutePath() + QLatin1Char('/') + QLatin1String(kInstallationFile);
     if (FileSystem::Exists(installed)) {
-        found.source = Found::Source::Installation;
         ReadKeys(installed, true, &found);
         return found;
     }
@@ -151,7 +149,6 @@ Found Load(const QString &commandLine, const QString &appDir)
         found.lookedFor << QDir::toNativeSeparators(path);
         return found;
     }
-    found.source = Found::Source::Program;
     found.path = QDir::toNativeSeparators(path);
     found.exists = true;
     if (!keys.open(QIODevice::ReadOnly)) {

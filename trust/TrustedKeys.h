@@ -33,8 +33,6 @@ QString ProgramFile(QString *error);
 
 struct Found
 {
-    enum class Source { None, CommandLine, Installation, Program };
-    Source source = Source::None;
     QString path; // the key file used, native separators; empty when there is none
     // Where keys were looked for, native separators: the line that says there are none.
     QStringList lookedFor;

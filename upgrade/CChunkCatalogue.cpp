@@ -222,10 +222,10 @@ QString CChunkCatalogue::Build(const QStringList &names, const std::atomic<bool>
     for (const QString &path : names) {
         if (stopped())
             break;
-        // The entry itself, never what a link at its name points at.
         if (Installer::IsOwnName(path))
             continue;
         const QString onDisk = FileSystem::Join(m_appDir, path);
+        // The entry itself, never what a link at its name points at.
         const FileSystem::Entry entry = FileSystem::Inspect(onDisk);
         if (entry.kind != FileSystem::Entry::Kind::File || entry.size < ChunkMap::kMinFileSize)
             continue;
