@@ -92,7 +92,7 @@ struct Entry
 
 QByteArray CatalogueOf(const std::vector<Entry> &entries)
 {
-    QByteArray out("TVXCAT02");
+    QByteArray out("TVXCAT03");
     PutU32(out, quint32(entries.size()));
     for (const Entry &entry : entries)
         out += entry.Bytes();
@@ -179,6 +179,8 @@ private slots:
     void upgradeWithPlanted();
     void listedOnly_data();
     void listedOnly();
+    void olderDropped_data();
+    void olderDropped();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -556,6 +558,48 @@ void TestCatalogue::listedOnly()
                  ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 #endif
+}
+
+void TestCatalogue::olderDropped_data()
+{
+    QTest::addColumn<QString>("at"); // what stands at the catalogue's name
+    QTest::addColumn<bool>("dropped");
+
+    QTest::newRow("an older version's") << "older" << true;
+    QTest::newRow("this version's") << "this" << false;
+    QTest::newRow("none") << "none" << false;
+#ifndef Q_OS_WIN
+    QTest::newRow("a link to an older version's") << "link" << false;
+#endif
+}
+
+// A catalogue an older version wrote may name any file of the folder: an upgrade removes it
+// before anything reads it, and says so; this version's, and whatever else stands there, stay.
+void TestCatalogue::olderDropped()
+{
+    QFETCH(QString, at);
+    QFETCH(bool, dropped);
+
+    QByteArray older = m_genuine;
+    older.replace(0, 8, "TVXCAT02");
+    QVERIFY(QFile::remove(CataloguePath()));
+    if (at == "older")
+        QVERIFY(WriteFile(CataloguePath(), older));
+    else if (at == "this")
+        QVERIFY(WriteFile(CataloguePath(), m_genuine));
+    if (at == "link") {
+        QVERIFY(WriteFile(Path("elsewhere"), older));
+        QVERIFY(QFile::link(Path("elsewhere"), CataloguePath()));
+    }
+    const QString line = CChunkCatalogue::DropOlder(m_install);
+    QCOMPARE(line.isEmpty(), !dropped);
+    if (dropped)
+        QCOMPARE(line, QStringLiteral("The catalogue of installed chunks of an older version is "
+                                      "removed: it may name files that no list names"));
+    QCOMPARE(QFileInfo(CataloguePath()).exists() || QFileInfo(CataloguePath()).isSymLink(),
+             at != "none" && !dropped);
+    if (at == "link")
+        QCOMPARE(ReadFile(Path("elsewhere")), older);
 }
 
 QTEST_MAIN(TestCatalogue)

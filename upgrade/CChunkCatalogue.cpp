@@ -31,7 +31,10 @@
 
 namespace {
 
-constexpr char kMagic[] = "TVXCAT02";
+// A catalogue of this version holds only files that a list named; one of an older version
+// ("TVXCAT02") may hold any file of the folder, and is dropped.
+constexpr char kMagic[] = "TVXCAT03";
+constexpr char kOlderMagic[] = "TVXCAT02";
 constexpr int kMagicSize = 8;
 constexpr qint64 kHeadBytes = kMagicSize + 4;
 // Before a file's path: its length; after it: size, time, chunk and group counts.
@@ -41,6 +44,10 @@ constexpr int kMaxPathBytes = 64 * 1024;
 constexpr int kMostDroppedNamed = 10;
 
 constexpr auto kNotUsed = "The catalogue of installed chunks is not used: %1";
+constexpr auto kOlderDropped = "The catalogue of installed chunks of an older version is removed: "
+                               "it may name files that no list names";
+constexpr auto kOlderKept = "The catalogue of installed chunks of an older version cannot be "
+                            "removed: %1";
 constexpr auto kNotACatalogue =
     "The catalogue of installed chunks is not used: it is not one this version writes";
 constexpr auto kEndsEarly =
@@ -204,6 +211,20 @@ QStringList CChunkCatalogue::ListedNames(const QStringList &entryLines, const QS
             add(previous.lines, 1);
     }
     return names;
+}
+
+QString CChunkCatalogue::DropOlder(const QString &appDir)
+{
+    const QString path = FileSystem::Join(appDir, QLatin1String(kFileName));
+    if (FileSystem::Inspect(path).kind != FileSystem::Entry::Kind::File)
+        return {};
+    QFile file(FileSystem::OnDisk(path));
+    if (!file.open(QIODevice::ReadOnly) ||
+        file.read(kMagicSize) != QByteArray(kOlderMagic, kMagicSize))
+        return {};
+    file.close();
+    const QString why = FileSystem::Remove(path);
+    return why.isEmpty() ? QLatin1String(kOlderDropped) : QString::fromLatin1(kOlderKept).arg(why);
 }
 
 QString CChunkCatalogue::Build(const QStringList &names, const std::atomic<bool> *stop)

@@ -53,6 +53,10 @@ public:
     // installation (a user's documents, say) is ever read or recorded.
     static QStringList ListedNames(const QStringList &entryLines, const QString &appDir);
 
+    // Removes a catalogue an older version wrote, which may name any file of the folder, before
+    // anything else reads it. The line to log when there was one; empty otherwise.
+    static QString DropOlder(const QString &appDir);
+
     // Reads the kept catalogue and cuts every file of names (relative to the installation;
     // plain files of ChunkMap::kMinFileSize or more, no links, none of the updater's own) that
     // the kept catalogue does not know at its size and time. Entries of other names are
