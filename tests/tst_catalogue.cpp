@@ -181,6 +181,7 @@ private slots:
     void listedOnly();
     void olderDropped_data();
     void olderDropped();
+    void upgradeInHomeFolder();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -600,6 +601,49 @@ void TestCatalogue::olderDropped()
              at != "none" && !dropped);
     if (at == "link")
         QCOMPARE(ReadFile(Path("elsewhere")), older);
+}
+
+// An upgrade run in a home folder by mistake, with an older version's catalogue that recorded
+// the user's photos there: that catalogue goes, and the new one holds the listed file alone.
+void TestCatalogue::upgradeInHomeFolder()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("nginx is a Linux program");
+#else
+    if (!QFile::exists(QLatin1String(NginxServer::kBinary)))
+        QSKIP("nginx is missing (package nginx-light)");
+    const QString release = Path("srv/rel");
+    QVERIFY(WriteFile(release + "/big.bin", m_after));
+    const QByteArray map = ChunkMap::Write(ChunkMap::OfBytes(m_after));
+    const QString mapName = ChunkMap::FileName(ChunkMap::Digest(map));
+    QVERIFY(WriteFile(release + '/' + ChunkMap::kFolder + '/' + mapName, map));
+    QVERIFY(WriteFile(release + "/list.txt",
+                      "Ver=2\r\n+=big.bin=" + QByteArray::number(m_after.size()) + '=' +
+                          QCryptographicHash::hash(m_after, QCryptographicHash::Sha256).toHex() +
+                          '=' + mapName.toLatin1() + "\r\n"));
+    QVERIFY(WriteFile(m_install + "/Documents/photos/a.jpg", RandomBytes(200 * kKiB, 7)));
+    {
+        CChunkCatalogue older(m_install);
+        QCOMPARE(older.Build({"big.bin", "other.bin", "Documents/photos/a.jpg"}), QString());
+    }
+    QByteArray older = ReadFile(CataloguePath());
+    QVERIFY(older.contains("Documents/photos/a.jpg"));
+    QVERIFY(WriteFile(CataloguePath(), older.replace(0, 8, "TVXCAT02")));
+    NginxServer nginx;
+    QVERIFY2(nginx.Start(Path("srv")), qPrintable(nginx.Error()));
+
+    const Run run = RunUpdater(m_install, m_tmp, {nginx.Url("/rel/list.txt")});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    QCOMPARE(ReadFile(m_install + "/big.bin"), m_after);
+    QVERIFY2(run.log.contains("The catalogue of installed chunks of an older version is removed"),
+             qPrintable(run.log));
+    QVERIFY2(run.log.contains("bytes found in the installation"), qPrintable(run.log));
+    QVERIFY2(run.log.contains("Chunks of installed files: 1 files"), qPrintable(run.log));
+    const QByteArray written = ReadFile(CataloguePath());
+    QVERIFY(written.startsWith("TVXCAT03"));
+    QVERIFY(!written.contains("Documents"));
+    QVERIFY(!written.contains("other.bin"));
+#endif
 }
 
 QTEST_MAIN(TestCatalogue)
