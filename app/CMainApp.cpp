@@ -37,6 +37,7 @@ void CMainApp::Run(const CommandLine &line)
 {
     m_stallMs = line.stallSeconds ? *line.stallSeconds * 1000 : 0;
     m_startAnyway = line.startAnyway;
+    m_keysFile = line.keysFile;
     m_writeOptions.releaseVersion = line.releaseVersion;
     m_writeOptions.allFiles = line.allFiles;
     switch (line.kind) {
@@ -69,6 +70,7 @@ void CMainApp::Run(const CommandLine &line)
         Attach(verify);
         if (m_stallMs > 0)
             verify->SetStallTimeout(m_stallMs);
+        verify->SetKeysFile(m_keysFile);
         verify->Start(line.first);
         return;
     }
@@ -93,6 +95,7 @@ void CMainApp::Start(const QString &first, const QString &second)
     if (m_stallMs > 0)
         upgrade->SetStallTimeout(m_stallMs);
     upgrade->SetStartAnyway(m_startAnyway);
+    upgrade->SetKeysFile(m_keysFile);
     upgrade->Start(first, second);
 }
 

@@ -112,12 +112,15 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     const QCommandLineOption verbose(
         QStringLiteral("verbose"),
         QStringLiteral("The log file gets the line of every list entry examined too."));
+    const QCommandLineOption keys(QStringLiteral("keys"),
+                                  QStringLiteral("Trust the public keys in this file only."),
+                                  QStringLiteral("FILE"));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show the usage."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show versions."));
     const QList<const QCommandLineOption *> all = {
         &generateKey,    &sha256,   &sign, &sequence, &expiresDays, &verify, &stallTimeout,
-        &releaseVersion, &allFiles, &help, &version,  &startAnyway, &verbose};
+        &releaseVersion, &allFiles, &help, &version,  &startAnyway, &verbose, &keys};
 
     QCommandLineParser parser;
     // Options come first; whatever follows the first positional argument is positional too,
@@ -137,6 +140,8 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     }
     if (parser.isSet(version)) {
         line.version = true;
+        // --version names the keys an upgrade with the same --keys would trust.
+        line.keysFile = parser.value(keys);
         return line;
     }
 
@@ -155,7 +160,8 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     }
 
     const std::initializer_list<const QCommandLineOption *> single = {
-        &generateKey, &sign, &sequence, &expiresDays, &verify, &stallTimeout, &releaseVersion};
+        &generateKey, &sign,         &sequence, &expiresDays,
+        &verify,      &stallTimeout, &keys,     &releaseVersion};
     const auto repeated = std::find_if(single.begin(), single.end(), [&](const auto *option) {
         return parser.values(*option).size() > 1;
     });
@@ -203,6 +209,13 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
         if (writes || parser.isSet(generateKey) || parser.isSet(sha256) || parser.isSet(sign))
             return Invalid(QStringLiteral("--verbose goes with an upgrade or --verify"));
         line.verbose = true;
+    }
+    if (parser.isSet(keys)) {
+        line.keysFile = parser.value(keys);
+        if (line.keysFile.isEmpty())
+            return Invalid(QStringLiteral("--keys needs a key file"));
+        if (writes || parser.isSet(generateKey))
+            return Invalid(QStringLiteral("--keys goes with an upgrade or --verify"));
     }
 
     if (parser.isSet(verify)) {

@@ -29,6 +29,8 @@ struct CommandLine
     bool startAnyway = false;
     // --verbose: the installation's log file gets the per-entry trace too.
     bool verbose = false;
+    // --keys: the only trusted keys of an upgrade or --verify; empty: looked for.
+    QString keysFile;
     // Arguments after the two that are none of ours: left alone, but named in a warning.
     QStringList ignored;
     // --help, --version: printed before any mode starts, which then does not start.

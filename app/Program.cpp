@@ -97,7 +97,7 @@ void OpenInstallationLog(const CommandLine &line, const QStringList &arguments)
         Log::Line(QStringLiteral("Cannot write the log file %1: %2")
                       .arg(QDir::toNativeSeparators(path), why));
     // Right under the header: which keys this run trusts, whatever name started it.
-    Log::Line(TrustedKeys::Describe(TrustedKeys::Load()));
+    Log::Line(TrustedKeys::Describe(TrustedKeys::Load(line.keysFile, QDir::currentPath())));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "base/Log.h"
 #include "trust/TrustedKeys.h"
 
+#include <QDir>
 #include <QStringList>
 
 #include <curl/curl.h>
@@ -51,6 +52,7 @@ Options, all before the two arguments:
   --expires-days D         the signature is refused after D days
   --verify URL             check the installation in the current directory, change nothing
   --verbose                the log file also gets the line of every list entry examined
+  --keys FILE              with an upgrade or --verify: trust the public keys in FILE only
   --generate-key NAME      write NAME.key (private, owner-only) and NAME.pub; print the key id
   -h, --help               show this text
   --version                show the versions of Tarvonix, Qt, libcurl and OpenSSL, and the
@@ -72,8 +74,10 @@ Files:
   .tarvonix-log  in the installation: the history of the upgrades and checks, each run under
                  its header line; the newest runs are kept within 1 MiB. Standard error also
                  gets the line of every list entry examined, the file only with --verbose
+  .tarvonix-keys in the installation: its publisher's public keys, unless --keys names a
+                 file; a signed release may bring it anew, trusted from the next run on
   <program>.pub  beside the program's own file (links resolved, not the name it was started
-                 by): the public keys whose signatures are trusted
+                 by): the public keys trusted where neither of those is there
 )";
 
 void Print(std::FILE *stream, const QString &text)
@@ -109,9 +113,10 @@ std::optional<int> HandleBeforeWindow(const CommandLine &line)
         return 0;
     }
     if (line.version) {
-        // Which keys this very program file trusts, for whoever checks an installation.
-        Print(stdout,
-              VersionText() + TrustedKeys::Describe(TrustedKeys::Load()) + QLatin1Char('\n'));
+        // Which keys an upgrade of the current folder would trust, for whoever checks an
+        // installation.
+        const TrustedKeys::Found keys = TrustedKeys::Load(line.keysFile, QDir::currentPath());
+        Print(stdout, VersionText() + TrustedKeys::Describe(keys) + QLatin1Char('\n'));
         return 0;
     }
     if (!line.ignored.isEmpty()) {

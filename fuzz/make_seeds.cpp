@@ -240,7 +240,7 @@ bool Catalogues()
     return Put("catalogue", "two-files", two) &&
            Put("catalogue", "empty", CChunkCatalogue::Serialize({})) &&
            Put("catalogue", "truncated", two.left(two.size() - 5)) &&
-           Put("catalogue", "other-format", QByteArray("TVXCAT01\0\0\0\0", 12)) &&
+           Put("catalogue", "other-format", QByteArray("TVXCAT02\0\0\0\0", 12)) &&
            Put("catalogue", "counts-beyond-size", CChunkCatalogue::Serialize(faulty)) &&
            Put("catalogue", "many-dropped", CChunkCatalogue::Serialize(many)) &&
            Put("catalogue", "zero-chunk", CChunkCatalogue::Serialize(zero)) &&

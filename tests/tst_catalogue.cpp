@@ -10,6 +10,7 @@
 #include "listformat/ChunkMap.h"
 #include "trust/Sha256.h"
 #include "upgrade/CChunkCatalogue.h"
+#include "upgrade/KeptList.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr qint64 kKiB = 1024;
 constexpr qint64 kMiB = 1024 * 1024;
+// The installed files a list names.
+const QStringList kListed = {QStringLiteral("big.bin"), QStringLiteral("other.bin")};
 
 void PutU32(QByteArray &out, quint32 value)
 {
@@ -89,7 +92,7 @@ struct Entry
 
 QByteArray CatalogueOf(const std::vector<Entry> &entries)
 {
-    QByteArray out("TVXCAT02");
+    QByteArray out("TVXCAT03");
     PutU32(out, quint32(entries.size()));
     for (const Entry &entry : entries)
         out += entry.Bytes();
@@ -174,6 +177,11 @@ private slots:
     void planted();
     void upgradeWithPlanted_data();
     void upgradeWithPlanted();
+    void listedOnly_data();
+    void listedOnly();
+    void olderDropped_data();
+    void olderDropped();
+    void upgradeInHomeFolder();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -203,7 +211,7 @@ void TestCatalogue::init()
     QVERIFY(WriteFile(m_install + "/big.bin", m_big));
     QVERIFY(WriteFile(m_install + "/other.bin", RandomBytes(kMiB, 2)));
     CChunkCatalogue catalogue(m_install);
-    QCOMPARE(catalogue.Build(), QString());
+    QCOMPARE(catalogue.Build(kListed), QString());
     QCOMPARE(catalogue.FileCount(), 2);
     m_genuine = ReadFile(CataloguePath());
 }
@@ -392,7 +400,7 @@ void TestCatalogue::planted()
     QElapsedTimer clock;
     clock.start();
     CChunkCatalogue catalogue(m_install);
-    QCOMPARE(catalogue.Build(), QString());
+    QCOMPARE(catalogue.Build(kListed), QString());
     // Guards against a hang and a blow-up, not a measure of speed.
     QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY2(PeakKiB() - peakBefore < 200 * 1024,
@@ -473,6 +481,168 @@ void TestCatalogue::upgradeWithPlanted()
     // The staged file once, and what the program's own files and requests take beside it.
     QVERIFY2(written.captured(1).toLongLong() <= after.size() + 512 * kKiB, qPrintable(run.log));
     qInfo("%s", qPrintable(written.captured(0)));
+#endif
+}
+
+void TestCatalogue::listedOnly_data()
+{
+    QTest::addColumn<QStringList>("listed");   // the new list's entries
+    QTest::addColumn<QStringList>("previous"); // the last accepted list's, kept; none when empty
+    QTest::addColumn<QStringList>("planted");  // what an older catalogue recorded
+    QTest::addColumn<QStringList>("recorded"); // what the catalogue holds then, sorted
+
+    const QStringList big = {"big.bin"};
+    QTest::newRow("a large unlisted file is never recorded")
+        << big << QStringList() << QStringList() << big;
+    QTest::newRow("listed files are, in any folder")
+        << QStringList{"big.bin", "Documents/b.pdf", "other.bin"} << QStringList() << QStringList()
+        << QStringList{"Documents/b.pdf", "big.bin", "other.bin"};
+    QTest::newRow("and those of the last accepted list")
+        << big << QStringList{"other.bin", "big.bin"} << QStringList()
+        << QStringList{"big.bin", "other.bin"};
+    QTest::newRow("an older catalogue's unlisted names are pruned")
+        << big << QStringList()
+        << QStringList{"big.bin", "Documents/photos/a.jpg", "Documents/b.pdf", "other.bin"} << big;
+    QTest::newRow("names that are missing, small or a link lend nothing")
+        << QStringList{"big.bin", "missing.bin", "small.txt", "link.bin"} << QStringList()
+        << QStringList() << big;
+}
+
+// The catalogue covers the files the lists name and nothing else in the installation's
+// folder: a run in a home folder must not read or record the user's documents.
+void TestCatalogue::listedOnly()
+{
+    QFETCH(QStringList, listed);
+    QFETCH(QStringList, previous);
+    QFETCH(QStringList, planted);
+    QFETCH(QStringList, recorded);
+
+    QVERIFY(WriteFile(m_install + "/Documents/photos/a.jpg", RandomBytes(200 * kKiB, 7)));
+    QVERIFY(WriteFile(m_install + "/Documents/b.pdf", RandomBytes(300 * kKiB, 8)));
+    QVERIFY(WriteFile(m_install + "/small.txt", RandomBytes(kKiB, 9)));
+    QVERIFY(WriteFile(Path("outside.bin"), RandomBytes(100 * kKiB, 10)));
+#ifndef Q_OS_WIN
+    QVERIFY(QFile::link(Path("outside.bin"), m_install + "/link.bin"));
+#endif
+    const auto lines = [](const QStringList &names) {
+        QStringList out;
+        for (const QString &name : names)
+            out << "+=" + name + "=1";
+        return out;
+    };
+    QVERIFY(QFile::remove(CataloguePath()));
+    if (!planted.isEmpty()) {
+        CChunkCatalogue older(m_install);
+        QCOMPARE(older.Build(planted), QString());
+        QCOMPARE(older.FileCount(), planted.size());
+    }
+    if (!previous.isEmpty()) {
+        KeptList::Copy copy;
+        copy.url = KeptList::Key("http://example.com/l.txt");
+        copy.list = ("Ver=1.1.1\r\n" + lines(previous).join("\r\n") + "\r\n").toUtf8();
+        copy.listValidators.etag = "\"1\"";
+        QCOMPARE(KeptList::Save(m_install, copy), QString());
+    }
+
+    CChunkCatalogue catalogue(m_install);
+    QCOMPARE(catalogue.Build(CChunkCatalogue::ListedNames(lines(listed), m_install)), QString());
+    QCOMPARE(catalogue.FileCount(), recorded.size());
+    const QByteArray written = ReadFile(CataloguePath());
+    QVERIFY(!written.contains("a.jpg"));
+    QStringList names;
+    for (const CChunkCatalogue::File &file : CChunkCatalogue::Parse(written).files)
+        names << file.path;
+    names.sort();
+    QCOMPARE(names, recorded);
+#ifdef Q_OS_LINUX
+    QCOMPARE(QFile::permissions(CataloguePath()) &
+                 ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+#endif
+}
+
+void TestCatalogue::olderDropped_data()
+{
+    QTest::addColumn<QString>("at"); // what stands at the catalogue's name
+    QTest::addColumn<bool>("dropped");
+
+    QTest::newRow("an older version's") << "older" << true;
+    QTest::newRow("this version's") << "this" << false;
+    QTest::newRow("none") << "none" << false;
+#ifndef Q_OS_WIN
+    QTest::newRow("a link to an older version's") << "link" << false;
+#endif
+}
+
+// A catalogue an older version wrote may name any file of the folder: an upgrade removes it
+// before anything reads it, and says so; this version's, and whatever else stands there, stay.
+void TestCatalogue::olderDropped()
+{
+    QFETCH(QString, at);
+    QFETCH(bool, dropped);
+
+    QByteArray older = m_genuine;
+    older.replace(0, 8, "TVXCAT02");
+    QVERIFY(QFile::remove(CataloguePath()));
+    if (at == "older")
+        QVERIFY(WriteFile(CataloguePath(), older));
+    else if (at == "this")
+        QVERIFY(WriteFile(CataloguePath(), m_genuine));
+    if (at == "link") {
+        QVERIFY(WriteFile(Path("elsewhere"), older));
+        QVERIFY(QFile::link(Path("elsewhere"), CataloguePath()));
+    }
+    const QString line = CChunkCatalogue::DropOlder(m_install);
+    QCOMPARE(line.isEmpty(), !dropped);
+    if (dropped)
+        QCOMPARE(line, QStringLiteral("The catalogue of installed chunks of an older version is "
+                                      "removed: it may name files that no list names"));
+    QCOMPARE(QFileInfo(CataloguePath()).exists() || QFileInfo(CataloguePath()).isSymLink(),
+             at != "none" && !dropped);
+    if (at == "link")
+        QCOMPARE(ReadFile(Path("elsewhere")), older);
+}
+
+// An upgrade run in a home folder by mistake, with an older version's catalogue that recorded
+// the user's photos there: that catalogue goes, and the new one holds the listed file alone.
+void TestCatalogue::upgradeInHomeFolder()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("nginx is a Linux program");
+#else
+    if (!QFile::exists(QLatin1String(NginxServer::kBinary)))
+        QSKIP("nginx is missing (package nginx-light)");
+    const QString release = Path("srv/rel");
+    QVERIFY(WriteFile(release + "/big.bin", m_after));
+    const QByteArray map = ChunkMap::Write(ChunkMap::OfBytes(m_after));
+    const QString mapName = ChunkMap::FileName(ChunkMap::Digest(map));
+    QVERIFY(WriteFile(release + '/' + ChunkMap::kFolder + '/' + mapName, map));
+    QVERIFY(WriteFile(release + "/list.txt",
+                      "Ver=2\r\n+=big.bin=" + QByteArray::number(m_after.size()) + '=' +
+                          QCryptographicHash::hash(m_after, QCryptographicHash::Sha256).toHex() +
+                          '=' + mapName.toLatin1() + "\r\n"));
+    QVERIFY(WriteFile(m_install + "/Documents/photos/a.jpg", RandomBytes(200 * kKiB, 7)));
+    {
+        CChunkCatalogue older(m_install);
+        QCOMPARE(older.Build({"big.bin", "other.bin", "Documents/photos/a.jpg"}), QString());
+    }
+    QByteArray older = ReadFile(CataloguePath());
+    QVERIFY(older.contains("Documents/photos/a.jpg"));
+    QVERIFY(WriteFile(CataloguePath(), older.replace(0, 8, "TVXCAT02")));
+    NginxServer nginx;
+    QVERIFY2(nginx.Start(Path("srv")), qPrintable(nginx.Error()));
+
+    const Run run = RunUpdater(m_install, m_tmp, {nginx.Url("/rel/list.txt")});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    QCOMPARE(ReadFile(m_install + "/big.bin"), m_after);
+    QVERIFY2(run.log.contains("The catalogue of installed chunks of an older version is removed"),
+             qPrintable(run.log));
+    QVERIFY2(run.log.contains("bytes found in the installation"), qPrintable(run.log));
+    QVERIFY2(run.log.contains("Chunks of installed files: 1 files"), qPrintable(run.log));
+    const QByteArray written = ReadFile(CataloguePath());
+    QVERIFY(written.startsWith("TVXCAT03"));
+    QVERIFY(!written.contains("Documents"));
+    QVERIFY(!written.contains("other.bin"));
 #endif
 }
 

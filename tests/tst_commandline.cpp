@@ -87,6 +87,8 @@ private slots:
     void program_data();
     void program();
     void versions();
+    void keysOption_data();
+    void keysOption();
 };
 
 void TestCommandLine::parse_data()
@@ -440,14 +442,65 @@ void TestCommandLine::versions()
         QStringLiteral("Tarvonix 1.04"), QStringLiteral("Qt ") + QLatin1String(qVersion()),
         QStringLiteral("libcurl ") + QLatin1String(curl_version_info(CURLVERSION_NOW)->version),
         QStringLiteral("OpenSSL ") + QLatin1String(OpenSSL_version(OPENSSL_VERSION_STRING))};
-    // Then the keys the program file trusts: the build folder holds none.
+    // Then the keys an upgrade of the current folder would trust: neither it nor the build
+    // folder holds any.
     const QString keys =
+        QDir::toNativeSeparators(QFileInfo(tmp.path()).canonicalFilePath() +
+                                 QStringLiteral("/.tarvonix-keys")) +
+        QStringLiteral(" and ") +
         QDir::toNativeSeparators(QFileInfo(QFileInfo(QStringLiteral(TARVONIX_EXE)).canonicalPath() +
                                            QStringLiteral("/Tarvonix.pub"))
                                      .absoluteFilePath());
     QCOMPARE(run.out.trimmed().split(QLatin1Char('\n')),
              expected + QStringList{QStringLiteral("No trusted keys (%1 not found)").arg(keys)});
     QCOMPARE(Usage::VersionText().trimmed().split(QLatin1Char('\n')), expected);
+}
+
+void TestCommandLine::keysOption_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("keysFile");
+    QTest::addColumn<QString>("error"); // what the error says after its lead; empty: none
+
+    QTest::newRow("with an upgrade")
+        << Args({"--keys", "k.pub", "http://h/l.txt", "app"}) << "k.pub" << QString();
+    QTest::newRow("after =") << Args({"--keys=/etc/myapp/keys.pem", "http://h/l.txt"})
+                             << "/etc/myapp/keys.pem" << QString();
+    QTest::newRow("with --verify")
+        << Args({"--keys", "k.pub", "--verify", "http://h/l.txt"}) << "k.pub" << QString();
+    QTest::newRow("with --version")
+        << Args({"--keys", "k.pub", "--version"}) << "k.pub" << QString();
+    QTest::newRow("empty") << Args({"--keys=", "http://h/l.txt"}) << QString()
+                           << "--keys needs a key file";
+    QTest::newRow("given twice") << Args({"--keys", "a", "--keys", "b", "http://h/l.txt"})
+                                 << QString() << "--keys is given more than once";
+    QTest::newRow("with a list writer") << Args({"--keys", "k.pub", "rel", "l.txt"}) << QString()
+                                        << "--keys goes with an upgrade or --verify";
+    QTest::newRow("with signing") << Args({"--keys", "k.pub", "--sign", "k.key", "rel", "l.txt"})
+                                  << QString() << "--keys goes with an upgrade or --verify";
+    QTest::newRow("with a new key") << Args({"--keys", "k.pub", "--generate-key", "k"}) << QString()
+                                    << "--keys goes with an upgrade or --verify";
+    QTest::newRow("after the two") << Args({"http://h/l.txt", "app", "--keys", "k.pub"})
+                                   << QString() << "--keys must come before the other arguments";
+}
+
+// --keys names the only trusted keys of an upgrade, a check or --version, and nothing else.
+void TestCommandLine::keysOption()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, keysFile);
+    QFETCH(QString, error);
+
+    const CommandLine line = CommandLine::Parse(arguments);
+    if (error.isEmpty()) {
+        QCOMPARE(line.error, QString());
+        QCOMPARE(line.keysFile, keysFile);
+    } else {
+        QVERIFY2(line.error.startsWith(QStringLiteral("Invalid command line: ") + error),
+                 qPrintable(line.error));
+    }
+    QVERIFY(Usage::HelpText().contains(QStringLiteral("--keys FILE")));
+    QVERIFY(Usage::HelpText().contains(QStringLiteral(".tarvonix-keys")));
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

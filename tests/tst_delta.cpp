@@ -8,6 +8,7 @@
 #include "trust/Sha256.h"
 #include "upgrade/CChunkCatalogue.h"
 #include "upgrade/DeltaPlan.h"
+#include "upgrade/KeptList.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -128,6 +129,18 @@ private:
     // Writes the release: files, their maps and list.txt with map digests where withMaps.
     bool WriteRelease(const QHash<QString, QByteArray> &files, bool withMaps = true);
     QString MapPath(const QByteArray &content) const;
+    // The last accepted list, as an earlier upgrade keeps it, naming these files: only what a
+    // list names lends its chunks.
+    bool KeepPrevious(const QStringList &paths) const
+    {
+        KeptList::Copy copy;
+        copy.url = KeptList::Key(QStringLiteral("http://old.example.com/list.txt"));
+        copy.list = "Ver=1.1.1\r\n";
+        for (const QString &path : paths)
+            copy.list += "+=" + path.toUtf8() + "=1\r\n";
+        copy.listValidators.etag = "\"1\"";
+        return KeptList::Save(m_install, copy).isEmpty();
+    }
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_release;
@@ -313,11 +326,14 @@ void TestDelta::chunkCatalogue()
     const bool linked = QFile::link(Path("outside.bin"), m_install + "/link.bin");
     QVERIFY(WriteFile(m_install + "/.tarvonix-staging/staged.bin", RandomBytes(100 * kKiB, 4)));
 
+    // Every one of them named, as a list could name them.
+    const QStringList listed = {"a.bin", "sub/b.bin", "small.txt", "link.bin",
+                                ".tarvonix-staging/staged.bin"};
     const ChunkMap::Chunks aChunks = ChunkMap::OfBytes(a);
     const ChunkMap::Chunks bChunks = ChunkMap::OfBytes(b);
     {
         CChunkCatalogue catalogue(m_install);
-        catalogue.Build();
+        catalogue.Build(listed);
         QCOMPARE(catalogue.FileCount(), 2);
         QCOMPARE(catalogue.ChunkCount(), qint64(aChunks.chunks.size() + bChunks.chunks.size()));
         const std::optional<DeltaPlan::Source> found = catalogue.Find(bChunks.chunks.at(2));
@@ -336,7 +352,7 @@ void TestDelta::chunkCatalogue()
     QVERIFY(WriteFile(m_install + "/sub/b.bin", b2));
     {
         CChunkCatalogue catalogue(m_install);
-        catalogue.Build();
+        catalogue.Build(listed);
         QVERIFY(!catalogue.Find(bChunks.chunks.at(2)));
         QVERIFY(catalogue.Find(ChunkMap::OfBytes(b2).chunks.at(2)));
         QVERIFY(catalogue.Find(aChunks.chunks.at(1)));
@@ -347,7 +363,7 @@ void TestDelta::chunkCatalogue()
          {QByteArray("TVXCAT01\xff\xff\xff\xff"), QByteArray("garbage"), QByteArray()}) {
         QVERIFY(WriteFile(m_install + '/' + CChunkCatalogue::kFileName, damage));
         CChunkCatalogue catalogue(m_install);
-        catalogue.Build();
+        catalogue.Build(listed);
         QCOMPARE(catalogue.FileCount(), 2);
         QVERIFY(catalogue.Find(aChunks.chunks.at(1)));
     }
@@ -393,6 +409,8 @@ void TestDelta::upgradeShapes()
     const QByteArray small = "a small file without a map\n";
     QVERIFY(WriteRelease({{"app/big.bin", after}, {"readme.txt", small}}));
     QVERIFY(WriteFile(m_install + '/' + installedAs, before));
+    // A file the release moved was named by the release before.
+    QVERIFY(KeepPrevious({installedAs}));
     NginxServer nginx;
     QVERIFY2(nginx.Start(Path("srv")), qPrintable(nginx.Error()));
 
@@ -467,6 +485,9 @@ void TestDelta::fallbacks()
     QVERIFY(WriteFile(m_install +
                           (fault == QLatin1String("new file") ? "/app/other.bin" : "/app/big.bin"),
                       before));
+    // A file the release before shipped, which the new one no longer names.
+    if (fault == QLatin1String("new file"))
+        QVERIFY(KeepPrevious({QStringLiteral("app/other.bin")}));
     const QString map = MapPath(after);
     if (fault == QLatin1String("no map"))
         QVERIFY(QFile::remove(map));

@@ -236,7 +236,7 @@ void TestDeltaBounds::stalled()
     QVERIFY(WriteFile(m_release + "/.tarvonix-maps/" + ChunkMap::FileName(digest), map));
     QVERIFY(WriteFile(m_install + "/big.bin", before));
     CChunkCatalogue catalogue(m_install);
-    catalogue.Build();
+    catalogue.Build({"big.bin"});
     QVERIFY(catalogue.ChunkCount() > 0);
 
     TestHttpServer server;

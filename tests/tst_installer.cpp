@@ -1129,6 +1129,13 @@ void TestInstaller::ownNames_data()
     QTest::newRow("hidden but not ours") << QStringLiteral(".config/app.ini") << false;
     QTest::newRow("marker inside a name") << QStringLiteral("my.tarvonix-state") << false;
     QTest::newRow("plain") << QStringLiteral("bin/core.dll") << false;
+    // The publisher's keys travel with a release, at the top only and under that name only.
+    QTest::newRow("the installation's key file") << QStringLiteral(".tarvonix-keys") << false;
+    QTest::newRow("key file behind a dot folder") << QStringLiteral("./.tarvonix-keys") << true;
+    QTest::newRow("key file in a sub-folder") << QStringLiteral("bin/.tarvonix-keys") << true;
+    QTest::newRow("below a folder of the key file's name")
+        << QStringLiteral(".tarvonix-keys/a.pem") << true;
+    QTest::newRow("longer than the key file's name") << QStringLiteral(".tarvonix-keys2") << true;
 #ifdef Q_OS_WIN
     QTest::newRow("other letter case") << QStringLiteral(".TARVONIX-STATE") << true;
 #endif

@@ -218,8 +218,12 @@ void TestTrust::waysToStart()
     const QString keyPath =
         QDir::toNativeSeparators(QFileInfo(QFileInfo(Path(keyFile)).path()).canonicalFilePath() +
                                  '/' + QFileInfo(keyFile).fileName());
-    const QString keysLine = found ? "Trusted keys: " + keyPath + " (1 key)"
-                                   : "No trusted keys (" + keyPath + " not found)";
+    // Without keys of its own, the line names every place looked at.
+    const QString installKeys =
+        QDir::toNativeSeparators(QFileInfo(m_install).canonicalFilePath() + "/.tarvonix-keys");
+    const QString keysLine =
+        found ? "Trusted keys: " + keyPath + " (1 key)"
+              : "No trusted keys (" + installKeys + " and " + keyPath + " not found)";
 
     const Run unsigned1 = run(Url("evil"));
     QVERIFY2(unsigned1.finished, qPrintable(unsigned1.log));
@@ -287,7 +291,7 @@ void TestTrust::pinned_data()
     QTest::addColumn<bool>("keysRemoved");
     QTest::addColumn<QString>("state");   // "keep", "delete", or bytes to write in its place
     QTest::addColumn<QString>("list");    // "v2" (signed) or "evil" (unsigned)
-    QTest::addColumn<QString>("refusal"); // %1: the key file, %2: the list's URL; empty: goes on
+    QTest::addColumn<QString>("refusal"); // %1: the key files, %2: the list's URL; empty: goes on
     QTest::addColumn<QString>("logged");  // %3: the state file
 
     const QString onlySigned = QLatin1String(kOnlySigned);
@@ -342,8 +346,11 @@ void TestTrust::pinned()
         QVERIFY(QFile::remove(statePath));
     else if (state != "keep")
         QVERIFY(WriteFile(statePath, state.toUtf8()));
-    const QString keyPath = QDir::toNativeSeparators(QFileInfo(Path("bin")).canonicalFilePath() +
-                                                     QLatin1String("/Tarvonix.pub"));
+    const QString keyPath =
+        QDir::toNativeSeparators(QFileInfo(m_install).canonicalFilePath() + "/.tarvonix-keys") +
+        " and " +
+        QDir::toNativeSeparators(QFileInfo(Path("bin")).canonicalFilePath() +
+                                 QLatin1String("/Tarvonix.pub"));
     const QString url = Url(list);
     refusal.replace("%1", keyPath).replace("%2", url);
     logged.replace("%3", QDir::toNativeSeparators(statePath));

@@ -348,10 +348,12 @@ void TestUpgrade::upgradeInProcess()
     const QStringList log = {"No state file " +
                                  QDir::toNativeSeparators(m_install + "/.tarvonix-state") +
                                  ": the installation starts unpinned",
-                             "upgradeVersion: \"2.10.3\"", "UpgradeProcess: \"+=a.dll=5\"",
+                             "signature not checked: no trusted keys",
+                             "upgradeVersion: \"2.10.3\"",
+                             "UpgradeProcess: \"+=a.dll=5\"",
                              "UpgradeProcess: \"+=sub/b.dll=3\"",
                              "UpgradeProcess: \"+=" + QString::fromLatin1(quoted) + "=2\""};
-    QCOMPARE(g_log.mid(0, 4), log.mid(0, 4));
+    QCOMPARE(g_log.mid(0, 5), log.mid(0, 5));
     QVERIFY2(g_log.contains(log.last()), qPrintable(g_log.join('\n')));
     QVERIFY(g_log.contains("UpgradeProcess: \"+=../escape.dll=4\""));
     QVERIFY(g_log.contains("UpgradeProcess: \"noequals\""));

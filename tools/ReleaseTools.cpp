@@ -6,8 +6,10 @@
 #include "listformat/ChunkMap.h"
 #include "listformat/FileList.h"
 #include "tools/CMapFolder.h"
+#include "trust/Ed25519Key.h"
 #include "trust/Sha256.h"
 #include "trust/SignatureFile.h"
+#include "trust/TrustedKeys.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -54,6 +56,7 @@ constexpr auto kWhyNoDot = "its name has no \".\" (--all-files lists it)";
 constexpr auto kWhyHidden = "it is hidden";
 constexpr auto kWhyLink = "it is a link";
 constexpr auto kWhySpecial = "it is neither a file nor a folder";
+constexpr auto kNoKeys = "the installations would trust no key from it: %1";
 #ifdef Q_OS_WIN
 constexpr Qt::CaseSensitivity kFileNameCase = Qt::CaseInsensitive;
 #else
@@ -463,6 +466,32 @@ Release ListForWriter(const QString &folder, const QString &outputPath, const Wr
                                                         QLatin1String(ChunkMap::kFolder);
                                          }),
                           release.leftOut.end());
+    // The one hidden file a release carries: the application's keys, at the top, a plain file.
+    const QString keys = FileSystem::Join(folder, QLatin1String(TrustedKeys::kInstallationFile));
+    const FileSystem::Entry keysEntry = FileSystem::Inspect(keys);
+    const auto isKeys = [&](const QString &path) {
+        return TrustedKeys::IsInstallationFile(CutBase(path, base));
+    };
+    if (keysEntry.kind == FileSystem::Entry::Kind::File &&
+        std::none_of(release.files.cbegin(), release.files.cend(),
+                     [&](const ListedFile &file) { return isKeys(file.path); })) {
+        release.leftOut.erase(
+            std::remove_if(release.leftOut.begin(), release.leftOut.end(),
+                           [&](const LeftOut &entry) { return isKeys(entry.path); }),
+            release.leftOut.end());
+        release.files.prepend({keys, keysEntry.size, QString()});
+    }
+    // Installed, it is all the installations trust from then on: one that holds no key would
+    // stop every later upgrade.
+    for (ListedFile &file : release.files) {
+        if (!isKeys(file.path) || !file.unreadable.isEmpty())
+            continue;
+        QByteArray bytes;
+        QString why = FileSystem::ReadRegularFile(file.path, TrustedKeys::kMaxFileBytes, &bytes);
+        if (why.isEmpty() && CEd25519Key::PublicKeysFromPem(bytes, &why).empty())
+            why = QString::fromLatin1(kNoKeys).arg(why);
+        file.unreadable = why;
+    }
     return release;
 }
 

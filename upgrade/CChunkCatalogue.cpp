@@ -2,15 +2,17 @@
 
 #include "base/FileSystem.h"
 #include "listformat/CChunker.h"
+#include "listformat/FileList.h"
 #include "trust/Sha256.h"
 #include "upgrade/FaultPoint.h"
 #include "upgrade/InstalledFiles.h"
 #include "upgrade/Installer.h"
+#include "upgrade/KeptList.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 #include <QtEndian>
 
 #include <algorithm>
@@ -29,7 +31,10 @@
 
 namespace {
 
-constexpr char kMagic[] = "TVXCAT02";
+// A catalogue of this version holds only files that a list named; one of an older version
+// ("TVXCAT02") may hold any file of the folder, and is dropped.
+constexpr char kMagic[] = "TVXCAT03";
+constexpr char kOlderMagic[] = "TVXCAT02";
 constexpr int kMagicSize = 8;
 constexpr qint64 kHeadBytes = kMagicSize + 4;
 // Before a file's path: its length; after it: size, time, chunk and group counts.
@@ -39,6 +44,10 @@ constexpr int kMaxPathBytes = 64 * 1024;
 constexpr int kMostDroppedNamed = 10;
 
 constexpr auto kNotUsed = "The catalogue of installed chunks is not used: %1";
+constexpr auto kOlderDropped = "The catalogue of installed chunks of an older version is removed: "
+                               "it may name files that no list names";
+constexpr auto kOlderKept = "The catalogue of installed chunks of an older version cannot be "
+                            "removed: %1";
 constexpr auto kNotACatalogue =
     "The catalogue of installed chunks is not used: it is not one this version writes";
 constexpr auto kEndsEarly =
@@ -175,16 +184,50 @@ QString WriteOwnerOnly(const QString &path, const QByteArray &bytes)
     return why;
 }
 
-QString Relative(const QString &walked)
-{
-    return walked.startsWith(QLatin1String("./")) ? walked.mid(2) : walked;
-}
-
 } // namespace
 
 CChunkCatalogue::CChunkCatalogue(const QString &appDir) : m_appDir(appDir) {}
 
-QString CChunkCatalogue::Build(const std::atomic<bool> *stop)
+QStringList CChunkCatalogue::ListedNames(const QStringList &entryLines, const QString &appDir)
+{
+    QStringList names;
+    QSet<QString> seen;
+    const auto add = [&names, &seen](const QStringList &lines, int first) {
+        for (int i = first; i < lines.size(); ++i) {
+            const std::optional<FileList::Entry> entry = FileList::ParseEntry(lines.at(i));
+            if (entry && !seen.contains(entry->path)) {
+                seen.insert(entry->path);
+                names.append(entry->path);
+            }
+        }
+    };
+    add(entryLines, 0);
+    // The last accepted list, as intact as its own digests say: a file it named and the new
+    // one does not (moved, renamed) still lends its chunks.
+    const KeptList::Loaded kept = KeptList::Load(appDir);
+    if (kept.found && kept.why.isEmpty()) {
+        const FileList::Contents previous = FileList::Read(kept.copy.list);
+        if (previous.usable)
+            add(previous.lines, 1);
+    }
+    return names;
+}
+
+QString CChunkCatalogue::DropOlder(const QString &appDir)
+{
+    const QString path = FileSystem::Join(appDir, QLatin1String(kFileName));
+    if (FileSystem::Inspect(path).kind != FileSystem::Entry::Kind::File)
+        return {};
+    QFile file(FileSystem::OnDisk(path));
+    if (!file.open(QIODevice::ReadOnly) ||
+        file.read(kMagicSize) != QByteArray(kOlderMagic, kMagicSize))
+        return {};
+    file.close();
+    const QString why = FileSystem::Remove(path);
+    return why.isEmpty() ? QLatin1String(kOlderDropped) : QString::fromLatin1(kOlderKept).arg(why);
+}
+
+QString CChunkCatalogue::Build(const QStringList &names, const std::atomic<bool> *stop)
 {
     FaultPoint::Reach("catalogue");
     const auto stopped = [stop] { return stop != nullptr && *stop; };
@@ -197,17 +240,17 @@ QString CChunkCatalogue::Build(const std::atomic<bool> *stop)
     std::vector<Found> found;
     qint64 most = kHeadBytes;
     CInstalledFiles installed;
-    const QDir root(m_appDir);
-    QDirIterator walk(m_appDir, QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::System,
-                      QDirIterator::Subdirectories);
-    while (walk.hasNext() && !stopped()) {
-        const QString path = Relative(root.relativeFilePath(walk.next()));
-        if (Installer::IsOwnName(path) || walk.fileInfo().isSymLink())
+    for (const QString &path : names) {
+        if (stopped())
+            break;
+        if (Installer::IsOwnName(path))
             continue;
-        const FileSystem::Entry entry = FileSystem::Inspect(FileSystem::Join(m_appDir, path));
+        const QString onDisk = FileSystem::Join(m_appDir, path);
+        // The entry itself, never what a link at its name points at.
+        const FileSystem::Entry entry = FileSystem::Inspect(onDisk);
         if (entry.kind != FileSystem::Entry::Kind::File || entry.size < ChunkMap::kMinFileSize)
             continue;
-        found.push_back({path, installed.Stat(FileSystem::Join(m_appDir, path))});
+        found.push_back({path, installed.Stat(onDisk)});
         most += MostEntryBytes(path.toUtf8().size(), qMax(entry.size, found.back().status.size));
     }
 

@@ -48,14 +48,24 @@ public:
     // appDir: the installation; the current directory while an upgrade runs.
     explicit CChunkCatalogue(const QString &appDir);
 
-    // Reads the kept catalogue, walks the installation (no links, none of the updater's own
-    // files) and cuts every file of ChunkMap::kMinFileSize or more that the kept catalogue
-    // does not know at its size and time. Writes the catalogue back when it changed, and
-    // returns why it could not; empty when it could or need not.
+    // The files whose chunks may serve an upgrade: those the new list's entry lines name, then
+    // those of the last list accepted (kept in appDir), each once. Nothing else in the
+    // installation (a user's documents, say) is ever read or recorded.
+    static QStringList ListedNames(const QStringList &entryLines, const QString &appDir);
+
+    // Removes a catalogue an older version wrote, which may name any file of the folder, before
+    // anything else reads it. The line to log when there was one; empty otherwise.
+    static QString DropOlder(const QString &appDir);
+
+    // Reads the kept catalogue and cuts every file of names (relative to the installation;
+    // plain files of ChunkMap::kMinFileSize or more, no links, none of the updater's own) that
+    // the kept catalogue does not know at its size and time. Entries of other names are
+    // dropped. Writes the catalogue back when it changed, and returns why it could not; empty
+    // when it could or need not.
     // It may run on a thread of its own: it logs nothing, and once *stop is set (from another
     // thread) it ends early, keeping and writing nothing. What it found wrong in the kept
     // catalogue waits in Dropped, for the log.
-    QString Build(const std::atomic<bool> *stop = nullptr);
+    QString Build(const QStringList &names, const std::atomic<bool> *stop = nullptr);
     const QStringList &Dropped() const { return m_dropped; }
 
     std::optional<DeltaPlan::Source> Find(const ChunkMap::Chunk &chunk) const;

@@ -194,8 +194,10 @@ void CFetchStage::StartCatalogue()
     if (m_catalogue != nullptr)
         return;
     m_catalogue = std::make_unique<CChunkCatalogue>(m_appDir);
-    m_cataloguing = std::thread([this] {
-        const QString notKept = m_catalogue->Build(&m_stopCataloguing);
+    // Only the files the lists name lend chunks; the rest of the folder is never read.
+    m_cataloguing = std::thread([this, entries = m_plan.Entries()] {
+        const QString notKept =
+            m_catalogue->Build(CChunkCatalogue::ListedNames(entries, m_appDir), &m_stopCataloguing);
         // Dropped unharmed if this stage is gone by then: the destructor waits for the thread,
         // and a deleted object's queued calls are never made.
         QMetaObject::invokeMethod(

@@ -16,6 +16,8 @@ constexpr auto kNotSigned = "the file list is not signed: %1: %2";
 constexpr auto kReused = "File list unchanged since the last check (304): the kept copy is used";
 constexpr auto kDropped = "The kept file list is dropped and fetched again: %1";
 constexpr auto kNotKept = "File list not kept for the next check: %1";
+// A list taken without keys says so: nothing else would tell that it went unchecked.
+constexpr auto kNotChecked = "signature not checked: no trusted keys";
 } // namespace
 
 CListFetch::CListFetch(CDownloader *downloader, const std::vector<CEd25519Key> &trustedKeys,
@@ -150,6 +152,8 @@ CListFetch::Outcome CListFetch::Accept(const QByteArray &signature)
         if (!verdict.ok)
             return Failed(verdict.why);
         m_acceptedSequence = verdict.sequence;
+    } else {
+        Log::Line(QLatin1String(kNotChecked));
     }
     if (m_listReused)
         Log::Line(QLatin1String(kReused));

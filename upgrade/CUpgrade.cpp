@@ -4,6 +4,7 @@
 #include "listformat/FileList.h"
 #include "net/CDownloader.h"
 #include "net/UrlText.h"
+#include "upgrade/CChunkCatalogue.h"
 #include "upgrade/CFetchStage.h"
 #include "upgrade/CListFetch.h"
 #include "upgrade/CUpgradePlan.h"
@@ -88,6 +89,9 @@ QString CUpgrade::StartStages()
     const QString trustError = m_state.Load();
     if (!trustError.isEmpty())
         return trustError;
+    const QString olderCatalogue = CChunkCatalogue::DropOlder(m_appDir);
+    if (!olderCatalogue.isEmpty())
+        Log::Line(olderCatalogue);
     m_list =
         std::make_unique<CListFetch>(m_downloader, m_state.TrustedKeys(), m_state.LastSequence());
     m_list->KeepIn(m_appDir);

@@ -42,6 +42,8 @@ public:
     // After a stop that left the installation as it was, the follow-up program starts all the
     // same (the application still runs offline); never while a repair is pending.
     void SetStartAnyway(bool on) { m_startAnyway = on; }
+    // The trusted keys the application named (--keys); before Start.
+    void SetKeysFile(const QString &path) { m_state.SetKeysFile(path); }
     // runAfter: the program to start once the upgrade is in place; may be empty.
     void Start(const QString &listUrl, const QString &runAfter);
     // Stops the transfers and lets go of the lock, as a stop does; the line says whether the

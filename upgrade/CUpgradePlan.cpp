@@ -15,6 +15,7 @@ constexpr auto kEntryLog = "UpgradeProcess:";
 constexpr auto kNotUsable = "the file list is not usable: %1";
 constexpr auto kNoDigest = "the signed file list gives no SHA-256 for %1";
 constexpr auto kBadDigest = "the signed file list gives a malformed SHA-256 for %1";
+constexpr auto kKeysNotTaken = "Not installed: %1: trusted keys come only with a signed file list";
 } // namespace
 
 QString CUpgradePlan::Refusal(const FileList::Contents &list, bool signedList)
@@ -47,10 +48,14 @@ const std::optional<FileList::Entry> &CUpgradePlan::Head()
 {
     if (!m_head) {
         // Lines that are no usable entry (no path, a path leading outside, the updater's own
-        // files) are passed over.
+        // files, keys from an unsigned list) are passed over.
         std::optional<FileList::Entry> entry = FileList::ParseEntry(m_entries.at(m_next));
-        if (entry && Installer::IsOwnName(entry->path))
+        const bool signedList = !m_state.TrustedKeys().empty();
+        if (entry && Installer::PassedOver(entry->path, signedList)) {
+            if (!Installer::IsOwnName(entry->path))
+                Log::Line(QString::fromLatin1(kKeysNotTaken).arg(entry->path));
             entry.reset();
+        }
         m_head = std::move(entry);
     }
     return *m_head;

@@ -42,6 +42,8 @@ public:
     // The list records the executable bit (ExecutableBit::Stage).
     bool MarksExecutables() const { return m_marksExecutables; }
     bool AtEnd() const { return m_next >= m_entries.size(); }
+    // The list's entry lines, the header left out.
+    const QStringList &Entries() const { return m_entries; }
     // The next entry names a sibling program (its examination waits until nothing else is in
     // flight).
     bool NextIsSibling();

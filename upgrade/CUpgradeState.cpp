@@ -16,7 +16,7 @@ constexpr auto kBadState = "cannot read the state file %1: %2";
 constexpr auto kDeleteState =
     "; deleting it lets upgrades go on but unpins the installation: it then takes an older "
     "signed file list, and without trusted keys an unsigned one";
-constexpr auto kNoKeys = "there are no trusted keys (%1 not found)";
+constexpr auto kNoKeys = "there are no trusted keys (%1)";
 constexpr auto kPinned =
     "This installation accepts only signed file lists (it accepted sequence %1)";
 constexpr auto kNoState = "No state file %1: the installation starts unpinned";
@@ -29,7 +29,7 @@ CUpgradeState::CUpgradeState(const QString &appDir) : m_appDir(appDir) {}
 
 QString CUpgradeState::Load()
 {
-    TrustedKeys::Found found = TrustedKeys::Load();
+    TrustedKeys::Found found = TrustedKeys::Load(m_keysFile, m_appDir);
     if (!found.why.isEmpty())
         return found.why;
     m_trustedKeys = std::move(found.keys);
@@ -51,7 +51,8 @@ QString CUpgradeState::Load()
     }
     const std::optional<quint64> sequence = m_state.Sequence();
     if (sequence && m_trustedKeys.empty())
-        return CInstallState::OnlySigned(*sequence, QString::fromLatin1(kNoKeys).arg(found.path));
+        return CInstallState::OnlySigned(
+            *sequence, QString::fromLatin1(kNoKeys).arg(TrustedKeys::NotFound(found)));
     if (sequence)
         Log::Line(QString::fromLatin1(kPinned).arg(*sequence));
     else

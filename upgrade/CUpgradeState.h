@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-// What an upgrade trusts and remembers: the publisher's keys shipped beside the executable,
-// and the installation's state file (the last accepted sequence, the digests of installed
-// files). Loaded at the start, saved once the new files are in place.
+// What an upgrade trusts and remembers: the publisher's keys (see TrustedKeys for where they
+// are looked for), and the installation's state file (the last accepted sequence, the digests of
+// installed files). Loaded at the start, saved once the new files are in place.
 class CUpgradeState final
 {
 public:
@@ -22,6 +22,8 @@ public:
     // Empty, or why the upgrade cannot go on. A damaged state file is only fatal while keys
     // are trusted: it holds the sequence that keeps older releases out.
     QString Load();
+    // The key file the application named on the command line; before Load.
+    void SetKeysFile(const QString &path) { m_keysFile = path; }
     const std::vector<CEd25519Key> &TrustedKeys() const { return m_trustedKeys; }
     std::optional<quint64> LastSequence() const { return m_state.Sequence(); }
 
@@ -48,6 +50,7 @@ private:
     };
 
     QString m_appDir;
+    QString m_keysFile;
     std::vector<CEd25519Key> m_trustedKeys;
     CInstallState m_state;
     bool m_used = false;

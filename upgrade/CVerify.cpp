@@ -119,7 +119,7 @@ void CVerify::Compare(const QByteArray &listBytes, bool signedList)
     }
     for (int i = 1; i < list.lines.size(); ++i) {
         const std::optional<FileList::Entry> entry = FileList::ParseEntry(list.lines.at(i));
-        if (!entry || Installer::IsOwnName(entry->path))
+        if (!entry || Installer::PassedOver(entry->path, signedList))
             continue;
         ++checked;
         const QString difference = Verification::Difference(*entry, m_appDir);

@@ -23,6 +23,8 @@ public:
     Q_DISABLE_COPY(CVerify)
 
     void SetStallTimeout(int ms);
+    // The trusted keys the application named (--keys); before Start.
+    void SetKeysFile(const QString &path) { m_state.SetKeysFile(path); }
     void Start(const QString &listUrl);
     QString Interrupt() override;
 

@@ -2,6 +2,7 @@
 
 #include "base/FileSystem.h"
 #include "trust/Sha256.h"
+#include "trust/TrustedKeys.h"
 #include "upgrade/CSwap.h"
 #include "upgrade/Journal.h"
 #include "upgrade/JournalRepair.h"
@@ -57,6 +58,10 @@ QString OldSideName(const QString &target)
 
 bool IsOwnName(const QString &relativePath)
 {
+    // The application's keys are the publisher's, carried by a release like any other file;
+    // only that one name at the top.
+    if (TrustedKeys::IsInstallationFile(relativePath))
+        return false;
     const QLatin1String prefix(kOwnPrefix);
     int start = 0;
     while (start <= relativePath.size()) {
@@ -74,6 +79,12 @@ bool IsOwnName(const QString &relativePath)
         start = end + 1;
     }
     return false;
+}
+
+bool PassedOver(const QString &relativePath, bool signedList)
+{
+    return IsOwnName(relativePath) ||
+           (!signedList && TrustedKeys::IsInstallationFile(relativePath));
 }
 
 Result Install(const QString &stagingDir, const QString &appDir,

@@ -52,7 +52,11 @@ QString NewSideName(const QString &target);
 QString OldSideName(const QString &target);
 
 // True when a part of the relative path names a file of the updater's own (".tarvonix…"):
-// no list entry may overwrite one.
+// no list entry may overwrite one. The installation's key file at the top is the publisher's.
 bool IsOwnName(const QString &relativePath);
+// True when an upgrade or a check passes over a list's entry: a file of the updater's own, or
+// the installation's key file in a list that no trusted key proved (keys never come from an
+// unproved server).
+bool PassedOver(const QString &relativePath, bool signedList);
 
 } // namespace Installer
