@@ -65,7 +65,7 @@ private:
     int m_stallMs = 0;
     bool m_startAnyway = false;
     CMode *m_mode = nullptr; // the running mode, until it has ended
-    QString m_keysFile; // --keys
+    QString m_keysFile;      // --keys
     int m_exitCode = 0;
     bool m_endsByItself = false;
 };

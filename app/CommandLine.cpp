@@ -119,7 +119,7 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
                                   QStringLiteral("Show the usage."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show versions."));
     const QList<const QCommandLineOption *> all = {
-        &generateKey,    &sha256,   &sign, &sequence, &expiresDays, &verify, &stallTimeout,
+        &generateKey,    &sha256,   &sign, &sequence, &expiresDays, &verify,  &stallTimeout,
         &releaseVersion, &allFiles, &help, &version,  &startAnyway, &verbose, &keys};
 
     QCommandLineParser parser;
