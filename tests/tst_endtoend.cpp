@@ -408,7 +408,7 @@ void TestEndToEnd::staleStagingFolder()
     QVERIFY2(run.finished, qPrintable(run.log));
     QCOMPARE(run.exitCode, 0);
     const Tree expected = {{"app.dll", "12345"}, {"new.dll", "new"}};
-    QCOMPARE(Snapshot(m_install), expected);
+    QCOMPARE(WithoutKeptList(Snapshot(m_install)), expected);
     QVERIFY2(NothingLeftBehind(), qPrintable(Snapshot(m_install).keys().join(' ')));
 }
 
@@ -827,7 +827,7 @@ void TestEndToEnd::programReplacesItself()
     QCOMPARE(next.exitCode, 0);
     QCOMPARE(server.Requests("/" + name.toUtf8()), 1);
     QVERIFY(!QFileInfo::exists(oldSide));
-    QCOMPARE(Snapshot(m_install).keys(), QStringList({name}));
+    QCOMPARE(WithoutKeptList(Snapshot(m_install)).keys(), QStringList({name}));
 }
 
 // Folder names outside ASCII, for the installation, the temporary folder and the release: on
@@ -1424,16 +1424,20 @@ void TestEndToEnd::droppedFiles_data()
     QTest::addColumn<QString>("secondForm");
     QTest::addColumn<bool>("removes");
     QTest::addColumn<bool>("onlyDrops"); // release 2 changes no file, it only drops some
+    QTest::addColumn<bool>("validator"); // the server gives the list an ETag
 
     QTest::newRow("both lists with digests")
-        << QString("sha256") << QString("sha256") << true << false;
-    QTest::newRow("both lists signed") << QString("signed") << QString("signed") << true << false;
+        << QString("sha256") << QString("sha256") << true << false << true;
+    QTest::newRow("both lists signed")
+        << QString("signed") << QString("signed") << true << false << true;
     QTest::newRow("a release that only drops files")
-        << QString("sha256") << QString("sha256") << true << true;
+        << QString("sha256") << QString("sha256") << true << true << true;
+    QTest::newRow("a server that names no version of the list")
+        << QString("sha256") << QString("sha256") << true << false << false;
     QTest::newRow("the old list without digests")
-        << QString("plain") << QString("sha256") << false << false;
+        << QString("plain") << QString("sha256") << false << false << true;
     QTest::newRow("the new list without digests")
-        << QString("sha256") << QString("plain") << false << false;
+        << QString("sha256") << QString("plain") << false << false << true;
 }
 
 // Release 2 drops four files of release 1: those still as installed go, with the folders they
@@ -1445,6 +1449,7 @@ void TestEndToEnd::droppedFiles()
     QFETCH(QString, secondForm);
     QFETCH(bool, removes);
     QFETCH(bool, onlyDrops);
+    QFETCH(bool, validator);
 
     const QString release = Path("server/rel");
     const Tree first = {{"keep.txt", "kept, version 1"},
@@ -1464,14 +1469,15 @@ void TestEndToEnd::droppedFiles()
     QVERIFY(Publish(release, firstForm, 1));
     QVERIFY(WriteFile(m_install + "/user.txt", "never listed"));
 
-    // The list comes with a validator, so that the updater keeps it as the installed release's.
+    // The updater keeps the list it installed as the release's, with or without a validator.
     TestHttpServer server;
     server.ServeFolder(Path("server"));
     QVERIFY(server.Listen());
     const auto serveList = [&](const QByteArray &etag) {
         TestHttpServer::Answer answer;
         answer.body = ReadFile(release + "/filelist.txt");
-        answer.headers = {{"ETag", etag}};
+        if (validator)
+            answer.headers = {{"ETag", etag}};
         server.Set("/rel/filelist.txt", answer);
     };
     serveList("\"r1\"");

@@ -856,8 +856,9 @@ void TestKeptList::compressedListWithWeakETag()
 #endif
 }
 
-// A server that names no version of the list gets the same request as ever, and nothing is
-// kept; a copy kept from an earlier server goes once the list comes without validators.
+// A server that names no version of the list gets the same request as ever, without
+// validators to send back; the list accepted is kept all the same (a later release's removals
+// go by it), in place of a copy kept from an earlier server.
 void TestKeptList::serverWithoutValidators()
 {
     QVERIFY(WriteRelease());
@@ -866,15 +867,25 @@ void TestKeptList::serverWithoutValidators()
     server.ServeFolder(Path("srv"));
     QVERIFY(server.Listen());
     QVERIFY(KeptList::Save(m_install, SampleCopy(false)).isEmpty());
+    const QString url = server.Url("/rel/list.txt");
 
     for (int run = 0; run < 2; ++run) {
-        const Run upgrade = RunUpdater(m_install, m_tmp, {server.Url("/rel/list.txt")});
+        const Run upgrade = RunUpdater(m_install, m_tmp, {url});
         QVERIFY2(upgrade.finished && upgrade.exitCode == 0, qPrintable(upgrade.log));
         QVERIFY2(!upgrade.log.contains(QLatin1String(kReused)), qPrintable(upgrade.log));
         QVERIFY2(!upgrade.log.contains(QLatin1String(kDropped)), qPrintable(upgrade.log));
-        QVERIFY(!FileSystem::Exists(KeptPath()));
+        const KeptList::Loaded kept = KeptList::Load(m_install);
+        QVERIFY2(kept.found && kept.why.isEmpty(), qPrintable(kept.why));
+        QCOMPARE(kept.copy.url, KeptList::Key(url));
+        QCOMPARE(kept.copy.list, ReadFile(Path("srv/rel/list.txt")));
+        QVERIFY(kept.copy.listValidators.IsEmpty());
     }
     QCOMPARE(server.RequestLog(), (QList<QByteArray>{"/rel/list.txt", "/rel/list.txt"}));
+    for (const QByteArray &head : server.Heads()) {
+        QVERIFY2(!head.toLower().contains("if-none-match") &&
+                     !head.toLower().contains("if-modified-since"),
+                 head.constData());
+    }
 }
 
 // Something that is no file at the kept copy's name costs the check its savings, never the

@@ -438,8 +438,9 @@ void TestUpgradeFetch::httpsUpgrade()
                             .replace(QLatin1String("\r\n"), QLatin1String("\n"));
     QVERIFY2(program.exitCode() == 0, qPrintable(log));
     Tree installed = Snapshot(m_install);
-    // nginx names the list's version, so the list is kept for the next check.
-    QCOMPARE(installed.remove(QLatin1String(KeptList::kFileName)), nginx ? 1 : 0);
+    // The list is kept for the next check, whether or not the server names its version: the
+    // next release's removals go by it.
+    QCOMPARE(installed.remove(QLatin1String(KeptList::kFileName)), 1);
     QCOMPARE(installed, expected);
     if (nginx) {
         nginxServer.Stop();

@@ -175,8 +175,9 @@ void CListFetch::KeepAccepted()
     copy.isSigned = !m_trustedKeys.empty();
     copy.signature = m_signature;
     copy.signatureValidators = m_signatureValidators;
-    // Without validators the server cannot say the list is unchanged: nothing is worth keeping.
-    if (copy.url.isEmpty() || copy.listValidators.IsEmpty()) {
+    // Kept even where the server gave no validators, and so cannot say the list is unchanged:
+    // the next release's removals and the chunk catalogue go by the list last accepted.
+    if (copy.url.isEmpty()) {
         if (m_keptFound)
             DropQuietly();
         return;
