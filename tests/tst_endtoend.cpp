@@ -1425,19 +1425,23 @@ void TestEndToEnd::droppedFiles_data()
     QTest::addColumn<bool>("removes");
     QTest::addColumn<bool>("onlyDrops"); // release 2 changes no file, it only drops some
     QTest::addColumn<bool>("validator"); // the server gives the list an ETag
+    QTest::addColumn<bool>("moved");     // release 2's list has another URL
 
     QTest::newRow("both lists with digests")
-        << QString("sha256") << QString("sha256") << true << false << true;
+        << QString("sha256") << QString("sha256") << true << false << true << false;
     QTest::newRow("both lists signed")
-        << QString("signed") << QString("signed") << true << false << true;
+        << QString("signed") << QString("signed") << true << false << true << false;
     QTest::newRow("a release that only drops files")
-        << QString("sha256") << QString("sha256") << true << true << true;
+        << QString("sha256") << QString("sha256") << true << true << true << false;
     QTest::newRow("a server that names no version of the list")
-        << QString("sha256") << QString("sha256") << true << false << false;
+        << QString("sha256") << QString("sha256") << true << false << false << false;
     QTest::newRow("the old list without digests")
-        << QString("plain") << QString("sha256") << false << false << true;
+        << QString("plain") << QString("sha256") << false << false << true << false;
     QTest::newRow("the new list without digests")
-        << QString("sha256") << QString("plain") << false << false << true;
+        << QString("sha256") << QString("plain") << false << false << true << false;
+    // Another application's list may have named them: nothing goes, and a line says why.
+    QTest::newRow("the list moved to another URL")
+        << QString("sha256") << QString("sha256") << false << false << true << true;
 }
 
 // Release 2 drops four files of release 1: those still as installed go, with the folders they
@@ -1450,6 +1454,7 @@ void TestEndToEnd::droppedFiles()
     QFETCH(bool, removes);
     QFETCH(bool, onlyDrops);
     QFETCH(bool, validator);
+    QFETCH(bool, moved);
 
     const QString release = Path("server/rel");
     const Tree first = {{"keep.txt", "kept, version 1"},
@@ -1493,8 +1498,14 @@ void TestEndToEnd::droppedFiles()
     const QByteArray keep = onlyDrops ? "kept, version 1" : "kept, version 2 (longer)";
     QVERIFY(WriteFile(release + "/keep.txt", keep));
     QVERIFY(Publish(release, secondForm, 2));
-    serveList("\"r2\"");
-    const Run two = RunUpdater(m_install, m_tmp, {url}, program);
+    QString secondUrl = url;
+    if (moved) {
+        QVERIFY(QDir().rename(release, Path("server/moved")));
+        secondUrl = server.Url("/moved/filelist.txt");
+    } else {
+        serveList("\"r2\"");
+    }
+    const Run two = RunUpdater(m_install, m_tmp, {secondUrl}, program);
     QVERIFY2(two.finished && two.exitCode == 0, qPrintable(two.log));
 
     Tree expected = first;
@@ -1527,10 +1538,14 @@ void TestEndToEnd::droppedFiles()
              removes);
     QCOMPARE(two.log.contains("\nRemoved 3 files in "), onlyDrops);
     QVERIFY2(!two.log.contains("user.txt"), qPrintable(two.log));
+    QCOMPARE(two.log.contains("Kept 4 files that the last list named and this one does not: that "
+                              "list came from another URL, " +
+                              url + "\n"),
+             moved);
 
     // The installation matches the new list: nothing it dropped is reported.
     Updater verifier(m_install, m_tmp);
-    verifier.Start({"--verify", url}, program);
+    verifier.Start({"--verify", secondUrl}, program);
     const Run verified = verifier.Wait();
     QVERIFY2(verified.finished && verified.exitCode == 0, qPrintable(verified.log));
     QCOMPARE(QString::fromUtf8(verifier.StandardOutput()).trimmed(),
@@ -1538,7 +1553,7 @@ void TestEndToEnd::droppedFiles()
 
     // The same list again: nothing more goes.
     const Tree before = Snapshot(m_install);
-    const Run three = RunUpdater(m_install, m_tmp, {url}, program);
+    const Run three = RunUpdater(m_install, m_tmp, {secondUrl}, program);
     QVERIFY2(three.finished && three.exitCode == 0, qPrintable(three.log));
     QVERIFY(!three.log.contains("Removed "));
     QCOMPARE(WithoutKeptList(Installed(m_install)).keys(), WithoutKeptList(before).keys());

@@ -46,6 +46,8 @@ void CListFetch::LoadKept()
     const KeptList::Copy &copy = loaded.copy;
     if (loaded.found && copy.url == KeptList::Key(m_listUrl))
         m_previous = copy;
+    else if (loaded.found)
+        m_previousOfAnotherUrl = copy;
     // A copy of another list, one the server gave no validators for, or an unsigned one while
     // keys are trusted, is not asked about; the next accepted list replaces it.
     if (!loaded.found || copy.url != KeptList::Key(m_listUrl) || copy.listValidators.IsEmpty() ||

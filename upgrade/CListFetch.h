@@ -39,6 +39,8 @@ public:
     // whether it was dropped: the list the installation last accepted (not yet proved by its
     // signature). Empty bytes when there was none.
     const KeptList::Copy &Previous() const { return m_previous; }
+    // The same, where the copy was of another URL: its files are not the release's to remove.
+    const KeptList::Copy &PreviousOfAnotherUrl() const { return m_previousOfAnotherUrl; }
 
     bool AwaitsSignature() const { return m_awaitsSignature; }
     // Once Ready: the list's bytes, and the sequence of its signature when it was signed.
@@ -64,6 +66,7 @@ private:
     bool m_keptUsable = false;
     KeptList::Copy m_kept;
     KeptList::Copy m_previous;
+    KeptList::Copy m_previousOfAnotherUrl;
     bool m_listReused = false;
     bool m_keepPending = false;
     QByteArray m_signature;

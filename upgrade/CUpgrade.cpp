@@ -36,6 +36,9 @@ constexpr auto kInterrupted = "Upgrade interrupted: ";
 constexpr auto kUnchanged = "the installation is unchanged";
 constexpr auto kRepairedNextRun = "it will be repaired by the next run";
 constexpr auto kRemovedInfo = "Removed ";
+constexpr auto kNotRemovedOtherUrl =
+    "Kept %1 that the last list named and this one does not: that list came from another URL, "
+    "%2";
 
 } // namespace
 
@@ -137,6 +140,16 @@ void CUpgrade::ListReady()
                                    m_state.LastSequence());
     Log::Quoted(kVersionLog, list.version);
     emit Info(QLatin1String(kNewVersionInfo) + list.version);
+    // A list from another URL may be another application's sharing the folder: what it names
+    // stays, but the user learns why a release's dropped files did not go.
+    const int notOurs = DroppedFiles::Find(m_list->PreviousOfAnotherUrl(), list.lines.mid(1),
+                                           m_state.TrustedKeys(), m_state.LastSequence())
+                            .size();
+    if (notOurs > 0)
+        InfoAndLog(QString::fromLatin1(kNotRemovedOtherUrl)
+                       .arg(notOurs == 1 ? QStringLiteral("1 file")
+                                         : QStringLiteral("%1 files").arg(notOurs),
+                            m_list->PreviousOfAnotherUrl().url));
 
     // What an earlier run of the same list staged is kept; anything else goes.
     const QByteArray listId = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
