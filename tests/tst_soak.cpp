@@ -8,7 +8,8 @@
 // installation changes. One generator, seeded, draws everything, so a seed replays its
 // scenario (timing aside).
 //
-// CTest runs a fixed set of small seeds. scripts/soak runs others, big ones among them:
+// CTest runs a fixed set of small seeds and one big one (not under a sanitizer or Wine).
+// scripts/soak runs others, big ones among them:
 //   TARVONIX_SOAK_SEEDS  seeds, separated by commas
 //   TARVONIX_SOAK_SIZE   small (CI's: files up to a few MiB), mixed (a quarter of the seeds
 //                        has files of 200 to 420 MiB) or big (every seed has)
@@ -34,6 +35,8 @@ using namespace Soak;
 
 // CI's seeds: small releases, every list form, every row of the server's table, kills.
 const QList<quint64> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 16};
+// And one with files of 200 to 420 MiB, new and changed: where the bounds of a big transfer show.
+const QList<quint64> kCiBigSeeds = {102};
 
 constexpr int kStallTimeoutSeconds = 2;
 // A stall the client must sit out: under its timeout.
@@ -632,24 +635,34 @@ private slots:
 void TestSoak::soak_data()
 {
     QTest::addColumn<quint64>("seed");
-    QList<quint64> seeds = kCiSeeds;
+    QTest::addColumn<QString>("size");
     const QString given = qEnvironmentVariable("TARVONIX_SOAK_SEEDS");
     if (!given.isEmpty()) {
-        seeds.clear();
-        for (const QString &text : given.split(QLatin1Char(','), Qt::SkipEmptyParts))
-            seeds << text.trimmed().toULongLong();
-    } else if (RunningUnderWine()) {
-        // Wine runs the program several times slower: two seeds keep the suite in its time.
-        seeds = seeds.mid(0, 2);
+        for (const QString &text : given.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const quint64 seed = text.trimmed().toULongLong();
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << SizeMode();
+        }
+        return;
     }
-    for (const quint64 seed : qAsConst(seeds))
-        QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+    // Wine runs the program several times slower: two small seeds keep the suite in its time.
+    const QList<quint64> small = RunningUnderWine() ? kCiSeeds.mid(0, 2) : kCiSeeds;
+    for (const quint64 seed : small)
+        QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << QString("small");
+        // Sanitized, the program hashes hundreds of MiB several times slower; the plain build's run
+        // has the big seeds.
+#if !defined(__SANITIZE_ADDRESS__)
+    if (!RunningUnderWine()) {
+        for (const quint64 seed : kCiBigSeeds)
+            QTest::newRow(qPrintable(QStringLiteral("big seed %1").arg(seed)))
+                << seed << QString("big");
+    }
+#endif
 }
 
 void TestSoak::soak()
 {
     QFETCH(quint64, seed);
-    const QString size = SizeMode();
+    QFETCH(QString, size);
     Say(QStringLiteral("soak seed %1 (%2)").arg(seed).arg(size));
     Scenario scenario(seed, size);
     const QString finding = scenario.Run();
