@@ -436,4 +436,13 @@ bool SyncFileSystem(const QString &path)
 #endif
 }
 
+QString NameKey(const QString &relative)
+{
+#ifdef Q_OS_WIN
+    return relative.toLower();
+#else
+    return relative;
+#endif
+}
+
 } // namespace FileSystem

@@ -78,6 +78,10 @@ QString WriteFileDurably(const QString &path, const QByteArray &bytes,
 QString WriteFileWhole(const QString &path, const QByteArray &bytes);
 
 // True when something (a link included, never followed) stands at path.
+// A relative name as the file system tells names apart: Windows finds them whatever their
+// letter case ("Docs/A.txt" and "docs/a.txt" are one file there), Linux does not.
+QString NameKey(const QString &relative);
+
 bool Exists(const QString &path);
 
 // Removes the file or link at path; a missing one is no failure. Empty, or why not.

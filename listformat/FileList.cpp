@@ -1,6 +1,7 @@
 #include "listformat/FileList.h"
 
 #include "base/Decimal.h"
+#include "base/Hex.h"
 #include "base/Log.h"
 #include "trust/Sha256.h"
 
@@ -60,17 +61,6 @@ bool NeedsEscape(QChar c)
 bool IsLineBreak(QChar c)
 {
     return c == QLatin1Char('\n') || c == QLatin1Char('\r');
-}
-
-int HexValue(ushort c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void AppendEscaped(QString &out, const QString &character)
@@ -181,8 +171,8 @@ std::optional<QString> DecodePath(const QStringRef &field)
     for (int i = kEncodedPrefixSize; i < field.size(); ++i) {
         const QChar c = field.at(i);
         if (c == QLatin1Char(kEscape)) {
-            const int high = i + 2 < field.size() ? HexValue(field.at(i + 1).unicode()) : -1;
-            const int low = high < 0 ? -1 : HexValue(field.at(i + 2).unicode());
+            const int high = i + 2 < field.size() ? Hex::DigitValue(field.at(i + 1).unicode()) : -1;
+            const int low = high < 0 ? -1 : Hex::DigitValue(field.at(i + 2).unicode());
             // "/" separates folders as itself; NUL ends a name on every file system.
             const int byte = low < 0 ? -1 : high * 16 + low;
             if (byte < 0 || byte == '/' || byte == 0)

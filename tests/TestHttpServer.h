@@ -22,6 +22,18 @@
 class TestHttpServer
 {
 public:
+    // A port on 127.0.0.1 that nothing listens on (one that was just free): a connection is
+    // refused at once.
+    static quint16 ClosedPort()
+    {
+        QTcpServer server;
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            return 0;
+        const quint16 port = server.serverPort();
+        server.close();
+        return port;
+    }
+
     // The value of the header name (lower case) in a request head; empty where it has none.
     static QByteArray HeaderOf(const QByteArray &head, const QByteArray &name)
     {

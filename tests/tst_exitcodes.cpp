@@ -33,17 +33,6 @@ constexpr int kSlowPieceMs = 50;
 // What the installation holds before a row runs.
 enum class Setup { Nothing, HeldLock, DamagedJournal };
 
-// A port on 127.0.0.1 where nothing listens: a connection is refused at once.
-quint16 ClosedPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Setup)
@@ -145,7 +134,7 @@ void TestExitCodes::exitCodes()
     if (setup == Setup::DamagedJournal)
         QVERIFY(WriteFile(m_install + "/.tarvonix-journal",
                           "tarvonix-journal 1\nstate swap\nfile 0 1 - ../outside/v2.txt\n"));
-    const quint16 closed = ClosedPort();
+    const quint16 closed = TestHttpServer::ClosedPort();
     QVERIFY(closed != 0);
     const QString marker =
         QStringLiteral("\"%1\" --generate-key marker").arg(QDir::toNativeSeparators(TARVONIX_EXE));

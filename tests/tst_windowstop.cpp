@@ -34,17 +34,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// A port on 127.0.0.1 that refuses connections: one that was just free.
-quint16 RefusingPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
-}
-
 } // namespace
 
 class TestWindowStop : public QObject
@@ -97,7 +86,7 @@ void TestWindowStop::stopShownWhole()
     TestHttpServer server;
     QString url;
     if (listRefused) {
-        const quint16 port = RefusingPort();
+        const quint16 port = TestHttpServer::ClosedPort();
         QVERIFY(port != 0);
         url = QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QLatin1String(kLongPath));
     } else {

@@ -2,6 +2,7 @@
 #include "ScriptedServer.h"
 #include "TestCa.h"
 #include "TestFetch.h"
+#include "TestHttpServer.h"
 
 #include "net/CDownloader.h"
 #include "net/RetryPolicy.h"
@@ -38,17 +39,6 @@ constexpr int kBusyFiles = 20;
 constexpr qint64 kListedSize = 10;
 
 const QByteArray kBody39 = "0123456789012345678901234567890123456ab";
-
-// A port on 127.0.0.1 that nothing listens on.
-quint16 ClosedPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
-}
 
 // Answers every connection with a few bytes of plain HTTP at once, whatever it was sent: a
 // TLS client reads them as a broken handshake.
@@ -479,13 +469,14 @@ void TestWireFaults::proxyRefusals()
 
     ScriptedServer proxy;
     QVERIFY(proxy.Listen());
-    const quint16 targetPort = ClosedPort();
+    const quint16 targetPort = TestHttpServer::ClosedPort();
     const QByteArray target = "127.0.0.1:" + QByteArray::number(targetPort);
     // A tunnel's request names host:port, a plain one the path.
     const QByteArray scripted = scheme == "https" ? target : QByteArray("/f");
     proxy.Script(scripted, {{answer}});
     const QString proxyHostPort =
-        answer.isEmpty() ? QStringLiteral("127.0.0.1:%1").arg(ClosedPort()) : proxy.HostPort();
+        answer.isEmpty() ? QStringLiteral("127.0.0.1:%1").arg(TestHttpServer::ClosedPort())
+                         : proxy.HostPort();
     NoProxyEnvironment clean;
     ScopedEnv variable(scheme == "https" ? "https_proxy" : "http_proxy",
                        "http://user:wrong@" + proxyHostPort.toLatin1());

@@ -1,6 +1,7 @@
 #include "trust/Sha256.h"
 
 #include "base/FileSystem.h"
+#include "base/Hex.h"
 
 #include <QFile>
 
@@ -26,18 +27,6 @@ const EVP_MD *Algorithm()
 {
     static EVP_MD *const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return md;
-}
-
-// The value of a hex digit, -1 for anything else.
-int HexValue(ushort c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // One read buffer per thread, reused for every file.
@@ -153,8 +142,8 @@ template <typename Digit> bool DecodeHex(const Digit *digits, int size, char *ou
     if (size != 2 * CSha256::kSize)
         return false;
     for (int i = 0; i < CSha256::kSize; ++i) {
-        const int high = HexValue(static_cast<ushort>(digits[2 * i]));
-        const int low = HexValue(static_cast<ushort>(digits[2 * i + 1]));
+        const int high = Hex::DigitValue(static_cast<ushort>(digits[2 * i]));
+        const int low = Hex::DigitValue(static_cast<ushort>(digits[2 * i + 1]));
         if (high < 0 || low < 0)
             return false;
         out[i] = static_cast<char>(high << 4 | low);

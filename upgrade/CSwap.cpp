@@ -57,16 +57,6 @@ QString BrokenWay(const QString &appDir, const QString &relative, FileSystem::En
     return {};
 }
 
-// Windows finds names whatever their letter case.
-QString NameKey(const QString &relative)
-{
-#ifdef Q_OS_WIN
-    return relative.toLower();
-#else
-    return relative;
-#endif
-}
-
 // A side name holds one of our files (or a link put there); a folder there is not ours.
 bool SideFileAt(const QString &path)
 {
@@ -234,11 +224,11 @@ void CSwap::PlanRemovals(const QVector<CJournal::File> &removals)
 {
     QSet<QString> installed;
     for (const CJournal::File &file : qAsConst(m_journal.files))
-        installed.insert(NameKey(file.path));
+        installed.insert(FileSystem::NameKey(file.path));
     QSet<QString> emptied;
     for (const CJournal::File &removal : removals) {
         // A file the new release installs is never one it drops.
-        if (installed.contains(NameKey(removal.path)))
+        if (installed.contains(FileSystem::NameKey(removal.path)))
             continue;
         qint64 size = 0;
         const QString why = WhyKept(removal, &size);
@@ -248,7 +238,7 @@ void CSwap::PlanRemovals(const QVector<CJournal::File> &removals)
             m_kept << QString::fromLatin1(kKept).arg(QDir::toNativeSeparators(removal.path), why);
             continue;
         }
-        installed.insert(NameKey(removal.path));
+        installed.insert(FileSystem::NameKey(removal.path));
         CJournal::File planned = removal;
         planned.size = size; // of the very bytes the digest matched
         m_journal.removed << planned;

@@ -1,5 +1,6 @@
 #include "upgrade/DroppedFiles.h"
 
+#include "base/FileSystem.h"
 #include "listformat/FileList.h"
 #include "listformat/FileSelection.h"
 #include "trust/SignatureFile.h"
@@ -10,17 +11,6 @@
 namespace DroppedFiles {
 
 namespace {
-
-// Windows finds names whatever their letter case: "Docs/A.txt" in the new list keeps
-// "docs/a.txt".
-QString NameKey(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return path.toLower();
-#else
-    return path;
-#endif
-}
 
 // The entries the updater acts on, or nothing when one of them gives no SHA-256: without a
 // digest nothing proves which file an entry meant.
@@ -63,10 +53,10 @@ QVector<CJournal::File> Find(const KeptList::Copy &previous, const QStringList &
         return {};
     QSet<QString> named;
     for (const FileList::Entry &entry : *after)
-        named.insert(NameKey(entry.path));
+        named.insert(FileSystem::NameKey(entry.path));
     QVector<CJournal::File> dropped;
     for (const FileList::Entry &entry : *before) {
-        const QString key = NameKey(entry.path);
+        const QString key = FileSystem::NameKey(entry.path);
         if (named.contains(key))
             continue;
         named.insert(key); // once, however often the old list names it
