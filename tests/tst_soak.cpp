@@ -651,11 +651,10 @@ void TestSoak::soak_data()
         // Sanitized, the program hashes hundreds of MiB several times slower; the plain build's run
         // has the big seeds.
 #if !defined(__SANITIZE_ADDRESS__)
-    if (!RunningUnderWine()) {
-        for (const quint64 seed : kCiBigSeeds)
-            QTest::newRow(qPrintable(QStringLiteral("big seed %1").arg(seed)))
-                << seed << QString("big");
-    }
+    const QList<quint64> big = RunningUnderWine() ? QList<quint64>() : kCiBigSeeds;
+    for (const quint64 seed : big)
+        QTest::newRow(qPrintable(QStringLiteral("big seed %1").arg(seed)))
+            << seed << QString("big");
 #endif
 }
 
