@@ -41,13 +41,14 @@ QSizeF LayOut(QTextLayout &layout, int width)
 
 } // namespace
 
-CWrappedLines::CWrappedLines(QListWidget *list) : QStyledItemDelegate(list), m_list(list)
+CWrappedLines::CWrappedLines(QListWidget *list)
+    : QStyledItemDelegate(list), m_list(list), m_viewport(list->viewport())
 {
     list->setItemDelegate(this);
     list->setUniformItemSizes(false);
     list->setWordWrap(true);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list->viewport()->installEventFilter(this);
+    m_viewport->installEventFilter(this);
 }
 
 void CWrappedLines::Append(const QStringList &lines)
@@ -124,8 +125,8 @@ bool CWrappedLines::eventFilter(QObject *watched, QEvent *event)
 {
     // The width changes when the window does, and when the vertical scroll bar comes or goes;
     // the heights follow once the list has settled.
-    if (watched == m_list->viewport() && event->type() == QEvent::Resize &&
-        TextWidth() != m_width && !m_rewrapPending) {
+    if (watched == m_viewport && event->type() == QEvent::Resize && TextWidth() != m_width &&
+        !m_rewrapPending) {
         m_rewrapPending = true;
         QTimer::singleShot(0, this, &CWrappedLines::Rewrap);
     }

@@ -37,6 +37,9 @@ private:
     void Rewrap();
 
     QListWidget *m_list = nullptr;
+    // Kept apart from the list: while the list is being destroyed its viewport still gets
+    // events, and the list's own functions may no longer be called.
+    QWidget *m_viewport = nullptr;
     int m_width = -1; // the text width the lines' heights are for
     bool m_rewrapPending = false;
 };
