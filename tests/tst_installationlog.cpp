@@ -62,6 +62,20 @@ QList<QByteArray> LogLines(const QByteArray &log)
     return lines;
 }
 
+// The lines of the program's own: what Qt says of the platform it runs on (the offscreen
+// platform's notes, a font folder Wine's set-up lacks) is the machine's, not the run's.
+QList<QByteArray> OwnLines(const QList<QByteArray> &lines)
+{
+    QList<QByteArray> own;
+    for (const QByteArray &line : lines) {
+        if (!line.startsWith("QFontDatabase:") &&
+            !line.startsWith("Note that Qt no longer ships fonts") &&
+            !line.startsWith("This plugin does not support"))
+            own << line;
+    }
+    return own;
+}
+
 } // namespace
 
 class TestInstallationLog : public QObject
@@ -184,9 +198,9 @@ void TestInstallationLog::noChangeCheckAddsFewLines()
     const QByteArray after = ReadFile(LogPath());
 
     QVERIFY(after.startsWith(before));
-    const QList<QByteArray> added = LogLines(after.mid(before.size()));
+    const QList<QByteArray> added = OwnLines(LogLines(after.mid(before.size())));
     QVERIFY2(added.size() <= 8, after.mid(before.size()).constData());
-    QVERIFY2(after.size() - before.size() < 2048, after.mid(before.size()).constData());
+    QVERIFY2(added.join('\n').size() < 2048, after.mid(before.size()).constData());
     QVERIFY2(BufferedLog::IsRunHeader(added.first()), added.first().constData());
     QVERIFY2(added.first().endsWith(url.toUtf8()), added.first().constData());
     QCOMPARE(added.constLast(), QByteArray("Up to date: nothing to fetch (50,000 files checked)"));

@@ -206,7 +206,8 @@ void TestWindowStop::underXvfb()
 }
 
 // A wider window takes fewer lines for a long message, a narrower one more; none of them ever
-// needs a horizontal scroll bar.
+// needs a horizontal scroll bar. (In a narrow window the message may be taller than the list:
+// the vertical scroll bar is there for that.)
 void TestWindowStop::wrapFollowsTheWidth()
 {
     MainWindow window;
@@ -220,7 +221,9 @@ void TestWindowStop::wrapFollowsTheWidth()
     const QListWidgetItem *item = list->item(0);
     const auto height = [&] { return list->visualItemRect(item).height(); };
     const auto fits = [&] {
-        return list->viewport()->rect().contains(list->visualItemRect(item)) &&
+        const QRect rect = list->visualItemRect(item);
+        const QRect viewport = list->viewport()->rect();
+        return rect.left() >= viewport.left() && rect.right() <= viewport.right() &&
                !list->horizontalScrollBar()->isVisible();
     };
     QTRY_VERIFY(fits());
