@@ -58,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(parsed.fields.keyId.size() == 2 * CEd25519Key::kIdBytes);
         FUZZ_CHECK(parsed.fields.listSha256.size() == CSha256::kSize);
         FUZZ_CHECK(parsed.signature.size() == 64);
-        FUZZ_CHECK(bytes.startsWith(parsed.signedPart));
+        // The signed part is the file's start, its CR LF line ends read as LF.
+        QByteArray lines = bytes;
+        lines.replace("\r\n", "\n");
+        FUZZ_CHECK(lines.startsWith(parsed.signedPart));
         FUZZ_CHECK(!parsed.fields.expires || *parsed.fields.expires >= 0);
         const QByteArray written = SignatureFile::SignedPart(parsed.fields) + "signature " +
                                    parsed.signature.toBase64() + '\n';

@@ -112,6 +112,10 @@ bool Signatures()
            Put("signature", "other-list", otherList) &&
            Put("signature", "no-line-end", lasting.left(lasting.size() - 1)) &&
            Put("signature", "text-after", lasting + "x\n") &&
+           // A checkout may give the file CR LF line ends, or some lines of it.
+           Put("signature", "crlf", QByteArray(expiring).replace("\n", "\r\n")) &&
+           Put("signature", "some-crlf",
+               QByteArray(expiring).insert(expiring.indexOf('\n'), '\r')) &&
            Put("signature", "other-format", "tarvonix-signature 2\n");
 }
 
