@@ -436,6 +436,19 @@ bool SyncFileSystem(const QString &path)
 #endif
 }
 
+QString BrokenWay(const QString &root, const QString &relative, Entry *entry)
+{
+    const QChar separator = QLatin1Char('/');
+    for (int slash = relative.indexOf(separator); slash > 0;
+         slash = relative.indexOf(separator, slash + 1)) {
+        const QString parent = relative.left(slash);
+        *entry = Inspect(root + separator + parent);
+        if (entry->kind != Entry::Kind::Folder)
+            return parent;
+    }
+    return {};
+}
+
 QString NameKey(const QString &relative)
 {
 #ifdef Q_OS_WIN

@@ -59,6 +59,10 @@ struct Entry
     QString error;   // why the kind is Unknown
 };
 Entry Inspect(const QString &path);
+// Where the way from root to relative (its parts separated by "/") stops being real folders:
+// the first part above the last that is no folder (a link, a file, nothing), with what stands
+// there in *entry; empty when every one is a real folder.
+QString BrokenWay(const QString &root, const QString &relative, Entry *entry);
 
 // Reads a small file whole, in one pass: only a regular file, opened without following a link
 // and without waiting (a FIFO answers at once), and no more than limit bytes. Empty, or why

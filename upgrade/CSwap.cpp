@@ -43,20 +43,6 @@ constexpr auto kCannotSee = "cannot look at %1: %2";
 constexpr auto kCannotRead = "cannot read it: %1";
 constexpr auto kSideFolder = "a folder stands at %1";
 
-// The first part of the way to the path's last part that is no real folder, with what stands
-// there; empty when every one is a folder.
-QString BrokenWay(const QString &appDir, const QString &relative, FileSystem::Entry *entry)
-{
-    for (int slash = relative.indexOf(kSeparator); slash > 0;
-         slash = relative.indexOf(kSeparator, slash + 1)) {
-        const QString parent = relative.left(slash);
-        *entry = FileSystem::Inspect(appDir + kSeparator + parent);
-        if (entry->kind != Kind::Folder)
-            return parent;
-    }
-    return {};
-}
-
 // A side name holds one of our files (or a link put there); a folder there is not ours.
 bool SideFileAt(const QString &path)
 {
@@ -181,7 +167,7 @@ QString CSwap::WhyKept(const CJournal::File &removal, qint64 *size) const
     if (!CJournal::PathProblem(removal.path).isEmpty())
         return QLatin1String(kGone); // never one the swap may touch
     FileSystem::Entry way;
-    const QString broken = BrokenWay(m_appDir, removal.path, &way);
+    const QString broken = FileSystem::BrokenWay(m_appDir, removal.path, &way);
     if (!broken.isEmpty()) {
         if (way.kind == Kind::Link)
             return QString::fromLatin1(kBehindLink).arg(QDir::toNativeSeparators(broken));
@@ -439,7 +425,7 @@ void CSwap::RemoveEmptiedFolders() const
         // Only a real folder, reached through real folders, and only when it is empty.
         FileSystem::Entry way;
         const QString path = m_appDir + kSeparator + folder;
-        if (!BrokenWay(m_appDir, folder, &way).isEmpty() ||
+        if (!FileSystem::BrokenWay(m_appDir, folder, &way).isEmpty() ||
             FileSystem::Inspect(path).kind != Kind::Folder)
             continue;
         if (QDir().rmdir(path))

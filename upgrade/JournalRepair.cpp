@@ -66,27 +66,24 @@ QString CJournalRepair::Absolute(const QString &relative) const
 QString CJournalRepair::CheckParents(const QString &relative, bool *missing) const
 {
     *missing = false;
-    for (int slash = relative.indexOf(kSeparator); slash > 0;
-         slash = relative.indexOf(kSeparator, slash + 1)) {
-        const QString parent = relative.left(slash);
-        const FileSystem::Entry entry = FileSystem::Inspect(Absolute(parent));
-        switch (entry.kind) {
-        case Kind::Folder:
-            continue;
-        case Kind::Missing:
-            *missing = true;
-            return {};
-        case Kind::Link:
-            return QString::fromLatin1(kThroughLink).arg(Native(relative), Native(parent));
-        case Kind::Unknown:
-            return QString::fromLatin1(kCannotSee).arg(Native(parent), entry.error);
-        case Kind::File:
-        case Kind::Other:
-            break;
-        }
-        return QString::fromLatin1(kParentNotFolder).arg(Native(relative), Native(parent));
+    FileSystem::Entry entry;
+    const QString parent = FileSystem::BrokenWay(m_appDir, relative, &entry);
+    if (parent.isEmpty())
+        return {};
+    switch (entry.kind) {
+    case Kind::Missing:
+        *missing = true;
+        return {};
+    case Kind::Link:
+        return QString::fromLatin1(kThroughLink).arg(Native(relative), Native(parent));
+    case Kind::Unknown:
+        return QString::fromLatin1(kCannotSee).arg(Native(parent), entry.error);
+    case Kind::Folder:
+    case Kind::File:
+    case Kind::Other:
+        break;
     }
-    return {};
+    return QString::fromLatin1(kParentNotFolder).arg(Native(relative), Native(parent));
 }
 
 QString CJournalRepair::Inspect(const CJournal::File &file, Seen *seen) const
