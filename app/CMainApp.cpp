@@ -40,6 +40,7 @@ void CMainApp::Run(const CommandLine &line)
     m_keysFile = line.keysFile;
     m_writeOptions.releaseVersion = line.releaseVersion;
     m_writeOptions.allFiles = line.allFiles;
+    m_writeOptions.previous = line.previous;
     switch (line.kind) {
     case CommandLine::Kind::Positional:
         if (line.error.isEmpty())

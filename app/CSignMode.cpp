@@ -18,6 +18,7 @@ void CSignMode::Run(const CommandLine &line)
     options.expiresDays = line.expiresDays;
     options.list.releaseVersion = line.releaseVersion;
     options.list.allFiles = line.allFiles;
+    options.list.previous = line.previous;
     const ReleaseSigning::SignResult result = ReleaseSigning::WriteSignedList(
         line.first, line.second, options, QDateTime::currentSecsSinceEpoch());
     if (!result.ok) {

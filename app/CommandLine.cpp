@@ -115,12 +115,17 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
     const QCommandLineOption keys(QStringLiteral("keys"),
                                   QStringLiteral("Trust the public keys in this file only."),
                                   QStringLiteral("FILE"));
+    const QCommandLineOption previous(
+        QStringLiteral("previous"),
+        QStringLiteral("An older release's folder: patches from its files are written."),
+        QStringLiteral("FOLDER"));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show the usage."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show versions."));
     const QList<const QCommandLineOption *> all = {
-        &generateKey,    &sha256,   &sign, &sequence, &expiresDays, &verify,  &stallTimeout,
-        &releaseVersion, &allFiles, &help, &version,  &startAnyway, &verbose, &keys};
+        &generateKey, &sha256,       &sign,           &sequence, &expiresDays,
+        &verify,      &stallTimeout, &releaseVersion, &allFiles, &help,
+        &version,     &startAnyway,  &verbose,        &keys,     &previous};
 
     QCommandLineParser parser;
     // Options come first; whatever follows the first positional argument is positional too,
@@ -252,6 +257,14 @@ CommandLine CommandLine::Parse(const QStringList &arguments)
             return Invalid(
                 QStringLiteral("--sha256 and --sign write a file list: give FOLDER LIST.txt"));
         line.kind = parser.isSet(sign) ? Kind::WriteSignedList : Kind::WriteHashedList;
+    }
+    if (parser.isSet(previous)) {
+        // Patches are named by digests: only a list that gives them can name patches.
+        if (!parser.isSet(sha256) && !parser.isSet(sign))
+            return Invalid(QStringLiteral("--previous goes with --sha256 or --sign"));
+        line.previous = parser.values(previous);
+        if (line.previous.contains(QString()))
+            return Invalid(QStringLiteral("--previous needs a folder"));
     }
 
     if (parser.isSet(sign)) {

@@ -29,6 +29,9 @@ struct CommandLine
     bool startAnyway = false;
     // --verbose: the installation's log file gets the per-entry trace too.
     bool verbose = false;
+    // --previous (repeated): older releases' folders, newest first; patches from their files
+    // to the files that changed are written with the list.
+    QStringList previous;
     // --keys: the only trusted keys of an upgrade or --verify; empty: looked for.
     QString keysFile;
     // Arguments after the two that are none of ours: left alone, but named in a warning.

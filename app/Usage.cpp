@@ -48,6 +48,8 @@ Options, all before the two arguments:
   --sha256                 the file list gives each file's SHA-256
   --sign NAME.key          the file list with digests, signed into LIST.txt.sig with the
                            private key NAME.key
+  --previous FOLDER        with --sha256 or --sign: an older release's folder; patches from
+                           its files to the ones that changed are written (repeat it)
   --sequence N             the signature's sequence number (default: seconds since 1970)
   --expires-days D         the signature is refused after D days
   --verify URL             check the installation in the current directory, change nothing

@@ -26,7 +26,10 @@ constexpr int kSizeField = 2;
 constexpr int kSha256Field = 3;
 constexpr int kMapField = 4;
 constexpr int kMarksField = 5;
+constexpr int kPatchesField = 6;
 constexpr char kExecutableMark = 'x';
+constexpr char kCompressedMark = 'z';
+constexpr char kPatchSourceSeparator = ',';
 // Begins every encoded path: a ".." part, which readers that cannot decode never fetch.
 constexpr auto kEncodedPrefix = "../";
 constexpr int kEncodedPrefixSize = 3;
@@ -55,6 +58,29 @@ bool NeedsEscape(QChar c)
 {
     return c == QLatin1Char(' ') || c == QLatin1Char(kFieldSeparator) || c == QLatin1Char('\\') ||
            Log::IsControl(c);
+}
+
+// A source that is no hex prefix of the right length is passed over: it only costs its patch.
+void ReadPatchSources(const QStringRef &field, std::vector<QByteArray> &sources)
+{
+    if (field.isEmpty())
+        return;
+    for (const QStringRef &hex : field.split(QLatin1Char(kPatchSourceSeparator))) {
+        if (sources.size() >= size_t(kMaxPatchSources))
+            return;
+        if (hex.size() != 2 * kPatchSourceSize)
+            continue;
+        QByteArray prefix(kPatchSourceSize, Qt::Uninitialized);
+        bool valid = true;
+        for (int i = 0; i < kPatchSourceSize && valid; ++i) {
+            const int high = Hex::DigitValue(hex.at(2 * i).unicode());
+            const int low = Hex::DigitValue(hex.at(2 * i + 1).unicode());
+            valid = high >= 0 && low >= 0;
+            prefix[i] = char(high * 16 + low);
+        }
+        if (valid)
+            sources.push_back(prefix);
+    }
 }
 
 // The updater's journal and state keep one path per line.
@@ -131,6 +157,11 @@ std::optional<Entry> ParseEntry(const QString &line)
     if (!entry.sha256.isEmpty())
         entry.map = CSha256::FromHex(parts.value(kMapField));
     entry.executable = parts.value(kMarksField).contains(QLatin1Char(kExecutableMark));
+    // Compressed forms and patches are named by digests: without one they cannot be found.
+    if (!entry.sha256.isEmpty()) {
+        entry.compressed = parts.value(kMarksField).contains(QLatin1Char(kCompressedMark));
+        ReadPatchSources(parts.value(kPatchesField), entry.patchSources);
+    }
     if (!IsSafeRelativePath(entry.path))
         return std::nullopt;
     return entry;
@@ -301,14 +332,24 @@ QByteArray EntryLine(const QString &relativePath, qint64 size)
 }
 
 QString EntryText(const QString &relativePath, qint64 size, const QString &sha256Hex,
-                  const QString &mapHex, bool executable)
+                  const QString &mapHex, bool executable, bool compressed,
+                  const QStringList &patchSourcesHex)
 {
     QString text = EncodePath(relativePath) + QLatin1Char(kFieldSeparator) + QString::number(size);
-    if (executable) {
-        // Empty digest fields keep the mark in its place; readers take an empty one for none.
+    // Compressed forms and patches are named by the digest.
+    compressed = compressed && !sha256Hex.isEmpty();
+    const bool patches = !sha256Hex.isEmpty() && !patchSourcesHex.isEmpty();
+    if (executable || compressed || patches) {
+        // Empty digest fields keep the marks in their place; readers take an empty one for none.
         text += QLatin1Char(kFieldSeparator) + sha256Hex + QLatin1Char(kFieldSeparator) +
-                (sha256Hex.isEmpty() ? QString() : mapHex) + QLatin1Char(kFieldSeparator) +
-                QLatin1Char(kExecutableMark);
+                (sha256Hex.isEmpty() ? QString() : mapHex) + QLatin1Char(kFieldSeparator);
+        if (executable)
+            text += QLatin1Char(kExecutableMark);
+        if (compressed)
+            text += QLatin1Char(kCompressedMark);
+        if (patches)
+            text += QLatin1Char(kFieldSeparator) +
+                    patchSourcesHex.join(QLatin1Char(kPatchSourceSeparator));
     } else if (!sha256Hex.isEmpty()) {
         text += QLatin1Char(kFieldSeparator) + sha256Hex;
         if (!mapHex.isEmpty())

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 // The file list: "Ver=<version>" and then one "<flag>=<path>=<size>" line per file, optionally
 // followed by "=<SHA-256 of the file in hex>" and then "=<digest of its chunk map in hex>".
@@ -12,7 +13,11 @@
 // field is no digest, unless the list is signed; a fifth field that is no digest only costs
 // the chunk map. A sixth field holds marks: "x" for a file that is executable (either digest
 // field may be empty before it: "+=run=120===x"). Every reader ignores a sixth field but this
-// one, so the mark never changes what another reader takes from the line.
+// one, so the mark never changes what another reader takes from the line. The mark "z" says
+// that the file's compressed form is published (ReleaseObjects), and a seventh field names the
+// files a binary patch to this one starts from: the first 8 bytes of each one's SHA-256 in
+// hex, separated by "," ("+=lib/a.so=9120000=<sha256>=<map>=z=1f03a2c4d5e6f708,77aa…").
+// Both need the file's digest; every reader before them ignores them.
 //
 // A path that a reader would not take back as written (a blank, "=", a tab or another control
 // character) is written encoded: "../", then the path with each such character and each "%"
@@ -48,7 +53,14 @@ struct Entry
     bool badSha256 = false;  // a fourth field that is no SHA-256 in hex
     QByteArray map;          // the digest of the file's chunk map; empty when there is none
     bool executable = false; // the mark "x": installed with its executable bits on Unix
+    bool compressed = false; // the mark "z": the compressed form of the file is published
+    // The first kPatchSourceSize bytes of the SHA-256 of each file that a published patch
+    // turns into this one; at most kMaxPatchSources.
+    std::vector<QByteArray> patchSources;
 };
+
+constexpr int kPatchSourceSize = 8;
+constexpr int kMaxPatchSources = 16;
 
 // An entry line taken apart; nothing when the line is no entry the updater may act on
 // (no "=", an empty path, an absolute path or one with a ".." part, an encoded path that does
@@ -99,10 +111,13 @@ QByteArray EntryLine(const QString &relativePath, qint64 size);
 
 // What an entry line holds after its flag: "<path>=<size>", or "<path>=<size>=<sha256>" when a
 // hex digest is given, and "<path>=<size>=<sha256>=<map>" when the file has a chunk map; an
-// executable file's text ends in "=x" as the sixth field. The path is encoded where it needs
-// to be (EncodePath).
+// executable file's text ends in "=x" as the sixth field ("=z" or "=xz" for a file whose
+// compressed form is published), and the patch sources (hex, kPatchSourceSize bytes each) make
+// the seventh. Marks and patch sources need a digest. The path is encoded where it needs to be
+// (EncodePath).
 QString EntryText(const QString &relativePath, qint64 size, const QString &sha256Hex = QString(),
-                  const QString &mapHex = QString(), bool executable = false);
+                  const QString &mapHex = QString(), bool executable = false,
+                  bool compressed = false, const QStringList &patchSourcesHex = QStringList());
 // Appends "+=", the text in UTF-8 and "\r\n": a writer of many lines reuses one buffer.
 void AppendEntryLine(QByteArray &out, const QString &entryText);
 

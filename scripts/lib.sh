@@ -4,7 +4,7 @@
 TARVONIX_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # help2man makes the man page from the program's --help.
 BUILD_PACKAGES=(cmake g++ make qtbase5-dev qtbase5-dev-tools libssl-dev openssl nginx-light libcurl4-openssl-dev
-    help2man)
+    libzstd-dev pkg-config help2man)
 
 # Installs the Debian packages that are missing; does nothing when all are there.
 ensure_packages() {

@@ -16,6 +16,9 @@ struct WriteOptions
     // Names without a "." are listed too; hidden entries stay out. Without it, a file without
     // a "." is listed only when it is a program (Linux: its owner may run it).
     bool allFiles = false;
+    // Older releases' folders (files and, at their top, the list of the same name), newest
+    // first: for each listed file that changed, a patch from each older version is written.
+    QStringList previous;
 };
 
 struct WriteResult
