@@ -73,7 +73,16 @@ bool FileLists()
                                                           Hex("abc"), QString(), true));
     FileList::AppendEntryLine(marked,
                               FileList::EntryText(QStringLiteral("tab\there.txt"), 3, Hex("abc")));
+    QByteArray objects = FileList::HeaderLine();
+    FileList::AppendEntryLine(objects, FileList::EntryText(QStringLiteral("lib/a.so"), 3,
+                                                           Hex("abc"), QString(), true, true,
+                                                           {QStringLiteral("0011223344556677"),
+                                                            QStringLiteral("8899aabbccddeeff")}));
+    FileList::AppendEntryLine(
+        objects, FileList::EntryText(QStringLiteral("big.pak"), 81920, Hex(Noise(80 * 1024, 7)),
+                                     CSha256::ToHex(ChunkMap::Digest(map)), false, true));
     return Put("filelist", "plain", plain) && Put("filelist", "digests-and-map", digests) &&
+           Put("filelist", "compressed-and-patched", objects) &&
            Put("filelist", "encoded-and-marked", marked) &&
            Put("filelist", "lf-bom-blanks", "\xEF\xBB\xBFVer = 1.1.1\n\n+=a b.txt=5\n  \n") &&
            Put("filelist", "nul-ends-text", QByteArray("Ver=1\r\n+=a=1\r\n\0+=evil=1\r\n", 26)) &&

@@ -59,6 +59,10 @@ private slots:
     void malformedEncodings();
     void executableMark_data();
     void executableMark();
+    void compressedAndPatches_data();
+    void compressedAndPatches();
+    void readPatchSources_data();
+    void readPatchSources();
 };
 
 void TestFileList::read_data()
@@ -595,6 +599,112 @@ void TestFileList::executableMark()
                           previous->sha256 == entry->sha256 && previous->map == entry->map));
     if (!sha256Hex.isEmpty())
         QCOMPARE(CUpgradePlan::Refusal(contents, true), QString());
+}
+
+void TestFileList::compressedAndPatches_data()
+{
+    QTest::addColumn<QString>("sha256Hex");
+    QTest::addColumn<bool>("executable");
+    QTest::addColumn<bool>("compressed");
+    QTest::addColumn<QStringList>("sources");
+    QTest::addColumn<QByteArray>("line");
+
+    const QString abc = QString::fromLatin1(kAbcHex);
+    const QStringList two = {QStringLiteral("0011223344556677"),
+                             QStringLiteral("8899aabbccddeeff")};
+    QTest::newRow("compressed") << abc << false << true << QStringList()
+                                << QByteArray("+=a.bin=12=") + kAbcHex + "==z\r\n";
+    QTest::newRow("compressed executable")
+        << abc << true << true << QStringList() << QByteArray("+=a.bin=12=") + kAbcHex + "==xz\r\n";
+    QTest::newRow("patches only") << abc << false << false << two
+                                  << QByteArray("+=a.bin=12=") + kAbcHex +
+                                         "===0011223344556677,8899aabbccddeeff\r\n";
+    QTest::newRow("everything") << abc << true << true << QStringList(two.mid(1))
+                                << QByteArray("+=a.bin=12=") + kAbcHex +
+                                       "==xz=8899aabbccddeeff\r\n";
+    // Both are named by the digest: a list without one cannot offer them.
+    QTest::newRow("no digest") << QString() << false << true << two << QByteArray("+=a.bin=12\r\n");
+    QTest::newRow("no digest, executable")
+        << QString() << true << true << two << QByteArray("+=a.bin=12===x\r\n");
+}
+
+// The mark and the seventh field leave what every earlier reader takes from the line alone,
+// and "z" is no executable mark to any of them.
+void TestFileList::compressedAndPatches()
+{
+    QFETCH(QString, sha256Hex);
+    QFETCH(bool, executable);
+    QFETCH(bool, compressed);
+    QFETCH(QStringList, sources);
+    QFETCH(QByteArray, line);
+
+    QByteArray written;
+    FileList::AppendEntryLine(written,
+                              FileList::EntryText(QStringLiteral("a.bin"), 12, sha256Hex, QString(),
+                                                  executable, compressed, sources));
+    QCOMPARE(written, line);
+
+    const FileList::Contents contents = FileList::Read(FileList::HeaderLine() + line);
+    const std::optional<FileList::Entry> entry = FileList::ParseEntry(contents.lines.at(1));
+    QVERIFY(entry);
+    QCOMPARE(entry->executable, executable);
+    const bool hasDigest = !sha256Hex.isEmpty();
+    QCOMPARE(entry->compressed, compressed && hasDigest);
+    std::vector<QByteArray> expected;
+    if (hasDigest) {
+        for (const QString &hex : sources)
+            expected.push_back(QByteArray::fromHex(hex.toLatin1()));
+    }
+    QVERIFY(entry->patchSources == expected);
+
+    const OlderReading older = ReadAsOlderReader(line);
+    QVERIFY(older.fetched && older.path == QLatin1String("a.bin") && older.size == 12);
+    const std::optional<FileList::Entry> previous = ReadAsPreviousUpdater(contents.lines.at(1));
+    QVERIFY(previous && previous->sha256 == entry->sha256 && previous->map == entry->map);
+    // The updater before these fields took an "x" anywhere in the sixth field for the mark.
+    QCOMPARE(line.split('=').value(5).contains('x'), executable);
+    if (hasDigest)
+        QCOMPARE(CUpgradePlan::Refusal(contents, true), QString());
+}
+
+void TestFileList::readPatchSources_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QStringList>("sources");
+
+    const QString a = QStringLiteral("0011223344556677");
+    const QString b = QStringLiteral("8899AABBCCDDEEFF");
+    QTest::newRow("one") << a << QStringList{a};
+    QTest::newRow("upper case") << b << QStringList{b.toLower()};
+    QTest::newRow("empty items") << QStringLiteral(",") + a + QStringLiteral(",,")
+                                 << QStringList{a};
+    QTest::newRow("too short") << a.left(15) + QStringLiteral(",") + b << QStringList{b.toLower()};
+    QTest::newRow("too long") << a + QStringLiteral("0") << QStringList();
+    QTest::newRow("no hex") << QStringLiteral("00112233445566zz,") + a << QStringList{a};
+    QTest::newRow("a whole digest") << QString::fromLatin1(kAbcHex) << QStringList();
+    QStringList many;
+    for (int i = 0; i < 20; ++i)
+        many << QStringLiteral("%1").arg(i, 16, 16, QLatin1Char('0'));
+    QTest::newRow("more than kept")
+        << many.join(QLatin1Char(',')) << QStringList(many.mid(0, FileList::kMaxPatchSources));
+}
+
+// Sources are read one by one: one that is no prefix costs its patch only.
+void TestFileList::readPatchSources()
+{
+    QFETCH(QString, field);
+    QFETCH(QStringList, sources);
+
+    const QString line =
+        QStringLiteral("+=a.bin=12=") + QString::fromLatin1(kAbcHex) + QStringLiteral("===") + field;
+    const std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
+    QVERIFY(entry);
+    QStringList read;
+    for (const QByteArray &prefix : entry->patchSources)
+        read << QString::fromLatin1(prefix.toHex());
+    QCOMPARE(read, sources);
+    QVERIFY(!entry->compressed);
+    QVERIFY(!entry->executable);
 }
 
 QTEST_APPLESS_MAIN(TestFileList)
