@@ -53,6 +53,11 @@ public:
     // the id that DeliveredId() gives for this request.
     quint64 Download(const QString &url, QIODevice *output = nullptr, qint64 maxBytes = -1,
                      Bound bound = Bound::Unannounced);
+    // As Download, asking every cache on the way to revalidate its copy with the origin before
+    // it answers (Cache-Control: no-cache, and Pragma: no-cache for HTTP/1.0 caches): for a
+    // body that a cache in between may have served from an older release.
+    quint64 DownloadPastCaches(const QString &url, QIODevice *output, qint64 maxBytes,
+                               Bound bound = Bound::Unannounced);
     // As Download into memory, asking the server for the body only when it is no longer the
     // one these validators (an ETag, a Last-Modified, as the server sent them) name. A 304
     // answer then succeeds with an empty body and DeliveredNotModified(). A validator that
@@ -140,7 +145,8 @@ private:
     BodyLimit Limit(const QIODevice *output, qint64 maxBytes, Bound bound) const;
     quint64 Begin(const QString &url, QIODevice *output, const BodyLimit &limit, qint64 from,
                   const QByteArray &validator, qint64 rangeFirst = 0, qint64 rangeLength = 0,
-                  const QByteArray &ifNoneMatch = {}, const QByteArray &ifModifiedSince = {});
+                  const QByteArray &ifNoneMatch = {}, const QByteArray &ifModifiedSince = {},
+                  bool pastCaches = false);
     static size_t OnHeader(char *data, size_t size, size_t count, void *transfer);
     static size_t OnBody(char *data, size_t size, size_t count, void *transfer);
     static int OnConnected(void *transfer, char *, char *, int, int);

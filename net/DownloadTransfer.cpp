@@ -65,6 +65,11 @@ void DownloadTransfer::NewTry(int stallMs)
         const QByteArray header = "If-Modified-Since: " + ifModifiedSince;
         headers = curl_slist_append(headers, header.constData());
     }
+    if (pastCaches) {
+        headers = curl_slist_append(headers, "Cache-Control: no-cache");
+        // HTTP/1.0 caches know only this one.
+        headers = curl_slist_append(headers, "Pragma: no-cache");
+    }
     curl_easy_setopt(easy, CURLOPT_RANGE, range.isEmpty() ? nullptr : range.constData());
     rangeExpected = -1;
 

@@ -88,6 +88,8 @@ struct DownloadTransfer final
     // Validators of a copy the owner holds: the body is wanted only when it is another.
     QByteArray ifNoneMatch;
     QByteArray ifModifiedSince;
+    // Every cache on the way must revalidate its copy with the origin before it answers.
+    bool pastCaches = false;
 
     // The current try.
     qint64 from = 0;

@@ -13,6 +13,12 @@ namespace {
 constexpr auto kSizeDiffers = "received %1 bytes, the file list says %2";
 constexpr auto kDigestMismatch =
     "%1: the received file does not match the SHA-256 in the file list";
+// After kDigestMismatch, when the file was asked for past every cache and still came wrong:
+// either the origin holds other bytes, or a cache kept its copy because the origin's
+// validator did not change.
+constexpr auto kPastCachesToo =
+    ", also when fetched past caches: a cache between here and the server may hold an older "
+    "release and need purging";
 
 QString Native(const QString &path)
 {
@@ -21,8 +27,10 @@ QString Native(const QString &path)
 
 } // namespace
 
-QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer)
+QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer, bool *digestMismatch)
 {
+    if (digestMismatch != nullptr)
+        *digestMismatch = false;
     // The body went straight into the staging file while it arrived.
     const std::unique_ptr<QFile> file = std::move(fetch.file);
     const QString url = UrlText::WithoutPassword(fetch.url);
@@ -58,9 +66,13 @@ QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer)
         const CSha256::FileDigest digest = CSha256::OfFile(file->fileName());
         if (digest.digest != fetch.sha256) {
             file->remove();
-            return digest.digest.isEmpty() ? QStringLiteral("cannot read %1: %2")
-                                                 .arg(Native(file->fileName()), digest.error)
-                                           : QString::fromLatin1(kDigestMismatch).arg(url);
+            if (digest.digest.isEmpty())
+                return QStringLiteral("cannot read %1: %2")
+                    .arg(Native(file->fileName()), digest.error);
+            if (digestMismatch != nullptr)
+                *digestMismatch = true;
+            const QString mismatch = QString::fromLatin1(kDigestMismatch).arg(url);
+            return fetch.pastCaches ? mismatch + QLatin1String(kPastCachesToo) : mismatch;
         }
     }
     return {};

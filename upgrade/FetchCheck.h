@@ -18,6 +18,8 @@ struct Transfer
 
 // Closes the fetch's staging file. Empty when it may be installed; otherwise the file is
 // removed and the reason returned. A size that differs but does not bind sets fetch.warning.
-QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer);
+// digestMismatch (when given) says whether the bytes arrived whole yet do not match the listed
+// SHA-256; for a fetch that went past caches the reason then names a cache in between.
+QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer, bool *digestMismatch = nullptr);
 
 } // namespace FetchCheck
