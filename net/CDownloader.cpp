@@ -373,8 +373,10 @@ bool CDownloader::BeginBody(DownloadTransfer &transfer)
         (transfer.limit.Bytes() < 0 || transfer.limit.Bytes() > transfer.from + continued))
         transfer.limit = BodyLimit::Range(continued, transfer.from);
     transfer.failure = transfer.limit.AtHead(transfer.length);
-    if (!transfer.failure.isEmpty())
+    if (!transfer.failure.isEmpty()) {
+        transfer.pastListed = transfer.limit.Which() == BodyLimit::Kind::Listed;
         return false;
+    }
     // If-Range needs a strong validator: a weak ETag cannot stand for the same bytes.
     if (status != ResponseHead::kPartialContent) {
         const ResponseHead::Fields &fields = transfer.fields;
@@ -518,6 +520,7 @@ void CDownloader::Deliver(std::unique_ptr<DownloadTransfer> transfer)
                         transfer->status == ResponseHead::kNoContent;
     m_deliveredNotModified =
         transfer->failure.isEmpty() && transfer->status == ResponseHead::kNotModified;
+    m_deliveredPastBound = !transfer->failure.isEmpty() && transfer->pastListed;
     m_deliveredETag = transfer->fields.etag;
     m_deliveredLastModified = transfer->fields.lastModified;
     m_deliveredEncoding = !transfer->decode && transfer->http

@@ -97,6 +97,9 @@ public:
     QByteArray DeliveredEncoding() const { return m_deliveredEncoding; }
     // The answer was 304 to a DownloadIfChanged: the copy its validators name is current.
     bool DeliveredNotModified() const { return m_deliveredNotModified; }
+    // The request failed because its body was longer than a maxBytes bound as Bound::Always
+    // (announced so, or grown so): whatever it holds, it is not what was asked for.
+    bool DeliveredPastBound() const { return m_deliveredPastBound; }
     // The ETag and Last-Modified of the delivered response as sent (a weak ETag with its
     // "W/"); empty when it named none.
     QByteArray DeliveredETag() const { return m_deliveredETag; }
@@ -167,6 +170,7 @@ private:
     bool m_deliveredFramed = false;
     QByteArray m_deliveredEncoding;
     bool m_deliveredNotModified = false;
+    bool m_deliveredPastBound = false;
     QByteArray m_deliveredETag;
     QByteArray m_deliveredLastModified;
     CCurlMulti *m_multi = nullptr;

@@ -115,6 +115,7 @@ bool DownloadTransfer::Take(const char *data, qint64 size)
         const QString over = limit.OnArrival(received, size);
         if (!over.isEmpty()) {
             failure = over;
+            pastListed = limit.Which() == BodyLimit::Kind::Listed;
             // A part of a body held in memory is of no use to anyone.
             if (sink == Sink::Memory)
                 body = QByteArray();

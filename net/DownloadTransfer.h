@@ -71,6 +71,8 @@ struct DownloadTransfer final
     // The whole body in memory, or the start of a failed response's body.
     QByteArray body;
     QString failure;
+    // The failure is a body longer than a listed size binds (BodyLimit::Kind::Listed).
+    bool pastListed = false;
     bool reported = false;
     int retries = 0;
     bool active = false;

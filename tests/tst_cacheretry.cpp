@@ -1,6 +1,7 @@
 // A shared cache between the updater and the server that still serves an older release's
 // files: each file whose bytes do not match the list is fetched once more past caches, and
 // where that does not heal it the stop names the cache.
+#include "ScriptedServer.h"
 #include "TestFetch.h"
 #include "TestFiles.h"
 #include "TestHttpServer.h"
@@ -69,6 +70,8 @@ private slots:
     void cleanup();
     void headerOnlyWhenAsked_data();
     void headerOnlyWhenAsked();
+    void pastBound_data();
+    void pastBound();
     void staleCache_data();
     void staleCache();
 
@@ -120,23 +123,74 @@ void TestCacheRetry::headerOnlyWhenAsked()
     QVERIFY2(pastCaches ? AsksPastCaches(head) : !NamesCaches(head), head.constData());
 }
 
+void TestCacheRetry::pastBound_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("always"); // Bound::Always, else Bound::Unannounced
+    QTest::addColumn<bool>("past");   // DeliveredPastBound
+
+    QTest::newRow("announced longer, bound always")
+        << ScriptedServer::Whole("0123456789") << true << true;
+    QTest::newRow("growing longer, bound always")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "a\r\n0123456789\r\n0\r\n\r\n")
+        << true << true;
+    // An announced length bounds the body itself: no failure at all.
+    QTest::newRow("announced longer, bound unannounced")
+        << ScriptedServer::Whole("0123456789") << false << false;
+    QTest::newRow("another failure")
+        << ScriptedServer::Whole("gone", {}, "404 Not Found") << true << false;
+}
+
+// A body longer than a listed size allows is told apart from other failures: a cache in
+// between may hold an older, longer file.
+void TestCacheRetry::pastBound()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, always);
+    QFETCH(bool, past);
+    ScriptedServer server;
+    QVERIFY(server.Listen());
+    server.Script("/a.bin", {{reply}});
+    CDownloader downloader;
+    QBuffer output;
+    QVERIFY(output.open(QIODevice::WriteOnly));
+    bool done = false;
+    bool pastBound = !past;
+    connect(&downloader, &CDownloader::DataReadyRead, this, [&] {
+        done = true;
+        pastBound = downloader.DeliveredPastBound();
+    });
+    downloader.Download(server.Url("/a.bin"), &output, 5,
+                        always ? CDownloader::Bound::Always : CDownloader::Bound::Unannounced);
+    QTRY_VERIFY_WITH_TIMEOUT(done, TestFetch::kDeliveryTimeoutMs);
+    QCOMPARE(pastBound, past);
+    QVERIFY(output.data().size() <= (always ? 5 : 10));
+    QCOMPARE(server.Requests("/a.bin"), 1);
+}
+
 void TestCacheRetry::staleCache_data()
 {
     QTest::addColumn<bool>("map");   // the stale file has a chunk map: its ranges come stale
     QTest::addColumn<bool>("heals"); // the cache revalidates when asked to
+    QTest::addColumn<int>("longer"); // the stale file's bytes past the new one's size
 
-    QTest::newRow("whole, healed") << false << true;
-    QTest::newRow("whole, kept stale") << false << false;
-    QTest::newRow("by chunk map, healed") << true << true;
-    QTest::newRow("by chunk map, kept stale") << true << false;
+    QTest::newRow("whole, healed") << false << true << 0;
+    QTest::newRow("whole, kept stale") << false << false << 0;
+    QTest::newRow("whole, longer, healed") << false << true << 10;
+    QTest::newRow("whole, longer, kept stale") << false << false << 10;
+    QTest::newRow("by chunk map, healed") << true << true << 0;
+    QTest::newRow("by chunk map, kept stale") << true << false << 0;
 }
 
-// The cache holds the older release's big.bin (same size, other bytes), not the list nor the
-// other files. big.bin is fetched once more, whole, past caches; the others never are.
+// The cache holds the older release's big.bin (of the same size or longer, other bytes), not
+// the list nor the other files. big.bin is fetched once more, whole, past caches; the others
+// never are.
 void TestCacheRetry::staleCache()
 {
     QFETCH(bool, map);
     QFETCH(bool, heals);
+    QFETCH(int, longer);
 
     const QByteArray before = RandomBytes(256 * kKiB, 1);
     QByteArray after = before;
@@ -156,7 +210,7 @@ void TestCacheRetry::staleCache()
     QVERIFY(WriteFile(origin + "/rel/list.txt", list));
     QVERIFY(WriteFile(origin + "/rel/big.bin", after));
     QVERIFY(WriteFile(origin + "/rel/other.txt", other));
-    QVERIFY(WriteFile(stale + "/rel/big.bin", before));
+    QVERIFY(WriteFile(stale + "/rel/big.bin", before + QByteArray(longer, 'x')));
     QVERIFY(WriteFile(m_install + "/big.bin", before));
     const Tree installed = Files(m_install);
 
@@ -168,11 +222,14 @@ void TestCacheRetry::staleCache()
 
     MainWindow window;
     RunUpgrade(window, server.Url(QStringLiteral("/rel/list.txt")), 2);
-    const QString retry =
-        map ? QStringLiteral("big.bin: fetched whole: the assembled file does not match its "
-                             "SHA-256; fetching it past any cache (Cache-Control: no-cache)")
-            : QStringLiteral("big.bin: the received file does not match its SHA-256; fetching "
-                             "it again past any cache (Cache-Control: no-cache)");
+    QString retry = QStringLiteral("big.bin: the received file does not match its SHA-256; "
+                                   "fetching it again past any cache (Cache-Control: no-cache)");
+    if (map)
+        retry = QStringLiteral("big.bin: fetched whole: the assembled file does not match its "
+                               "SHA-256; fetching it past any cache (Cache-Control: no-cache)");
+    if (longer > 0)
+        retry = QStringLiteral("big.bin: the server sends more bytes than the file list says; "
+                               "fetching it again past any cache (Cache-Control: no-cache)");
     QVERIFY2(g_log.count(retry) == 1, qPrintable(g_log.join('\n')));
     QCOMPARE(g_log.filter(QStringLiteral("past any cache")).size(), 1);
     if (heals) {
@@ -181,11 +238,19 @@ void TestCacheRetry::staleCache()
         QCOMPARE(ReadFile(m_install + "/other.txt"), other);
     } else {
         QCOMPARE(window.ExitCode(), 1);
-        const QString stop =
-            QStringLiteral("Upgrade stopped: %1: the received file does not match the SHA-256 in "
-                           "the file list, also when fetched past caches: a cache between here "
-                           "and the server may hold an older release and need purging")
-                .arg(url);
+        // A longer body is refused by its announced length before its first byte.
+        const QString wrong =
+            longer > 0 ? QStringLiteral("the server announces %1 bytes, the file list says %2: a "
+                                        "longer body cannot match its SHA-256, so fetching it "
+                                        "again is pointless")
+                             .arg(after.size() + longer)
+                             .arg(after.size())
+                       : QStringLiteral("the received file does not match the SHA-256 in the "
+                                        "file list");
+        const QString stop = QStringLiteral("Upgrade stopped: %1: %2, also when fetched past "
+                                            "caches: a cache between here and the server may "
+                                            "hold an older release and need purging")
+                                 .arg(url, wrong);
         QCOMPARE(Lines(window.Form()->m_listWidgetInfo).constLast(), stop);
         QVERIFY2(g_log.contains(stop), qPrintable(g_log.join('\n')));
         QCOMPARE(Files(m_install), installed);

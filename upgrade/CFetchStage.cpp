@@ -240,11 +240,11 @@ void CFetchStage::Received()
             ResumeDeltas();
         return;
     }
-    const FetchCheck::Transfer transfer{m_downloader->Succeeded(), m_downloader->ErrorString(),
-                                        m_downloader->DeliveredFramed(),
-                                        m_downloader->DeliveredEncoding()};
-    bool digestMismatch = false;
-    const QString why = FetchCheck::Check(*fetch, transfer, &digestMismatch);
+    const FetchCheck::Transfer transfer{
+        m_downloader->Succeeded(), m_downloader->ErrorString(), m_downloader->DeliveredFramed(),
+        m_downloader->DeliveredEncoding(), m_downloader->DeliveredPastBound()};
+    FetchCheck::WrongBytes wrong = FetchCheck::WrongBytes::None;
+    const QString why = FetchCheck::Check(*fetch, transfer, &wrong);
     if (!why.isEmpty()) {
         // The server may have changed the file under an unchanged validator: what an earlier
         // run staged is dropped, and the file fetched once more from its first byte.
@@ -255,8 +255,10 @@ void CFetchStage::Received()
             return;
         }
         // A cache in between may have served an older release's file.
-        if (digestMismatch && CacheRetry::Due(*fetch)) {
-            Log::Line(CacheRetry::Arrange(*fetch, false));
+        if (wrong != FetchCheck::WrongBytes::None && CacheRetry::Due(*fetch)) {
+            Log::Line(CacheRetry::Arrange(*fetch, wrong == FetchCheck::WrongBytes::Longer
+                                                      ? CacheRetry::Wrong::Longer
+                                                      : CacheRetry::Wrong::Digest));
             Begin(*fetch);
             return;
         }
@@ -298,7 +300,7 @@ bool CFetchStage::DeltaOutcome(CFetchQueue::Fetch &fetch, CDeltaFetch::Outcome o
         // Its ranges may have come from a cache that holds an older release: the whole file,
         // fetched by the same path, goes past caches at once.
         if (CacheRetry::Due(fetch)) {
-            Log::Line(CacheRetry::Arrange(fetch, true));
+            Log::Line(CacheRetry::Arrange(fetch, CacheRetry::Wrong::Assembled));
             WholeInstead(fetch);
         } else {
             FetchWhole(fetch, QLatin1String(kAssembledWrong));

@@ -14,9 +14,14 @@ namespace CacheRetry {
 // The fetch may go once more past caches: over HTTP, with a listed SHA-256, not yet past them.
 bool Due(const CFetchQueue::Fetch &fetch);
 
-// Marks the fetch to go past caches when it is begun again, and returns the log's line about a
-// received file that did not match (`assembled`: a file assembled by its chunk map did not,
-// and it is fetched whole now).
-QString Arrange(CFetchQueue::Fetch &fetch, bool assembled);
+// What came instead of the listed file.
+enum class Wrong {
+    Digest,    // a whole body that does not match the listed SHA-256
+    Longer,    // a body longer than the listed size
+    Assembled, // a file assembled by its chunk map that does not match: fetched whole now
+};
+
+// Marks the fetch to go past caches, whole, when it is begun again, and returns the log's line.
+QString Arrange(CFetchQueue::Fetch &fetch, Wrong wrong);
 
 } // namespace CacheRetry

@@ -27,16 +27,21 @@ QString Native(const QString &path)
 
 } // namespace
 
-QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer, bool *digestMismatch)
+QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer, WrongBytes *wrong)
 {
-    if (digestMismatch != nullptr)
-        *digestMismatch = false;
+    if (wrong != nullptr)
+        *wrong = WrongBytes::None;
     // The body went straight into the staging file while it arrived.
     const std::unique_ptr<QFile> file = std::move(fetch.file);
     const QString url = UrlText::WithoutPassword(fetch.url);
     if (!transfer.succeeded) {
         file->remove();
-        return url + QLatin1String(": ") + transfer.error;
+        const QString why = url + QLatin1String(": ") + transfer.error;
+        if (!transfer.pastListedSize || fetch.sha256.isEmpty())
+            return why;
+        if (wrong != nullptr)
+            *wrong = WrongBytes::Longer;
+        return fetch.pastCaches ? why + QLatin1String(kPastCachesToo) : why;
     }
     if (!file->flush() || (file->close(), file->error() != QFileDevice::NoError)) {
         const QString reason = file->errorString();
@@ -69,8 +74,8 @@ QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer, bool *digestM
             if (digest.digest.isEmpty())
                 return QStringLiteral("cannot read %1: %2")
                     .arg(Native(file->fileName()), digest.error);
-            if (digestMismatch != nullptr)
-                *digestMismatch = true;
+            if (wrong != nullptr)
+                *wrong = WrongBytes::Digest;
             const QString mismatch = QString::fromLatin1(kDigestMismatch).arg(url);
             return fetch.pastCaches ? mismatch + QLatin1String(kPastCachesToo) : mismatch;
         }
