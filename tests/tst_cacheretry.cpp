@@ -270,7 +270,7 @@ void TestCacheRetry::staleCache()
         QCOMPARE(heads.size(), 2);
     // Every other request went as ever.
     const QList<QByteArray> all = server.Heads();
-    QCOMPARE(std::count_if(all.begin(), all.end(), NamesCaches), qsizetype(1));
+    QCOMPARE(int(std::count_if(all.begin(), all.end(), NamesCaches)), 1);
     QCOMPARE(server.Requests("/rel/list.txt"), 1);
     // A stop may come before other.txt is asked for; it is never asked twice.
     QVERIFY(heals ? server.Requests("/rel/other.txt") == 1
