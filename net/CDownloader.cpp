@@ -128,6 +128,13 @@ quint64 CDownloader::Download(const QString &url, QIODevice *output, qint64 maxB
     return Begin(url, output, Limit(output, maxBytes, bound), 0, QByteArray());
 }
 
+quint64 CDownloader::DownloadPastCaches(const QString &url, QIODevice *output, qint64 maxBytes,
+                                        Bound bound)
+{
+    return Begin(url, output, Limit(output, maxBytes, bound), 0, QByteArray(), 0, 0, QByteArray(),
+                 QByteArray(), true);
+}
+
 quint64 CDownloader::DownloadIfChanged(const QString &url, const QByteArray &etag,
                                        const QByteArray &lastModified)
 {
@@ -159,7 +166,7 @@ quint64 CDownloader::DownloadRange(const QString &url, QIODevice *output, qint64
 quint64 CDownloader::Begin(const QString &url, QIODevice *output, const BodyLimit &limit,
                            qint64 from, const QByteArray &validator, qint64 rangeFirst,
                            qint64 rangeLength, const QByteArray &ifNoneMatch,
-                           const QByteArray &ifModifiedSince)
+                           const QByteArray &ifModifiedSince, bool pastCaches)
 {
     auto transfer = std::make_unique<DownloadTransfer>();
     transfer->owner = this;
@@ -168,6 +175,7 @@ quint64 CDownloader::Begin(const QString &url, QIODevice *output, const BodyLimi
     transfer->output = output;
     transfer->decode = output == nullptr;
     transfer->asked = limit;
+    transfer->pastCaches = pastCaches;
     if (OneLine(ifNoneMatch))
         transfer->ifNoneMatch = ifNoneMatch;
     if (OneLine(ifModifiedSince))
@@ -365,8 +373,10 @@ bool CDownloader::BeginBody(DownloadTransfer &transfer)
         (transfer.limit.Bytes() < 0 || transfer.limit.Bytes() > transfer.from + continued))
         transfer.limit = BodyLimit::Range(continued, transfer.from);
     transfer.failure = transfer.limit.AtHead(transfer.length);
-    if (!transfer.failure.isEmpty())
+    if (!transfer.failure.isEmpty()) {
+        transfer.pastListed = transfer.limit.Which() == BodyLimit::Kind::Listed;
         return false;
+    }
     // If-Range needs a strong validator: a weak ETag cannot stand for the same bytes.
     if (status != ResponseHead::kPartialContent) {
         const ResponseHead::Fields &fields = transfer.fields;
@@ -510,6 +520,7 @@ void CDownloader::Deliver(std::unique_ptr<DownloadTransfer> transfer)
                         transfer->status == ResponseHead::kNoContent;
     m_deliveredNotModified =
         transfer->failure.isEmpty() && transfer->status == ResponseHead::kNotModified;
+    m_deliveredPastBound = !transfer->failure.isEmpty() && transfer->pastListed;
     m_deliveredETag = transfer->fields.etag;
     m_deliveredLastModified = transfer->fields.lastModified;
     m_deliveredEncoding = !transfer->decode && transfer->http

@@ -53,6 +53,11 @@ public:
     // the id that DeliveredId() gives for this request.
     quint64 Download(const QString &url, QIODevice *output = nullptr, qint64 maxBytes = -1,
                      Bound bound = Bound::Unannounced);
+    // As Download, asking every cache on the way to revalidate its copy with the origin before
+    // it answers (Cache-Control: no-cache, and Pragma: no-cache for HTTP/1.0 caches): for a
+    // body that a cache in between may have served from an older release.
+    quint64 DownloadPastCaches(const QString &url, QIODevice *output, qint64 maxBytes,
+                               Bound bound = Bound::Unannounced);
     // As Download into memory, asking the server for the body only when it is no longer the
     // one these validators (an ETag, a Last-Modified, as the server sent them) name. A 304
     // answer then succeeds with an empty body and DeliveredNotModified(). A validator that
@@ -92,6 +97,9 @@ public:
     QByteArray DeliveredEncoding() const { return m_deliveredEncoding; }
     // The answer was 304 to a DownloadIfChanged: the copy its validators name is current.
     bool DeliveredNotModified() const { return m_deliveredNotModified; }
+    // The request failed because its body was longer than a maxBytes bound as Bound::Always
+    // (announced so, or grown so): whatever it holds, it is not what was asked for.
+    bool DeliveredPastBound() const { return m_deliveredPastBound; }
     // The ETag and Last-Modified of the delivered response as sent (a weak ETag with its
     // "W/"); empty when it named none.
     QByteArray DeliveredETag() const { return m_deliveredETag; }
@@ -140,7 +148,8 @@ private:
     BodyLimit Limit(const QIODevice *output, qint64 maxBytes, Bound bound) const;
     quint64 Begin(const QString &url, QIODevice *output, const BodyLimit &limit, qint64 from,
                   const QByteArray &validator, qint64 rangeFirst = 0, qint64 rangeLength = 0,
-                  const QByteArray &ifNoneMatch = {}, const QByteArray &ifModifiedSince = {});
+                  const QByteArray &ifNoneMatch = {}, const QByteArray &ifModifiedSince = {},
+                  bool pastCaches = false);
     static size_t OnHeader(char *data, size_t size, size_t count, void *transfer);
     static size_t OnBody(char *data, size_t size, size_t count, void *transfer);
     static int OnConnected(void *transfer, char *, char *, int, int);
@@ -161,6 +170,7 @@ private:
     bool m_deliveredFramed = false;
     QByteArray m_deliveredEncoding;
     bool m_deliveredNotModified = false;
+    bool m_deliveredPastBound = false;
     QByteArray m_deliveredETag;
     QByteArray m_deliveredLastModified;
     CCurlMulti *m_multi = nullptr;

@@ -65,6 +65,11 @@ void DownloadTransfer::NewTry(int stallMs)
         const QByteArray header = "If-Modified-Since: " + ifModifiedSince;
         headers = curl_slist_append(headers, header.constData());
     }
+    if (pastCaches) {
+        headers = curl_slist_append(headers, "Cache-Control: no-cache");
+        // HTTP/1.0 caches know only this one.
+        headers = curl_slist_append(headers, "Pragma: no-cache");
+    }
     curl_easy_setopt(easy, CURLOPT_RANGE, range.isEmpty() ? nullptr : range.constData());
     rangeExpected = -1;
 
@@ -110,6 +115,7 @@ bool DownloadTransfer::Take(const char *data, qint64 size)
         const QString over = limit.OnArrival(received, size);
         if (!over.isEmpty()) {
             failure = over;
+            pastListed = limit.Which() == BodyLimit::Kind::Listed;
             // A part of a body held in memory is of no use to anyone.
             if (sink == Sink::Memory)
                 body = QByteArray();

@@ -71,6 +71,8 @@ struct DownloadTransfer final
     // The whole body in memory, or the start of a failed response's body.
     QByteArray body;
     QString failure;
+    // The failure is a body longer than a listed size binds (BodyLimit::Kind::Listed).
+    bool pastListed = false;
     bool reported = false;
     int retries = 0;
     bool active = false;
@@ -88,6 +90,8 @@ struct DownloadTransfer final
     // Validators of a copy the owner holds: the body is wanted only when it is another.
     QByteArray ifNoneMatch;
     QByteArray ifModifiedSince;
+    // Every cache on the way must revalidate its copy with the origin before it answers.
+    bool pastCaches = false;
 
     // The current try.
     qint64 from = 0;

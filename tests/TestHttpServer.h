@@ -102,6 +102,17 @@ public:
     // Paths with no canned answer are files under root, as a web server's document root.
     void ServeFolder(const QString &root) { m_root = root; }
 
+    // A shared cache in front of the server that still holds an older release in folder
+    // `stale`: a file that folder holds is served from it (ranges included). A request that
+    // asks caches to revalidate (Cache-Control: no-cache) reaches the server when `heals`;
+    // otherwise the cache keeps its copy all the same, as one does when the origin's validator
+    // did not change with the file.
+    void CacheInFront(const QString &stale, bool heals)
+    {
+        m_staleRoot = stale;
+        m_cacheHeals = heals;
+    }
+
     void Set(const QByteArray &path, const Answer &answer) { m_answers.insert(path, answer); }
     void SetBody(const QByteArray &path, const QByteArray &body)
     {
@@ -144,9 +155,13 @@ private:
                 answer.reason = "Unauthorized";
                 answer.headers = {{"WWW-Authenticate", "Basic realm=\"release\""}};
                 answer.body = "who are you?";
+            } else if (!m_staleRoot.isEmpty() &&
+                       !(m_cacheHeals && HeaderOf(head, "cache-control") == "no-cache") &&
+                       FromFolder(m_staleRoot, path, head, &answer)) {
+                // served by the cache
             } else if (m_answers.contains(path)) {
                 answer = m_answers.value(path);
-            } else if (!FromFolder(path, head, &answer)) {
+            } else if (!FromFolder(m_root, path, head, &answer)) {
                 answer.status = 404;
                 answer.reason = "Not Found";
                 answer.body = "no such file";
@@ -169,13 +184,14 @@ private:
     }
 
     // A file of the folder, or the single range of it that the head asks for.
-    bool FromFolder(const QByteArray &path, const QByteArray &head, Answer *answer) const
+    static bool FromFolder(const QString &root, const QByteArray &path, const QByteArray &head,
+                           Answer *answer)
     {
         const QString relative = QUrl::fromPercentEncoding(path);
-        if (m_root.isEmpty() || relative.split(QLatin1Char('/')).contains(QLatin1String("..")))
+        if (root.isEmpty() || relative.split(QLatin1Char('/')).contains(QLatin1String("..")))
             return false;
         // Joined as text: QDir::filePath() takes a name beginning with ":" for a resource.
-        QFile file(m_root + relative);
+        QFile file(root + relative);
         if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
             return false;
         answer->body = file.readAll();
@@ -284,4 +300,6 @@ private:
     QHash<QTcpSocket *, QByteArray> m_pending;
     QList<QByteArray> m_log;
     QString m_root;
+    QString m_staleRoot;
+    bool m_cacheHeals = false;
 };

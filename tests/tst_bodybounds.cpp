@@ -214,9 +214,12 @@ void TestBodyBounds::hostileUpgrade_data()
 
     const QByteArray ten = "0123456789";
     const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    // Such a body may be an older release's file that a cache in between still holds: it is
+    // asked for once more, past caches, and bound the same way.
     const QString cannotMatch =
         QStringLiteral(": a longer body cannot match its SHA-256, so fetching it again is "
-                       "pointless");
+                       "pointless, also when fetched past caches: a cache between here and the "
+                       "server may hold an older release and need purging");
     QTest::newRow("digest entry of 10 bytes announced as 50 GB")
         << ScriptedServer::Whole("Ver=1.1.1\r\n+=a.dat=10=" + Sha256Hex(ten) + "\r\n")
         << QByteArray("/rel/a.dat")
@@ -237,8 +240,9 @@ void TestBodyBounds::hostileUpgrade_data()
                .arg(CListFetch::kMaxListBytes);
 }
 
-// The program stops with one line, installs nothing, asks once, and its memory stays bounded
-// however much the server announces or the list unpacks into.
+// The program stops with one line, installs nothing, asks once (a file with a digest once more
+// past caches), and its memory stays bounded however much the server announces or the list
+// unpacks into.
 void TestBodyBounds::hostileUpgrade()
 {
     QFETCH(QByteArray, list);
@@ -266,7 +270,10 @@ void TestBodyBounds::hostileUpgrade()
     QCOMPARE(run.exitCode, 1);
     const QString line = QStringLiteral("Upgrade stopped: %1: %2\n").arg(server.Url(path), stop);
     QVERIFY2(run.log.contains(line), qPrintable(run.log));
-    QCOMPARE(server.Requests(path), 1);
+    const bool pastCaches = stop.contains(QLatin1String("also when fetched past caches"));
+    QCOMPARE(server.Requests(path), pastCaches ? 2 : 1);
+    if (pastCaches)
+        QVERIFY(server.Heads(path).constLast().contains("\r\nCache-Control: no-cache"));
     QCOMPARE(Installed(install), before);
     QVERIFY2(server.EndlessSent() < kMostSentAfterStop,
              qPrintable(QString::number(server.EndlessSent())));

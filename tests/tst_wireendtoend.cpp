@@ -97,9 +97,13 @@ void TestWireEndToEnd::encodedFile_data()
     // A '-' size is only a hint: equal to what came, it proves nothing.
     QTest::newRow("'-' at the stored size: stopped")
         << QByteArray("-=notes.txt=$STORED") << stopped.arg(QLatin1String("$STORED")) << false;
+    // The same bytes come again when asked for past caches.
     QTest::newRow("digest of the decoded file: stopped")
         << QByteArray("+=notes.txt=4000=$FILE_SHA")
-        << QStringLiteral("the received file does not match the SHA-256 in the file list") << false;
+        << QStringLiteral("the received file does not match the SHA-256 in the file list, also "
+                          "when fetched past caches: a cache between here and the server may "
+                          "hold an older release and need purging")
+        << false;
     // A publisher's stored .gz labelled as encoded: the list proves the bytes as they are.
     QTest::newRow("'+' at the stored size: installed")
         << QByteArray("+=notes.txt=$STORED") << QString() << true;
@@ -137,8 +141,10 @@ void TestWireEndToEnd::encodedFile()
 
     const Run run = RunUpdater(m_install, m_tmp, {server.Url("/rel/list.txt")});
     QVERIFY2(run.finished, qPrintable(run.log));
-    // Files are asked for as stored, so that a Range addresses their bytes.
-    QCOMPARE(server.Requests("/rel/notes.txt"), 1);
+    // Files are asked for as stored, so that a Range addresses their bytes; one that does not
+    // match its digest once more, past caches.
+    QCOMPARE(server.Requests("/rel/notes.txt"),
+             outcome.contains(QLatin1String("past caches")) ? 2 : 1);
     QVERIFY2(!server.Heads("/rel/notes.txt").first().toLower().contains("accept-encoding"),
              server.Heads("/rel/notes.txt").first().constData());
     if (!installed) {

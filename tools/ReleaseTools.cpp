@@ -6,6 +6,7 @@
 #include "listformat/ChunkMap.h"
 #include "listformat/FileList.h"
 #include "tools/CMapFolder.h"
+#include "tools/EtagCollisions.h"
 #include "trust/Ed25519Key.h"
 #include "trust/Sha256.h"
 #include "trust/SignatureFile.h"
@@ -437,7 +438,7 @@ QStringList ReportLeftOut(const QVector<LeftOut> &leftOut)
 
 // Puts the output (and its companion, as a pair) in place, then reports.
 WriteResult Commit(COutputFile &output, COutputFile *companion, int count,
-                   const QVector<LeftOut> &leftOut)
+                   const QVector<LeftOut> &leftOut, const QStringList &warnings = QStringList())
 {
     if (companion) {
         const QString error = COutputFile::CommitPair(output, *companion);
@@ -449,6 +450,9 @@ WriteResult Commit(COutputFile &output, COutputFile *companion, int count,
     Log::Quoted(nullptr, QLatin1String(kFilesFoundLog) + QString::number(count));
     WriteResult result;
     result.leftOut = ReportLeftOut(leftOut);
+    for (const QString &line : warnings)
+        Log::Line(line);
+    result.warnings = warnings;
     return result;
 }
 
@@ -683,6 +687,7 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
 
     CSha256 written;
     const QString &base = folder;
+    QVector<EtagCollisions::Listed> listed;
     for (int i = 0; i < files.size(); ++i) {
         const ListedFile &file = files.at(i);
         QString text;
@@ -697,6 +702,7 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
             text = FileList::EntryText(
                 CutBase(file.path, base), digest.size, CSha256::ToHex(digest.sha256),
                 digest.map.isEmpty() ? QString() : CSha256::ToHex(digest.map), file.executable);
+            listed.append({file.path, CutBase(file.path, base), digest.size, digest.sha256});
         } else {
             text = FileList::EntryText(CutBase(file.path, base), file.size, QString(), QString(),
                                        file.executable);
@@ -731,7 +737,10 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
             return Failed(beside->Error());
         }
     }
-    WriteResult result = Commit(output, beside.get(), files.size(), release.leftOut);
+    // Read before the list it replaces is gone.
+    const QStringList warnings =
+        sha256 ? EtagCollisions::Find(listed, options.previous, outputPath) : QStringList();
+    WriteResult result = Commit(output, beside.get(), files.size(), release.leftOut, warnings);
     if (result.ok)
         result.sha256 = listSha256;
     return result;

@@ -27,6 +27,9 @@ struct WriteResult
     // "Left out <path>: <why>" for each entry the listing passed over, already logged together
     // with their count.
     QStringList leftOut;
+    // "Warning: <path> changed but keeps its size and modification time …" for the files whose
+    // ETag a web server would leave unchanged (EtagCollisions), already logged.
+    QStringList warnings;
     // "Cannot write <path>: <reason>", "Cannot read <path>: <reason>", or one
     // "Cannot list <path>: <why>" line per file whose name a list cannot carry, LF between lines.
     QString error;

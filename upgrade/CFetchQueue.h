@@ -42,6 +42,8 @@ public:
         std::shared_ptr<CDeltaFetch> delta;
         // Its chunk map waits until the installation's chunks are known.
         bool awaitsCatalogue = false;
+        // Fetched whole past every cache on the way, once its bytes came wrong by its path.
+        bool pastCaches = false;
     };
 
     bool IsEmpty() const { return m_fetches.empty(); }

@@ -8,6 +8,7 @@
 #include "upgrade/CDeltaFetch.h"
 #include "upgrade/CResumeRecord.h"
 #include "upgrade/CUpgradeState.h"
+#include "upgrade/CacheRetry.h"
 #include "upgrade/ExecutableBit.h"
 #include "upgrade/FetchCheck.h"
 #include "upgrade/Mode.h"
@@ -156,9 +157,13 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
         digest || (fetch.plus && fetch.listedSize > 0) ? fetch.listedSize : qint64(-1);
     const CDownloader::Bound binds =
         digest ? CDownloader::Bound::Always : CDownloader::Bound::Unannounced;
-    fetch.id = partial ? m_downloader->DownloadRest(fetch.url, fetch.file.get(), bound, fetch.from,
-                                                    m_resume.Validator(fetch.path), binds)
-                       : m_downloader->Download(fetch.url, fetch.file.get(), bound, binds);
+    if (partial)
+        fetch.id = m_downloader->DownloadRest(fetch.url, fetch.file.get(), bound, fetch.from,
+                                              m_resume.Validator(fetch.path), binds);
+    else if (fetch.pastCaches)
+        fetch.id = m_downloader->DownloadPastCaches(fetch.url, fetch.file.get(), bound, binds);
+    else
+        fetch.id = m_downloader->Download(fetch.url, fetch.file.get(), bound, binds);
     return true;
 }
 
@@ -235,16 +240,25 @@ void CFetchStage::Received()
             ResumeDeltas();
         return;
     }
-    const FetchCheck::Transfer transfer{m_downloader->Succeeded(), m_downloader->ErrorString(),
-                                        m_downloader->DeliveredFramed(),
-                                        m_downloader->DeliveredEncoding()};
-    const QString why = FetchCheck::Check(*fetch, transfer);
+    const FetchCheck::Transfer transfer{
+        m_downloader->Succeeded(), m_downloader->ErrorString(), m_downloader->DeliveredFramed(),
+        m_downloader->DeliveredEncoding(), m_downloader->DeliveredPastBound()};
+    FetchCheck::WrongBytes wrong = FetchCheck::WrongBytes::None;
+    const QString why = FetchCheck::Check(*fetch, transfer, &wrong);
     if (!why.isEmpty()) {
         // The server may have changed the file under an unchanged validator: what an earlier
         // run staged is dropped, and the file fetched once more from its first byte.
         if (fetch->from > 0 && transfer.succeeded) {
             Log::Line(QString::fromLatin1(kStagedPartDropped).arg(fetch->path, why));
             fetch->from = 0;
+            Begin(*fetch);
+            return;
+        }
+        // A cache in between may have served an older release's file.
+        if (wrong != FetchCheck::WrongBytes::None && CacheRetry::Due(*fetch)) {
+            Log::Line(CacheRetry::Arrange(*fetch, wrong == FetchCheck::WrongBytes::Longer
+                                                      ? CacheRetry::Wrong::Longer
+                                                      : CacheRetry::Wrong::Digest));
             Begin(*fetch);
             return;
         }
@@ -283,7 +297,14 @@ bool CFetchStage::DeltaOutcome(CFetchQueue::Fetch &fetch, CDeltaFetch::Outcome o
     // Proved like any fetched file: every byte, against the list's digest.
     const QString why = FetchCheck::Check(fetch, {true, QString(), true, QByteArray()});
     if (!why.isEmpty()) {
-        FetchWhole(fetch, QLatin1String(kAssembledWrong));
+        // Its ranges may have come from a cache that holds an older release: the whole file,
+        // fetched by the same path, goes past caches at once.
+        if (CacheRetry::Due(fetch)) {
+            Log::Line(CacheRetry::Arrange(fetch, CacheRetry::Wrong::Assembled));
+            WholeInstead(fetch);
+        } else {
+            FetchWhole(fetch, QLatin1String(kAssembledWrong));
+        }
         return true;
     }
     Log::Line(QString::fromLatin1(kAssembled).arg(fetch.path).arg(fetched).arg(reused));
@@ -314,6 +335,11 @@ void CFetchStage::ResumeDeltas()
 void CFetchStage::FetchWhole(CFetchQueue::Fetch &fetch, const QString &why)
 {
     Log::Line(QString::fromLatin1(kFetchedWhole).arg(fetch.path, why));
+    WholeInstead(fetch);
+}
+
+void CFetchStage::WholeInstead(CFetchQueue::Fetch &fetch)
+{
     fetch.delta.reset();
     fetch.map.clear();
     // What the assembled file's check found is not true of the file fetched in its place.

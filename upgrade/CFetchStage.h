@@ -83,6 +83,8 @@ private:
     bool DeltaOutcome(CFetchQueue::Fetch &fetch, CDeltaFetch::Outcome outcome);
     // The chunk map did not serve: the file is fetched whole, and the log says why.
     void FetchWhole(CFetchQueue::Fetch &fetch, const QString &why);
+    // Starts the whole fetch in place of the assembly; the log has said why.
+    void WholeInstead(CFetchQueue::Fetch &fetch);
     // Lets the files that wait for room in the shared count of ranges ask for theirs.
     void ResumeDeltas();
     // Counts and logs the checked fetches at the head of the queue, then goes on.

@@ -13,6 +13,12 @@ namespace {
 constexpr auto kSizeDiffers = "received %1 bytes, the file list says %2";
 constexpr auto kDigestMismatch =
     "%1: the received file does not match the SHA-256 in the file list";
+// After kDigestMismatch, when the file was asked for past every cache and still came wrong:
+// either the origin holds other bytes, or a cache kept its copy because the origin's
+// validator did not change.
+constexpr auto kPastCachesToo =
+    ", also when fetched past caches: a cache between here and the server may hold an older "
+    "release and need purging";
 
 QString Native(const QString &path)
 {
@@ -21,14 +27,21 @@ QString Native(const QString &path)
 
 } // namespace
 
-QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer)
+QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer, WrongBytes *wrong)
 {
+    if (wrong != nullptr)
+        *wrong = WrongBytes::None;
     // The body went straight into the staging file while it arrived.
     const std::unique_ptr<QFile> file = std::move(fetch.file);
     const QString url = UrlText::WithoutPassword(fetch.url);
     if (!transfer.succeeded) {
         file->remove();
-        return url + QLatin1String(": ") + transfer.error;
+        const QString why = url + QLatin1String(": ") + transfer.error;
+        if (!transfer.pastListedSize || fetch.sha256.isEmpty())
+            return why;
+        if (wrong != nullptr)
+            *wrong = WrongBytes::Longer;
+        return fetch.pastCaches ? why + QLatin1String(kPastCachesToo) : why;
     }
     if (!file->flush() || (file->close(), file->error() != QFileDevice::NoError)) {
         const QString reason = file->errorString();
@@ -58,9 +71,13 @@ QString Check(CFetchQueue::Fetch &fetch, const Transfer &transfer)
         const CSha256::FileDigest digest = CSha256::OfFile(file->fileName());
         if (digest.digest != fetch.sha256) {
             file->remove();
-            return digest.digest.isEmpty() ? QStringLiteral("cannot read %1: %2")
-                                                 .arg(Native(file->fileName()), digest.error)
-                                           : QString::fromLatin1(kDigestMismatch).arg(url);
+            if (digest.digest.isEmpty())
+                return QStringLiteral("cannot read %1: %2")
+                    .arg(Native(file->fileName()), digest.error);
+            if (wrong != nullptr)
+                *wrong = WrongBytes::Digest;
+            const QString mismatch = QString::fromLatin1(kDigestMismatch).arg(url);
+            return fetch.pastCaches ? mismatch + QLatin1String(kPastCachesToo) : mismatch;
         }
     }
     return {};
