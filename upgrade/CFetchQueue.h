@@ -9,6 +9,7 @@
 #include <vector>
 
 class CDeltaFetch;
+class CPatchFetch;
 
 // The files being fetched at the same time, in list order. They may arrive in any order; they
 // leave the queue in list order, so that what is logged and counted about them keeps it.
@@ -42,6 +43,11 @@ public:
         std::shared_ptr<CDeltaFetch> delta;
         // Its chunk map waits until the installation's chunks are known.
         bool awaitsCatalogue = false;
+        // The installed file's SHA-256 where the list names a patch from it; cleared once the
+        // patch did not serve.
+        QByteArray patchFrom;
+        // Set while the file's patch is fetched (fetch.id is its request).
+        std::shared_ptr<CPatchFetch> patch;
     };
 
     bool IsEmpty() const { return m_fetches.empty(); }

@@ -115,6 +115,10 @@ CUpgradePlan::Step CUpgradePlan::Take()
             entry.size > staged.size())
             step.staged = staged.size();
     }
+    // A patch starts from the installed bytes: their digest says which one, if any, applies.
+    if (step.fetch && step.staged == 0 && local.exists && !entry.patchSources.empty() &&
+        !entry.sha256.isEmpty() && entry.size > 0)
+        step.installedSha256 = m_state.InstalledDigest(entry.path, local.size, local.mtimeNs);
     return step;
 }
 
