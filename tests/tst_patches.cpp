@@ -158,8 +158,9 @@ void TestPatches::levels()
     QVERIFY(CPatchWriter::MostFileSize() >= 512LL * 1024 * 1024);
 }
 
-// Two older releases: a patch from each older version of a changed file, none for a file that
-// did not change, is new, was renamed, or changed beyond what a patch saves.
+// Two older releases: a patch from each older version of a changed file (one for two files of
+// the same bytes), none for a file that did not change, is new, was renamed, or changed beyond
+// what a patch saves.
 void TestPatches::publisherWritesChangedOnly()
 {
     const QByteArray core3 = Rebuilt(m_core2, 3);
@@ -170,6 +171,7 @@ void TestPatches::publisherWritesChangedOnly()
     const QByteArray help1 = LibraryBytes(30 * kKiB, 8);
     const QByteArray help3 = Rebuilt(help1, 9);
     QVERIFY(WriteRelease(Path("r1"), {{"bin/core.dll", m_core1},
+                                      {"bin/copy.dll", m_core1},
                                       {"same.txt", same},
                                       {"random.bin", random1},
                                       {"old/moved.so", moved},
@@ -177,6 +179,7 @@ void TestPatches::publisherWritesChangedOnly()
     // The newer release has the help file as the newest one: only the oldest gets a patch.
     QVERIFY(WriteRelease(Path("r2"), {{"bin/core.dll", m_core2}, {"help.txt", help3}}));
     QVERIFY(WriteRelease(Path("r3"), {{"bin/core.dll", core3},
+                                      {"bin/copy.dll", core3},
                                       {"same.txt", same},
                                       {"random.bin", random3},
                                       {"new/moved.so", moved},
@@ -198,6 +201,11 @@ void TestPatches::publisherWritesChangedOnly()
         QVERIFY2(patch.size() < core3.size() / 2, QByteArray::number(patch.size()).constData());
         QCOMPARE(Decoded(patch, from, core3.size()), core3);
     }
+    // A copy of the same bytes shares the patch.
+    const std::optional<FileList::Entry> copy = EntryOf(list, QStringLiteral("bin/copy.dll"));
+    QVERIFY(copy);
+    QCOMPARE(copy->patchSources.size(), size_t(1));
+    QCOMPARE(copy->patchSources.at(0).toHex(), Source(m_core1));
     const std::optional<FileList::Entry> help = EntryOf(list, QStringLiteral("help.txt"));
     QVERIFY(help);
     QCOMPARE(help->patchSources.size(), size_t(1));

@@ -14,6 +14,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -155,9 +156,12 @@ QVector<QStringList> CPatchWriter::Write(const QVector<Target> &targets, QString
     };
     QtConcurrent::blockingMap(jobs, hash);
 
-    // Each changed pair once: two older releases that hold the same file share its patch.
+    // Each changed pair once: two older releases that hold the same file, or two files of the
+    // same bytes, share a patch. pairs: "<old><new>" -> a patch is there or being made.
     std::vector<Job> toMake;
     std::vector<std::vector<QByteArray>> found(size_t(targets.size()));
+    std::map<QByteArray, size_t> pairs; // -> index into toMake; kKept for one already there
+    constexpr size_t kKept = size_t(-1);
     qint64 totalBytes = 0;
     int kept = 0;
     for (const Job &job : jobs) {
@@ -168,13 +172,18 @@ QVector<QStringList> CPatchWriter::Write(const QVector<Target> &targets, QString
             int(from.size()) >= FileList::kMaxPatchSources)
             continue;
         from.push_back(job.oldSha256);
+        const QByteArray pair = job.oldSha256 + target.sha256;
+        if (pairs.count(pair) > 0)
+            continue;
         const QString path = FileSystem::Join(
             QFileInfo(m_path).path(), ReleaseObjects::PatchPath(job.oldSha256, target.sha256));
         // Named by what it holds: a patch once out never changes.
         if (FileSystem::Inspect(path).kind == FileSystem::Entry::Kind::File) {
+            pairs.emplace(pair, kKept);
             ++kept;
             continue;
         }
+        pairs.emplace(pair, toMake.size());
         toMake.push_back(job);
         totalBytes += target.size;
     }
@@ -192,21 +201,17 @@ QVector<QStringList> CPatchWriter::Write(const QVector<Target> &targets, QString
         return done;
     };
     const std::vector<Done> made = QtConcurrent::blockingMapped<std::vector<Done>>(toMake, make);
-
-    std::vector<std::vector<QByteArray>> none(size_t(targets.size()));
-    for (size_t i = 0; i < made.size(); ++i) {
-        if (!made[i].error.isEmpty()) {
-            *error = made[i].error;
+    for (const Done &done : made) {
+        if (!done.error.isEmpty()) {
+            *error = done.error;
             return QVector<QStringList>(targets.size());
         }
-        // A pair that gave no patch worth its bytes is no source.
-        if (made[i].oldSha256.isEmpty())
-            none[size_t(toMake[i].target)].push_back(toMake[i].oldSha256);
     }
     for (int t = 0; t < targets.size(); ++t) {
-        const std::vector<QByteArray> &skip = none[size_t(t)];
         for (const QByteArray &old : found[size_t(t)]) {
-            if (std::find(skip.cbegin(), skip.cend(), old) == skip.cend())
+            const size_t index = pairs.at(old + targets.at(t).sha256);
+            // A pair that gave no patch worth its bytes is no source.
+            if (index == kKept || !made[index].oldSha256.isEmpty())
                 sources[t].append(
                     QString::fromLatin1(old.left(FileList::kPatchSourceSize).toHex()));
         }
