@@ -1,9 +1,9 @@
 // The file list as the updater reads it: the reading rules, the refusal of a list that cannot
 // be used (plain and signed), and every entry taken apart. Promises: what a list accepted
 // holds is safe to act on and fits the input; written again by the writer's own functions it
-// reads back the same (three-field entries and those with a digest, a map and the executable
-// mark alike, every path encoded where it needs to be); a reader of the three-field form reads
-// each written line as the same path and size or as a path with a ".." part, which it never
+// reads back the same (three-field entries and those with a digest, a map, the marks and the
+// patch sources alike, every path encoded where it needs to be); a reader of the three-field form
+// reads each written line as the same path and size or as a path with a ".." part, which it never
 // fetches; the reading takes heap linear in the input.
 #include "fuzz/FuzzCheck.h"
 #include "listformat/FileList.h"
@@ -23,7 +23,8 @@ constexpr qint64 kHeapSlack = 64 * 1024;
 bool SameEntry(const FileList::Entry &a, const FileList::Entry &b)
 {
     return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 && a.map == b.map &&
-           a.badSha256 == b.badSha256 && a.executable == b.executable;
+           a.badSha256 == b.badSha256 && a.executable == b.executable &&
+           a.compressed == b.compressed && a.patchSources == b.patchSources;
 }
 
 // The path and size a reader of the three-field form takes from a line (blanks and CR already
@@ -90,6 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(entry->map.isEmpty() || entry->map.size() == CSha256::kSize);
         FUZZ_CHECK(entry->map.isEmpty() || !entry->sha256.isEmpty());
         FUZZ_CHECK(!entry->badSha256 || entry->sha256.isEmpty());
+        // Patch sources only beside a digest, each a digest's prefix, never more than allowed.
+        FUZZ_CHECK(entry->patchSources.empty() || !entry->sha256.isEmpty());
+        FUZZ_CHECK(entry->patchSources.size() <= size_t(FileList::kMaxPatchSources));
+        for (const QByteArray &source : entry->patchSources)
+            FUZZ_CHECK(source.size() == FileList::kPatchSourceSize);
         everyEntryHasDigest = everyEntryHasDigest && !entry->sha256.isEmpty();
     }
     // A signed list is refused exactly when one of its entries vouches for no digest.
@@ -104,9 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const std::optional<FileList::Entry> &entry : entries) {
         if (!entry || entry->badSha256 || !FileList::WhyNotListable(entry->path).isEmpty())
             continue;
+        QStringList sources;
+        for (const QByteArray &source : entry->patchSources)
+            sources << QString::fromLatin1(source.toHex());
         FileList::AppendEntryLine(
             written, FileList::EntryText(entry->path, entry->size, CSha256::ToHex(entry->sha256),
-                                         CSha256::ToHex(entry->map), entry->executable));
+                                         CSha256::ToHex(entry->map), entry->executable,
+                                         entry->compressed, sources));
         // The encoding names the path it was made from, and nothing else.
         const QString encoded = FileList::EncodePath(entry->path);
         const std::optional<QString> decoded = FileList::DecodePath(QStringRef(&encoded));
