@@ -15,6 +15,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <memory>
 
@@ -94,7 +95,8 @@ int CPatchWriter::LevelFor(qint64 totalBytes)
 {
     // One core made patches between two builds of a 4.6 MB library at 0.44 MB/s at level 19,
     // 1.3 MB/s at 15, 5 MB/s at 12 and 9 MB/s at 9; level 19's patch was 16 % smaller than
-    // level 12's. Each step stays within about 250 core-seconds.
+    // level 12's. At those rates each step keeps a release within about four minutes on two
+    // cores; files with long unchanged runs go several times faster.
     if (totalBytes <= 64 * kMiB)
         return 19;
     if (totalBytes <= 256 * kMiB)

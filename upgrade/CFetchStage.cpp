@@ -201,8 +201,12 @@ void CFetchStage::PatchReceived(CFetchQueue::Fetch &fetch)
     const std::shared_ptr<CPatchFetch> patch = std::move(fetch.patch);
     QString why = patch->Apply(fetch.file.get());
     // Proved like any fetched file: every byte, against the list's digest.
-    if (why.isEmpty() && !FetchCheck::Check(fetch, {true, QString(), true, QByteArray()}).isEmpty())
-        why = QLatin1String(kPatchedWrong);
+    if (why.isEmpty()) {
+        const QString wrong = FetchCheck::Check(fetch, {true, QString(), true, QByteArray()});
+        // A staging file that could not be read back says so; any other failure is the bytes.
+        if (!wrong.isEmpty())
+            why = wrong.startsWith(QLatin1String("cannot ")) ? wrong : QLatin1String(kPatchedWrong);
+    }
     if (!why.isEmpty()) {
         // The file comes by its chunk map or whole, as if it had no patch.
         Log::Line(QString::fromLatin1(kPatchNotUsed).arg(fetch.path, why));
