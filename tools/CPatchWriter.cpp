@@ -203,11 +203,11 @@ QVector<QStringList> CPatchWriter::Write(const QVector<Target> &targets, QString
         return done;
     };
     const std::vector<Done> made = QtConcurrent::blockingMapped<std::vector<Done>>(toMake, make);
-    for (const Done &done : made) {
-        if (!done.error.isEmpty()) {
-            *error = done.error;
-            return QVector<QStringList>(targets.size());
-        }
+    const auto failed = std::find_if(made.cbegin(), made.cend(),
+                                     [](const Done &done) { return !done.error.isEmpty(); });
+    if (failed != made.cend()) {
+        *error = failed->error;
+        return QVector<QStringList>(targets.size());
     }
     for (int t = 0; t < targets.size(); ++t) {
         for (const QByteArray &old : found[size_t(t)]) {
