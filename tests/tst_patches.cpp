@@ -294,8 +294,10 @@ void TestPatches::publisherRefuses()
 void TestPatches::upgradeByPatch_data()
 {
     QTest::addColumn<bool>("signedList");
-    QTest::newRow("--sha256") << false;
-    QTest::newRow("--sign") << true;
+    QTest::addColumn<bool>("sameSize"); // the installed file's digest is read for the plan too
+    QTest::newRow("--sha256") << false << false;
+    QTest::newRow("--sign") << true << false;
+    QTest::newRow("--sha256, same size") << false << true;
 }
 
 // The release as the publisher writes it, installed over the one before: the changed file
@@ -304,6 +306,12 @@ void TestPatches::upgradeByPatch_data()
 void TestPatches::upgradeByPatch()
 {
     QFETCH(bool, signedList);
+    QFETCH(bool, sameSize);
+    if (sameSize) {
+        m_core2 = m_core1;
+        for (int at = 1000; at < m_core2.size(); at += 9000)
+            m_core2[at] = char(m_core2.at(at) ^ 0x55);
+    }
 #ifdef Q_OS_WIN
     const QString program = Path("bin/Tarvonix.exe");
 #else
