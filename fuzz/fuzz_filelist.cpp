@@ -2,9 +2,9 @@
 // be used (plain and signed), and every entry taken apart. Promises: what a list accepted
 // holds is safe to act on and fits the input; written again by the writer's own functions it
 // reads back the same (three-field entries and those with a digest, a map, the marks and
-// patch sources alike, every path encoded where it needs to be); a reader of the three-field form
-// reads each written line as the same path and size or as a path with a ".." part, which it never
-// fetches; the reading takes heap linear in the input.
+// patch sources alike, every path encoded where it needs to be); a reader of the three-field
+// form reads each written line as the same path and size or as a path with a ".." part, which
+// it never fetches; the reading takes heap linear in the input.
 #include "fuzz/FuzzCheck.h"
 #include "listformat/FileList.h"
 #include "trust/Sha256.h"

@@ -5,7 +5,9 @@
 #include "base/OutputFile.h"
 #include "listformat/ChunkMap.h"
 #include "listformat/FileList.h"
+#include "listformat/ReleaseObjects.h"
 #include "tools/CMapFolder.h"
+#include "tools/CPatchWriter.h"
 #include "tools/EtagCollisions.h"
 #include "trust/Ed25519Key.h"
 #include "trust/Sha256.h"
@@ -461,15 +463,17 @@ Release ListForWriter(const QString &folder, const QString &outputPath, const Wr
     Release release = ListRelease(folder, QLatin1String(options.allFiles ? kAllNames : kNameFilter),
                                   !options.allFiles);
     release.files = WithoutOutput(release.files, outputPath);
-    // The maps that the list writer itself made are no news to the publisher.
+    // The maps and patches that the list writer itself made are no news to the publisher.
     const QString &base = folder;
-    release.leftOut.erase(std::remove_if(release.leftOut.begin(), release.leftOut.end(),
-                                         [&](const LeftOut &entry) {
-                                             return entry.why == LeftOut::Why::Hidden &&
-                                                    CutBase(entry.path, base) ==
-                                                        QLatin1String(ChunkMap::kFolder);
-                                         }),
-                          release.leftOut.end());
+    release.leftOut.erase(
+        std::remove_if(release.leftOut.begin(), release.leftOut.end(),
+                       [&](const LeftOut &entry) {
+                           const QString relative = CutBase(entry.path, base);
+                           return entry.why == LeftOut::Why::Hidden &&
+                                  (relative == QLatin1String(ChunkMap::kFolder) ||
+                                   relative == QLatin1String(ReleaseObjects::kPatchFolder));
+                       }),
+        release.leftOut.end());
     // The one hidden file a release carries: the application's keys, at the top, a plain file.
     const QString keys = FileSystem::Join(folder, QLatin1String(TrustedKeys::kInstallationFile));
     const FileSystem::Entry keysEntry = FileSystem::Inspect(keys);
@@ -654,6 +658,15 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
     const QVector<ListedFile> files = SiblingsFirst(
         release.files, [](const ListedFile &file) -> const QString & { return file.path; });
 
+    // The older releases are read before the long part: one the publisher named but that
+    // cannot be read fails the list.
+    CPatchWriter patches(folder, options.previous);
+    if (sha256 && !options.previous.isEmpty()) {
+        const QString why = patches.ReadPrevious();
+        if (!why.isEmpty())
+            return Failed(why);
+    }
+
     COutputFile output(outputPath);
     if (!output.Open())
         return Failed(output.Error());
@@ -684,6 +697,26 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
             };
         digests = QtConcurrent::blockingMapped<QVector<CMapFolder::Digested>>(files, digest);
     }
+    // The patches from the older releases' files of the same paths, once every file is hashed.
+    QVector<QStringList> patchSources(files.size());
+    const bool allHashed =
+        std::all_of(digests.cbegin(), digests.cend(),
+                    [](const CMapFolder::Digested &digest) { return digest.error.isEmpty(); });
+    if (sha256 && !options.previous.isEmpty() && allHashed) {
+        QVector<CPatchWriter::Target> targets;
+        targets.reserve(files.size());
+        for (int i = 0; i < files.size(); ++i) {
+            const CMapFolder::Digested &digest = digests.at(i);
+            targets.append(
+                {CutBase(files.at(i).path, folder), files.at(i).path, digest.sha256, digest.size});
+        }
+        QString why;
+        patchSources = patches.Write(targets, &why);
+        if (!why.isEmpty()) {
+            output.Cancel();
+            return Failed(why);
+        }
+    }
 
     CSha256 written;
     const QString &base = folder;
@@ -701,7 +734,8 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
             }
             text = FileList::EntryText(
                 CutBase(file.path, base), digest.size, CSha256::ToHex(digest.sha256),
-                digest.map.isEmpty() ? QString() : CSha256::ToHex(digest.map), file.executable);
+                digest.map.isEmpty() ? QString() : CSha256::ToHex(digest.map), file.executable,
+                false, patchSources.at(i));
             listed.append({file.path, CutBase(file.path, base), digest.size, digest.sha256});
         } else {
             text = FileList::EntryText(CutBase(file.path, base), file.size, QString(), QString(),
@@ -720,7 +754,9 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
         return Failed(output.Error());
     written.Add(chunk);
     const QByteArray listSha256 = written.Result();
-    const QString mapsUnsynced = maps.Sync();
+    QString mapsUnsynced = maps.Sync();
+    if (mapsUnsynced.isEmpty())
+        mapsUnsynced = patches.Sync();
     if (!mapsUnsynced.isEmpty()) {
         output.Cancel();
         return Failed(mapsUnsynced);

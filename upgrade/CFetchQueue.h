@@ -9,6 +9,7 @@
 #include <vector>
 
 class CDeltaFetch;
+class CPatchFetch;
 
 // The files being fetched at the same time, in list order. They may arrive in any order; they
 // leave the queue in list order, so that what is logged and counted about them keeps it.
@@ -44,6 +45,11 @@ public:
         bool awaitsCatalogue = false;
         // Fetched whole past every cache on the way, once its bytes came wrong by its path.
         bool pastCaches = false;
+        // The installed file's SHA-256 where the list names a patch from it; cleared once the
+        // patch did not serve.
+        QByteArray patchFrom;
+        // Set while the file's patch is fetched (fetch.id is its request).
+        std::shared_ptr<CPatchFetch> patch;
     };
 
     bool IsEmpty() const { return m_fetches.empty(); }

@@ -3,18 +3,23 @@
 #include "base/FileSystem.h"
 #include "base/Log.h"
 #include "listformat/ChunkMap.h"
+#include "listformat/ReleaseObjects.h"
 #include "net/CDownloader.h"
 #include "upgrade/CChunkCatalogue.h"
 #include "upgrade/CDeltaFetch.h"
+#include "upgrade/CPatchFetch.h"
 #include "upgrade/CResumeRecord.h"
 #include "upgrade/CUpgradeState.h"
 #include "upgrade/CacheRetry.h"
 #include "upgrade/ExecutableBit.h"
 #include "upgrade/FetchCheck.h"
 #include "upgrade/Mode.h"
+#include "upgrade/StagingFolder.h"
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace {
 constexpr qint64 kProgressIntervalMs = 10;
@@ -23,6 +28,9 @@ constexpr auto kStagedPartDropped = "%1: fetched again from its first byte: %2";
 constexpr auto kFetchedWhole = "%1: fetched whole: %2";
 constexpr auto kAssembled = "%1: %2 bytes fetched, %3 bytes found in the installation";
 constexpr auto kAssembledWrong = "the assembled file does not match its SHA-256";
+constexpr auto kPatchNotUsed = "%1: patch not used: %2";
+constexpr auto kPatchedWrong = "the patched file does not match its SHA-256";
+constexpr auto kPatched = "%1: patched, %2 bytes fetched";
 constexpr auto kCatalogued = "Chunks of installed files: %1 files, %2 chunks";
 constexpr auto kCatalogueNotKept = "The catalogue of installed chunks is not kept: ";
 // After "<path>", for a fault of the updater's own, should one ever arise.
@@ -39,7 +47,9 @@ CFetchStage::CFetchStage(CDownloader *downloader, CUpgradePlan &plan, CResumeRec
     // Noted as soon as a file's body begins, so that a killed run can be continued.
     connect(m_downloader, &CDownloader::Validated, this,
             [this](quint64 id, const QByteArray &validator) {
-                if (const CFetchQueue::Fetch *fetch = m_fetches.Find(id))
+                // A patch's validator is none of the file's.
+                const CFetchQueue::Fetch *fetch = m_fetches.Find(id);
+                if (fetch != nullptr && !fetch->patch)
                     m_resume.Remember(fetch->path, validator);
             });
 }
@@ -118,6 +128,11 @@ bool CFetchStage::StartFetch(const CUpgradePlan::Step &step)
     fetch.stagingPath = step.stagingPath;
     fetch.from = step.staged;
     fetch.map = entry.map;
+    const QByteArray installedSource = step.installedSha256.left(FileList::kPatchSourceSize);
+    if (!installedSource.isEmpty() &&
+        std::find(entry.patchSources.cbegin(), entry.patchSources.cend(), installedSource) !=
+            entry.patchSources.cend())
+        fetch.patchFrom = step.installedSha256;
     if (!Begin(fetch))
         return false;
     m_fetches.Add(std::move(fetch));
@@ -140,6 +155,9 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
     // is as fast to read whole, and a continued part is most of the file already.
     const bool http = fetch.url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
                       fetch.url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+    // A patch from the installed file first: where one is published it is the fewest bytes.
+    if (!fetch.patchFrom.isEmpty() && !partial && http && StartPatch(fetch))
+        return true;
     if (!fetch.map.isEmpty() && !partial && http && !m_rangesIgnored &&
         fetch.listedSize >= ChunkMap::kMinFileSize) {
         fetch.id = 0;
@@ -165,6 +183,46 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
     else
         fetch.id = m_downloader->Download(fetch.url, fetch.file.get(), bound, binds);
     return true;
+}
+
+bool CFetchStage::StartPatch(CFetchQueue::Fetch &fetch)
+{
+    const QString relative = ReleaseObjects::PatchPath(fetch.patchFrom, fetch.sha256);
+    const CPatchFetch::File file{
+        fetch.path, Mode::FileUrl(m_baseUrl, relative), FileSystem::Join(m_appDir, fetch.path),
+        FileSystem::Join(StagingFolder::Path(m_appDir), relative), fetch.listedSize};
+    fetch.patch = std::make_shared<CPatchFetch>(m_downloader, file);
+    fetch.id = fetch.patch->Start();
+    if (fetch.id != 0)
+        return true;
+    Log::Line(QString::fromLatin1(kPatchNotUsed).arg(fetch.path, fetch.patch->Why()));
+    fetch.patch.reset();
+    fetch.patchFrom.clear();
+    return false;
+}
+
+void CFetchStage::PatchReceived(CFetchQueue::Fetch &fetch)
+{
+    const std::shared_ptr<CPatchFetch> patch = std::move(fetch.patch);
+    QString why = patch->Apply(fetch.file.get());
+    // Proved like any fetched file: every byte, against the list's digest.
+    if (why.isEmpty()) {
+        const QString wrong = FetchCheck::Check(fetch, {true, QString(), true, QByteArray()});
+        // A staging file that could not be read back says so; any other failure is the bytes.
+        if (!wrong.isEmpty())
+            why = wrong.startsWith(QLatin1String("cannot ")) ? wrong : QLatin1String(kPatchedWrong);
+    }
+    if (!why.isEmpty()) {
+        // The file comes by its chunk map or whole, as if it had no patch.
+        Log::Line(QString::fromLatin1(kPatchNotUsed).arg(fetch.path, why));
+        fetch.patchFrom.clear();
+        fetch.warning.clear();
+        Begin(fetch);
+        return;
+    }
+    Log::Line(QString::fromLatin1(kPatched).arg(fetch.path).arg(patch->FetchedBytes()));
+    fetch.checked = true;
+    TakeChecked();
 }
 
 bool CFetchStage::StartDelta(CFetchQueue::Fetch &fetch)
@@ -234,6 +292,10 @@ void CFetchStage::Received()
 {
     const quint64 id = m_downloader->DeliveredId();
     CFetchQueue::Fetch *fetch = m_fetches.Find(id);
+    if (fetch != nullptr && fetch->patch) {
+        PatchReceived(*fetch);
+        return;
+    }
     if (fetch == nullptr) {
         fetch = m_fetches.FindDelta(id);
         if (fetch != nullptr && DeltaReceived(*fetch, id))

@@ -70,6 +70,11 @@ private:
     // Opens the fetch's staging file and starts its transfer (by its chunk map where it has
     // one); false after Failed.
     bool Begin(CFetchQueue::Fetch &fetch);
+    // Starts fetching the file's patch from the installed file; false, with a line logged,
+    // when it cannot be, and the file goes on by its other ways.
+    bool StartPatch(CFetchQueue::Fetch &fetch);
+    // The patch arrived: applied and checked, or the file goes on by its other ways.
+    void PatchReceived(CFetchQueue::Fetch &fetch);
     // Starts the fetch by its chunk map, or whole when the map could not serve; the catalogue
     // is made. False after Failed.
     bool StartDelta(CFetchQueue::Fetch &fetch);

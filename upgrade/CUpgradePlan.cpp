@@ -87,8 +87,10 @@ CUpgradePlan::Step CUpgradePlan::Take()
     const CInstalledFiles::Status local = m_installed->Stat(entry.path);
     // A missing file has size 0 like an empty one, which a digest may keep.
     bool replace = !local.exists || FileSelection::NeedsReplacement(entry, local.size);
+    QByteArray installedDigest;
     if (!replace && FileSelection::NeedsDigestCheck(entry, local.size)) {
-        replace = m_state.InstalledDigest(entry.path, local.size, local.mtimeNs) != entry.sha256;
+        installedDigest = m_state.InstalledDigest(entry.path, local.size, local.mtimeNs);
+        replace = installedDigest != entry.sha256;
         if (!replace)
             m_state.Remember(entry.path, local.size, local.mtimeNs, entry.sha256);
     }
@@ -115,6 +117,12 @@ CUpgradePlan::Step CUpgradePlan::Take()
             entry.size > staged.size())
             step.staged = staged.size();
     }
+    // A patch starts from the installed bytes: their digest says which one, if any, applies.
+    if (step.fetch && step.staged == 0 && local.exists && !entry.patchSources.empty() &&
+        !entry.sha256.isEmpty() && entry.size > 0)
+        step.installedSha256 = installedDigest.isEmpty()
+                                   ? m_state.InstalledDigest(entry.path, local.size, local.mtimeNs)
+                                   : installedDigest;
     return step;
 }
 

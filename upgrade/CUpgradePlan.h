@@ -26,6 +26,9 @@ public:
         bool sibling = false; // one of the updater's own programs, fetched alone
         QString stagingPath;  // set where the entry is fetched or was staged
         qint64 staged = 0;    // bytes an earlier run staged to continue from; 0: from the start
+        // The installed file's SHA-256 when the entry is fetched from its first byte and names
+        // patch sources; empty otherwise, or when the file cannot be read.
+        QByteArray installedSha256;
     };
 
     // Why a received list cannot be used: not a list, or signed but with an entry that
