@@ -39,11 +39,12 @@ sub vcl_backend_response {
     if (beresp.status != 200 && beresp.status != 206) {
         return (deliver);
     }
-    # Varnish refuses a Content-Range to a fetch its client sent without Range: it is kept
-    # under another name and put back on delivery.
-    if (beresp.http.Content-Range) {
+    # A range is kept as a 200 with its Content-Range under another name: Varnish refuses a
+    # Content-Range to a fetch its client asked without Range, and revalidates 200s only.
+    if (beresp.status == 206 && beresp.http.Content-Range) {
         set beresp.http.X-Tarvonix-Content-Range = beresp.http.Content-Range;
         unset beresp.http.Content-Range;
+        set beresp.status = 200;
     }
     if (bereq.url ~ "/\.tarvonix-(maps|zst|patches)/") {
         # Named by their digest: never changed once published.
@@ -60,6 +61,7 @@ sub vcl_backend_response {
 
 sub vcl_deliver {
     if (resp.http.X-Tarvonix-Content-Range) {
+        set resp.status = 206;
         set resp.http.Content-Range = resp.http.X-Tarvonix-Content-Range;
         unset resp.http.X-Tarvonix-Content-Range;
     }
