@@ -4,6 +4,7 @@
 #include "fuzz/FuzzKey.h"
 #include "listformat/ChunkMap.h"
 #include "listformat/FileList.h"
+#include "listformat/ListPointer.h"
 #include "trust/Ed25519Key.h"
 #include "trust/InstallState.h"
 #include "trust/Sha256.h"
@@ -185,6 +186,22 @@ bool KeptLists()
                QByteArray(bytes).replace("list-etag", "url x\nlist-etag"));
 }
 
+bool ListPointers()
+{
+    ListPointer::Pointer pointer;
+    pointer.sha256 = CSha256::Of("new list");
+    pointer.size = 105012;
+    const QByteArray noPatch = ListPointer::Serialize(pointer);
+    pointer.patches.push_back({CSha256::Of("older list a"), 2210});
+    pointer.patches.push_back({CSha256::Of("older list b"), 4420});
+    const QByteArray two = ListPointer::Serialize(pointer);
+    const QByteArray lineA = two.mid(two.indexOf('\n', noPatch.size() - 1) + 1);
+    return Put("listpointer", "two-patches", two) && Put("listpointer", "no-patch", noPatch) &&
+           Put("listpointer", "crlf", QByteArray(two).replace("\n", "\r\n")) &&
+           Put("listpointer", "twice", noPatch + lineA.left(lineA.indexOf('\n') + 1).repeated(2)) &&
+           Put("listpointer", "no-end", noPatch.chopped(1));
+}
+
 bool Urls()
 {
     return Put("urltext", "password", "https://user:p%40ss@example.com:8443/a/list.txt?x=1#f") &&
@@ -349,7 +366,7 @@ int main(int argc, char **argv)
     }
     g_root = QString::fromLocal8Bit(argv[1]);
     const bool ok = FileLists() && Signatures() && ChunkMaps() && States() && Journals() &&
-                    KeptLists() && Urls() && RetryAfters() && Catalogues() && ResponseHeads() &&
-                    CanonicalFolders() && LogRuns();
+                    KeptLists() && ListPointers() && Urls() && RetryAfters() && Catalogues() &&
+                    ResponseHeads() && CanonicalFolders() && LogRuns();
     return ok ? 0 : 1;
 }

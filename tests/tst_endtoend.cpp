@@ -890,12 +890,13 @@ void TestEndToEnd::signedUpgrade()
         CInstallState::kFileName, "bin/", "bin/core.dll", "equal.txt", "kept.txt", "settings.ini"};
     QCOMPARE(WithoutKeptList(Snapshot(m_install)).keys(), entries);
 
-    // Nothing changed since: the list and its signature are all that is fetched.
+    // Nothing changed since: the list's patch pointer (none here), the list and its signature
+    // are all that is fetched.
     const Run second = RunUpdater(m_install, m_tmp, {web.Url("/v2/filelist.txt")}, program);
     QVERIFY2(second.finished, qPrintable(second.log));
     QCOMPARE(second.exitCode, 0);
     QCOMPARE(web.RequestedPaths().mid(4),
-             QStringList({"/v2/filelist.txt", "/v2/filelist.txt.sig"}));
+             QStringList({"/v2/filelist.txt.patches", "/v2/filelist.txt", "/v2/filelist.txt.sig"}));
 }
 
 void TestEndToEnd::fileChangedAfterSigning()

@@ -24,6 +24,8 @@ constexpr auto kDropped = "The kept file list is dropped and fetched again: ";
 constexpr int kReleaseFiles = 300;
 // Two requests and their 304 answers, headers only.
 constexpr qint64 kMostBytesUnchanged = 2048;
+// The list's patch pointer: a server without patches answers 404 before the list is asked for.
+constexpr auto kPointerPath = "/rel/list.txt.patches";
 
 QByteArray Hex(const QByteArray &bytes)
 {
@@ -492,9 +494,10 @@ void TestKeptList::unchangedListAnswered304()
     QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String(kReused)), qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String("Up to date")), qPrintable(second.log));
-    QCOMPARE(nginx.RequestStatuses(), (QStringList{"200", "304"}));
-    QVERIFY2(nginx.RequestBytesSent().value(1) < kMostBytesUnchanged / 2,
-             qPrintable(QString::number(nginx.RequestBytesSent().value(1))));
+    QCOMPARE(nginx.RequestStatuses(), (QStringList{"200", "404", "304"}));
+    QCOMPARE(nginx.RequestedPaths().value(1), QLatin1String(kPointerPath));
+    QVERIFY2(nginx.RequestBytesSent().value(2) < kMostBytesUnchanged / 2,
+             qPrintable(QString::number(nginx.RequestBytesSent().value(2))));
     // A reused copy is not written again.
     QCOMPARE(ReadFile(KeptPath()), keptBytes);
 
@@ -509,9 +512,9 @@ void TestKeptList::unchangedListAnswered304()
     const Run third = Upgrade(nginx);
     QVERIFY2(third.finished && third.exitCode == 0, qPrintable(third.log));
     QVERIFY2(third.log.contains(QLatin1String(kReused)), qPrintable(third.log));
-    QCOMPARE(nginx.RequestStatuses().mid(2), (QStringList{"304", "200", "200"}));
+    QCOMPARE(nginx.RequestStatuses().mid(3), (QStringList{"404", "304", "200", "200"}));
     // Fetched side by side: in either order.
-    QStringList fetched = nginx.RequestedPaths().mid(3);
+    QStringList fetched = nginx.RequestedPaths().mid(5);
     fetched.sort();
     QCOMPARE(fetched, (QStringList{"/rel/" + changed, "/rel/" + removed}));
     QCOMPARE(ReadFile(m_install + '/' + changed), m_files.value(changed));
@@ -559,9 +562,10 @@ void TestKeptList::signedListAnswered304()
     QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String(kReused)), qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String("Up to date")), qPrintable(second.log));
-    QCOMPARE(nginx.RequestStatuses().mid(3), (QStringList{"304", "304"}));
-    QCOMPARE(nginx.RequestedPaths().mid(3), (QStringList{"/rel/list.txt", "/rel/list.txt.sig"}));
-    const QList<qint64> sent = nginx.RequestBytesSent().mid(3);
+    QCOMPARE(nginx.RequestStatuses().mid(3), (QStringList{"404", "304", "304"}));
+    QCOMPARE(nginx.RequestedPaths().mid(3),
+             (QStringList{kPointerPath, "/rel/list.txt", "/rel/list.txt.sig"}));
+    const QList<qint64> sent = nginx.RequestBytesSent().mid(4);
     QVERIFY2(sent.value(0) + sent.value(1) <= kMostBytesUnchanged,
              qPrintable(QStringLiteral("%1 + %2").arg(sent.value(0)).arg(sent.value(1))));
 #endif
@@ -603,7 +607,7 @@ void TestKeptList::newSignatureForTheKeptList()
     const Run second = Upgrade(nginx, program);
     QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String(kReused)), qPrintable(second.log));
-    QCOMPARE(nginx.RequestStatuses().mid(2), (QStringList{"304", "200"}));
+    QCOMPARE(nginx.RequestStatuses().mid(2), (QStringList{"404", "304", "200"}));
     const KeptList::Loaded kept = KeptList::Load(m_install);
     QCOMPARE(kept.why, QString());
     QCOMPARE(kept.copy.list, list);
@@ -611,7 +615,7 @@ void TestKeptList::newSignatureForTheKeptList()
 
     const Run third = Upgrade(nginx, program);
     QVERIFY2(third.finished && third.exitCode == 0, qPrintable(third.log));
-    QCOMPARE(nginx.RequestStatuses().mid(4), (QStringList{"304", "304"}));
+    QCOMPARE(nginx.RequestStatuses().mid(5), (QStringList{"404", "304", "304"}));
 #endif
 }
 
@@ -635,8 +639,9 @@ void TestKeptList::changedListReplacesCopy()
     const Run second = Upgrade(nginx);
     QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
     QVERIFY2(!second.log.contains(QLatin1String(kReused)), qPrintable(second.log));
-    QCOMPARE(nginx.RequestStatuses().mid(1), (QStringList{"200", "200"}));
-    QCOMPARE(nginx.RequestedPaths().mid(1), (QStringList{"/rel/list.txt", "/rel/data/new.txt"}));
+    QCOMPARE(nginx.RequestStatuses().mid(1), (QStringList{"404", "200", "200"}));
+    QCOMPARE(nginx.RequestedPaths().mid(1),
+             (QStringList{kPointerPath, "/rel/list.txt", "/rel/data/new.txt"}));
     QCOMPARE(ReadFile(m_install + "/data/new.txt"), QByteArray("a file of the next release\n"));
     const KeptList::Loaded after = KeptList::Load(m_install);
     QCOMPARE(after.why, QString());
@@ -645,7 +650,7 @@ void TestKeptList::changedListReplacesCopy()
 
     const Run third = Upgrade(nginx);
     QVERIFY2(third.finished && third.exitCode == 0, qPrintable(third.log));
-    QCOMPARE(nginx.RequestStatuses().mid(3), QStringList{"304"});
+    QCOMPARE(nginx.RequestStatuses().mid(4), (QStringList{"404", "304"}));
 #endif
 }
 
@@ -725,8 +730,12 @@ void TestKeptList::damagedCopyFetchedAgain()
     QCOMPARE(second.log.count(QLatin1String(kDropped)), 1);
     QVERIFY2(!second.log.contains(QLatin1String(kReused)), qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String("Up to date")), qPrintable(second.log));
-    const QStringList expected =
+    QStringList expected =
         isSigned ? QStringList{"200", "200"} : QStringList{QStringLiteral("200")};
+    // A copy that is intact but for its signature still names the list's URL: the pointer is
+    // asked about first.
+    if (damage == QLatin1String("edit list"))
+        expected.prepend(QStringLiteral("404"));
     QCOMPARE(nginx.RequestStatuses().mid(logged), expected);
     // Kept anew, intact.
     const KeptList::Loaded kept = KeptList::Load(m_install);
@@ -782,7 +791,7 @@ void TestKeptList::olderSignedCopyReplayed()
                                 QLatin1String("the file list is older than the installed "
                                               "release (sequence 100, installed 200)")),
              qPrintable(third.log));
-    QCOMPARE(nginx.RequestStatuses().mid(logged), (QStringList{"200", "200"}));
+    QCOMPARE(nginx.RequestStatuses().mid(logged), (QStringList{"404", "200", "200"}));
     QCOMPARE(ReadFile(m_install + "/app.dll"), QByteArray("library, version 2, larger"));
     QCOMPARE(ReadFile(KeptPath()), current);
 #endif
@@ -852,7 +861,7 @@ void TestKeptList::compressedListWithWeakETag()
     const Run second = Upgrade(nginx);
     QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String(kReused)), qPrintable(second.log));
-    QCOMPARE(nginx.RequestStatuses(), (QStringList{"200", "304"}));
+    QCOMPARE(nginx.RequestStatuses(), (QStringList{"200", "404", "304"}));
 #endif
 }
 
@@ -880,7 +889,8 @@ void TestKeptList::serverWithoutValidators()
         QCOMPARE(kept.copy.list, ReadFile(Path("srv/rel/list.txt")));
         QVERIFY(kept.copy.listValidators.IsEmpty());
     }
-    QCOMPARE(server.RequestLog(), (QList<QByteArray>{"/rel/list.txt", "/rel/list.txt"}));
+    QCOMPARE(server.RequestLog(),
+             (QList<QByteArray>{"/rel/list.txt", kPointerPath, "/rel/list.txt"}));
     for (const QByteArray &head : server.Heads()) {
         QVERIFY2(!head.toLower().contains("if-none-match") &&
                      !head.toLower().contains("if-modified-since"),

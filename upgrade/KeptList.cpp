@@ -25,6 +25,8 @@ constexpr auto kListEtag = "list-etag";
 constexpr auto kListLastModified = "list-last-modified";
 constexpr auto kListSha256 = "list-sha256";
 constexpr auto kListSize = "list-size";
+constexpr auto kPointerEtag = "pointer-etag";
+constexpr auto kPointerLastModified = "pointer-last-modified";
 constexpr auto kSignatureEtag = "signature-etag";
 constexpr auto kSignatureLastModified = "signature-last-modified";
 constexpr auto kSignatureSha256 = "signature-sha256";
@@ -77,6 +79,8 @@ QByteArray Serialize(const Copy &copy)
     AddLine(&bytes, kListLastModified, Keepable(copy.listValidators.lastModified));
     AddLine(&bytes, kListSha256, CSha256::ToHex(CSha256::Of(copy.list)).toLatin1());
     AddLine(&bytes, kListSize, QByteArray::number(copy.list.size()));
+    AddLine(&bytes, kPointerEtag, Keepable(copy.pointerValidators.etag));
+    AddLine(&bytes, kPointerLastModified, Keepable(copy.pointerValidators.lastModified));
     if (copy.isSigned) {
         AddLine(&bytes, kSignatureEtag, Keepable(copy.signatureValidators.etag));
         AddLine(&bytes, kSignatureLastModified, Keepable(copy.signatureValidators.lastModified));
@@ -102,9 +106,9 @@ QString Parse(const QByteArray &bytes, Copy *copy)
         return Damaged(QStringLiteral("no end of its head"));
 
     const QList<QByteArray> known = {
-        kUrl,          kListEtag,      kListLastModified,      kListSha256,
-        kListSize,     kSignatureEtag, kSignatureLastModified, kSignatureSha256,
-        kSignatureSize};
+        kUrl,           kListEtag,      kListLastModified,      kListSha256,
+        kListSize,      kSignatureEtag, kSignatureLastModified, kSignatureSha256,
+        kSignatureSize, kPointerEtag,   kPointerLastModified};
     QHash<QByteArray, QByteArray> fields;
     const QList<QByteArray> lines =
         bytes.mid(formatLine.size(), headEnd + 1 - formatLine.size()).split('\n');
@@ -155,6 +159,7 @@ QString Parse(const QByteArray &bytes, Copy *copy)
     copy->url = QString::fromUtf8(fields.value(kUrl));
     copy->list = list;
     copy->listValidators = {fields.value(kListEtag), fields.value(kListLastModified)};
+    copy->pointerValidators = {fields.value(kPointerEtag), fields.value(kPointerLastModified)};
     copy->isSigned = isSigned;
     copy->signature = signature;
     copy->signatureValidators = {fields.value(kSignatureEtag),

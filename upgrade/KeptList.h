@@ -13,6 +13,8 @@
 //   list-last-modified <as sent>           (when the server sent one)
 //   list-sha256 <64 hex digits>
 //   list-size <decimal>
+//   pointer-etag <as sent>                 (when the list's pointer named this list: its
+//   pointer-last-modified <as sent>         validators, so that a 304 to it says unchanged)
 //   signature-etag <as sent>               (these four only for a signed list)
 //   signature-last-modified <as sent>
 //   signature-sha256 <64 hex digits>
@@ -36,6 +38,8 @@ struct Copy
     QString url; // as Key() gives it
     QByteArray list;
     Validators listValidators;
+    // Of the pointer beside the list (ListPointer) that named this list as current.
+    Validators pointerValidators;
     bool isSigned = false;
     QByteArray signature;
     Validators signatureValidators;
