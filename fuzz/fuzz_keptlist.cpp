@@ -18,8 +18,8 @@ bool SameCopy(const KeptList::Copy &a, const KeptList::Copy &b)
            a.listValidators.lastModified == b.listValidators.lastModified &&
            a.pointerValidators.etag == b.pointerValidators.etag &&
            a.pointerValidators.lastModified == b.pointerValidators.lastModified &&
-           a.isSigned == b.isSigned && a.signature == b.signature &&
-           a.signatureValidators.etag == b.signatureValidators.etag &&
+           a.pointerAbsent == b.pointerAbsent && a.isSigned == b.isSigned &&
+           a.signature == b.signature && a.signatureValidators.etag == b.signatureValidators.etag &&
            a.signatureValidators.lastModified == b.signatureValidators.lastModified;
 }
 

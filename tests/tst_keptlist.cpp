@@ -24,7 +24,8 @@ constexpr auto kDropped = "The kept file list is dropped and fetched again: ";
 constexpr int kReleaseFiles = 300;
 // Two requests and their 304 answers, headers only.
 constexpr qint64 kMostBytesUnchanged = 2048;
-// The list's patch pointer: a server without patches answers 404 before the list is asked for.
+// The list's patch pointer: a server without patches answers 404 once beside each kept list, and
+// is not asked again while that list is current.
 constexpr auto kPointerPath = "/rel/list.txt.patches";
 
 QByteArray Hex(const QByteArray &bytes)
@@ -257,8 +258,14 @@ void TestKeptList::roundTrip()
 
     KeptList::Copy copy = SampleCopy(isSigned);
     copy.listValidators = {etag, lastModified};
+    // The pointer's validators, or its absence.
+    copy.pointerValidators = {isSigned ? etag : QByteArray(), QByteArray()};
+    copy.pointerAbsent = !isSigned;
     KeptList::Copy read;
     QCOMPARE(KeptList::Parse(KeptList::Serialize(copy), &read), QString());
+    QCOMPARE(read.pointerValidators.etag, copy.pointerValidators.etag);
+    QCOMPARE(read.pointerValidators.lastModified, QByteArray());
+    QCOMPARE(read.pointerAbsent, copy.pointerAbsent);
     QCOMPARE(read.url, copy.url);
     QCOMPARE(read.list, copy.list);
     QCOMPARE(read.listValidators.etag, etag);
@@ -323,6 +330,8 @@ void TestKeptList::damaged_data()
         << WithLine(plain, "list-size", "list-size 5O") << damagedAs(broken);
     QTest::newRow("size beyond any list")
         << WithLine(plain, "list-size", "list-size 99999999999999999999") << damagedAs(broken);
+    QTest::newRow("pointer-absent not 1")
+        << WithLine(plain, "url", "url x\npointer-absent yes") << damagedAs(broken);
     QTest::newRow("digest not hex")
         << WithLine(plain, "list-sha256", "list-sha256 " + QByteArray(64, 'g'))
         << damagedAs(broken);
@@ -488,7 +497,6 @@ void TestKeptList::unchangedListAnswered304()
     QVERIFY(!kept.copy.listValidators.etag.isEmpty());
     QVERIFY(!kept.copy.listValidators.lastModified.isEmpty());
     QVERIFY(nginx.RequestBytesSent().value(0) > ReadFile(m_release + "/list.txt").size());
-    const QByteArray keptBytes = ReadFile(KeptPath());
 
     const Run second = Upgrade(nginx);
     QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
@@ -498,8 +506,12 @@ void TestKeptList::unchangedListAnswered304()
     QCOMPARE(nginx.RequestedPaths().value(1), QLatin1String(kPointerPath));
     QVERIFY2(nginx.RequestBytesSent().value(2) < kMostBytesUnchanged / 2,
              qPrintable(QString::number(nginx.RequestBytesSent().value(2))));
-    // A reused copy is not written again.
-    QCOMPARE(ReadFile(KeptPath()), keptBytes);
+    // The server has no pointer: the copy says so, and is not written again.
+    const KeptList::Loaded marked = KeptList::Load(m_install);
+    QCOMPARE(marked.why, QString());
+    QVERIFY(marked.copy.pointerAbsent);
+    QCOMPARE(marked.copy.list, kept.copy.list);
+    const QByteArray keptBytes = ReadFile(KeptPath());
 
     // A file changed behind the updater's back (same size, other bytes) and one removed: the
     // list is not sent, but both are fetched again.
@@ -512,9 +524,10 @@ void TestKeptList::unchangedListAnswered304()
     const Run third = Upgrade(nginx);
     QVERIFY2(third.finished && third.exitCode == 0, qPrintable(third.log));
     QVERIFY2(third.log.contains(QLatin1String(kReused)), qPrintable(third.log));
-    QCOMPARE(nginx.RequestStatuses().mid(3), (QStringList{"404", "304", "200", "200"}));
+    QCOMPARE(nginx.RequestStatuses().mid(3), (QStringList{"304", "200", "200"}));
+    QCOMPARE(ReadFile(KeptPath()), keptBytes);
     // Fetched side by side: in either order.
-    QStringList fetched = nginx.RequestedPaths().mid(5);
+    QStringList fetched = nginx.RequestedPaths().mid(4);
     fetched.sort();
     QCOMPARE(fetched, (QStringList{"/rel/" + changed, "/rel/" + removed}));
     QCOMPARE(ReadFile(m_install + '/' + changed), m_files.value(changed));
@@ -615,7 +628,7 @@ void TestKeptList::newSignatureForTheKeptList()
 
     const Run third = Upgrade(nginx, program);
     QVERIFY2(third.finished && third.exitCode == 0, qPrintable(third.log));
-    QCOMPARE(nginx.RequestStatuses().mid(5), (QStringList{"404", "304", "304"}));
+    QCOMPARE(nginx.RequestStatuses().mid(5), (QStringList{"304", "304"}));
 #endif
 }
 
@@ -650,7 +663,7 @@ void TestKeptList::changedListReplacesCopy()
 
     const Run third = Upgrade(nginx);
     QVERIFY2(third.finished && third.exitCode == 0, qPrintable(third.log));
-    QCOMPARE(nginx.RequestStatuses().mid(4), (QStringList{"404", "304"}));
+    QCOMPARE(nginx.RequestStatuses().mid(4), QStringList{"304"});
 #endif
 }
 

@@ -520,6 +520,19 @@ void TestListPatch::fallsBackToTheWholeList()
     const KeptList::Loaded kept = KeptList::Load(Install());
     QCOMPARE(kept.why, QString());
     QCOMPARE(kept.copy.list, list);
+
+    // A server without a pointer is not asked again while this list is current: the next check
+    // costs what it did before pointers. A pointer that is there is asked with its validators.
+    QCOMPARE(kept.copy.pointerAbsent, damage == QLatin1String("no pointer"));
+    const int checked = nginx.RequestStatuses().size();
+    const Run third = Upgrade(nginx);
+    QVERIFY2(third.finished && third.exitCode == 0, qPrintable(third.log));
+    if (damage == QLatin1String("no pointer")) {
+        QCOMPARE(nginx.RequestedPaths().mid(checked), QStringList{kListPath});
+        QCOMPARE(nginx.RequestStatuses().mid(checked), QStringList{"304"});
+    } else {
+        QCOMPARE(nginx.RequestedPaths().value(checked), QLatin1String(kPointerPath));
+    }
 #endif
 }
 

@@ -62,7 +62,7 @@ void CListFetch::Start(const QString &listUrl)
     m_listUrl = listUrl;
     if (!m_appDir.isEmpty())
         LoadKept();
-    if (!m_previous.list.isEmpty() && HasDigests(m_previous.list)) {
+    if (!m_previous.list.isEmpty() && !m_previous.pointerAbsent && HasDigests(m_previous.list)) {
         m_previousSha256 = CSha256::Of(m_previous.list);
         AskForPointer();
         return;
@@ -164,6 +164,7 @@ CListFetch::Outcome CListFetch::PointerReceived(const QByteArray &body)
 {
     if (!m_downloader->Succeeded()) {
         if (NotFound(m_listUrl, m_downloader->ErrorString())) {
+            m_pointerAbsent = true;
             AskForList();
             return Outcome::Pending;
         }
@@ -301,9 +302,9 @@ CListFetch::Outcome CListFetch::Accept(const QByteArray &signature)
         Log::Line(m_fromPointerLine);
     else if (m_listReused)
         Log::Line(QLatin1String(kReused));
-    // A pointer read anew has validators to keep.
-    const bool keptAsIs =
-        m_listReused && !m_pointerRead && (m_trustedKeys.empty() || m_signatureReused);
+    // A pointer read anew has validators to keep, and one found absent is marked so.
+    const bool keptAsIs = m_listReused && !m_pointerRead && !m_pointerAbsent &&
+                          (m_trustedKeys.empty() || m_signatureReused);
     m_keepPending = !m_appDir.isEmpty() && !keptAsIs;
     m_signature = signature;
     return Outcome::Ready;
@@ -324,6 +325,7 @@ void CListFetch::KeepAccepted()
     else if (m_pointerRead && m_pointer.size == m_list.size() &&
              m_pointer.sha256 == CSha256::Of(m_list))
         copy.pointerValidators = m_pointerValidators;
+    copy.pointerAbsent = m_pointerAbsent;
     copy.isSigned = !m_trustedKeys.empty();
     copy.signature = m_signature;
     copy.signatureValidators =

@@ -15,7 +15,9 @@ class CDownloader;
 // The first stage of an upgrade or a check: the file list, and with trusted keys its
 // signature, fetched and proved before anything reads the list. Beside a kept list of the same
 // URL, the list's pointer (ListPointer) is asked first: it may say that the list is the kept
-// one, or name a patch from it, so that the list costs what changed. Whatever the pointer or
+// one, or name a patch from it, so that the list costs what changed. A server that answered
+// that it has none is not asked again while the kept list is current, so that its no-change
+// checks cost what they did before pointers. Whatever the pointer or
 // a patch say is used only once the bytes match the pointer's SHA-256 (and the signature);
 // anything else falls back to fetching the list itself.
 class CListFetch final
@@ -92,6 +94,7 @@ private:
     // The pointer as this run read it (200), or answered 304 to the kept copy's validators.
     bool m_pointerRead = false;
     bool m_pointerReused = false;
+    bool m_pointerAbsent = false; // answered 404: a server without patches
     ListPointer::Pointer m_pointer;
     KeptList::Validators m_pointerValidators;
     QByteArray m_previousSha256;
