@@ -3,6 +3,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <climits>
 #include <memory>
 
 namespace ListPatch {
