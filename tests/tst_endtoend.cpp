@@ -1411,12 +1411,13 @@ void TestEndToEnd::colonNames()
     QVERIFY2(out.contains("Verified 2 files: the installation matches the file list"),
              qPrintable(out));
 
-    const Tree before = Snapshot(m_install);
+    // The kept list may note that this server has no list pointer; nothing else changes.
+    const Tree before = WithoutKeptList(Snapshot(m_install));
     const Run again = RunUpdater(m_install, m_tmp, {listUrl});
     QVERIFY2(again.finished && again.exitCode == 0, qPrintable(again.log));
     QVERIFY2(again.log.contains("Up to date: nothing to fetch (2 files checked)"),
              qPrintable(again.log));
-    QCOMPARE(Snapshot(m_install), before);
+    QCOMPARE(WithoutKeptList(Snapshot(m_install)), before);
 }
 
 void TestEndToEnd::droppedFiles_data()
