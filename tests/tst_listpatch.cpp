@@ -616,6 +616,16 @@ void TestListPatch::signedListByPatch()
         QCOMPARE(kept.copy.signature, ReadFile(Release() + "/list.txt.sig"));
         // Only what the pointer could not give is fetched whole.
         QCOMPARE(paths.contains(QLatin1String(kListPath)), serve != QLatin1String("as written"));
+        if (serve != QLatin1String("as written"))
+            return;
+        // The next check: the pointer and the signature, both 304.
+        const int checked = nginx.RequestStatuses().size();
+        const Run third = Upgrade(nginx, program);
+        QVERIFY2(third.finished && third.exitCode == 0, qPrintable(third.log));
+        QVERIFY2(third.log.contains(QLatin1String(kReused)), qPrintable(third.log));
+        QCOMPARE(nginx.RequestedPaths().mid(checked),
+                 (QStringList{kPointerPath, QStringLiteral("/rel/list.txt.sig")}));
+        QCOMPARE(nginx.RequestStatuses().mid(checked), (QStringList{"304", "304"}));
     } else {
         QVERIFY(second.exitCode != 0);
         // Installed and kept as before.
