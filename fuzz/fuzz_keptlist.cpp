@@ -16,8 +16,10 @@ bool SameCopy(const KeptList::Copy &a, const KeptList::Copy &b)
 {
     return a.url == b.url && a.list == b.list && a.listValidators.etag == b.listValidators.etag &&
            a.listValidators.lastModified == b.listValidators.lastModified &&
-           a.isSigned == b.isSigned && a.signature == b.signature &&
-           a.signatureValidators.etag == b.signatureValidators.etag &&
+           a.pointerValidators.etag == b.pointerValidators.etag &&
+           a.pointerValidators.lastModified == b.pointerValidators.lastModified &&
+           a.pointerAbsent == b.pointerAbsent && a.isSigned == b.isSigned &&
+           a.signature == b.signature && a.signatureValidators.etag == b.signatureValidators.etag &&
            a.signatureValidators.lastModified == b.signatureValidators.lastModified;
 }
 
@@ -45,9 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(!copy.url.isEmpty());
     FUZZ_CHECK(qint64(copy.list.size()) + copy.signature.size() < qint64(size));
     FUZZ_CHECK(copy.isSigned || copy.signature.isEmpty());
-    FUZZ_CHECK(Keepable(copy.listValidators.etag) && Keepable(copy.listValidators.lastModified) &&
-               Keepable(copy.signatureValidators.etag) &&
-               Keepable(copy.signatureValidators.lastModified));
+    FUZZ_CHECK(
+        Keepable(copy.listValidators.etag) && Keepable(copy.listValidators.lastModified) &&
+        Keepable(copy.pointerValidators.etag) && Keepable(copy.pointerValidators.lastModified) &&
+        Keepable(copy.signatureValidators.etag) && Keepable(copy.signatureValidators.lastModified));
 
     const QByteArray written = KeptList::Serialize(copy);
     KeptList::Copy again;

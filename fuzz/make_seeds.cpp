@@ -4,6 +4,8 @@
 #include "fuzz/FuzzKey.h"
 #include "listformat/ChunkMap.h"
 #include "listformat/FileList.h"
+#include "listformat/ListPatch.h"
+#include "listformat/ListPointer.h"
 #include "trust/Ed25519Key.h"
 #include "trust/InstallState.h"
 #include "trust/Sha256.h"
@@ -194,6 +196,54 @@ bool KeptLists()
                QByteArray(bytes).replace("list-etag", "url x\nlist-etag"));
 }
 
+bool ListPointers()
+{
+    ListPointer::Pointer pointer;
+    pointer.sha256 = CSha256::Of("new list");
+    pointer.size = 105012;
+    const QByteArray noPatch = ListPointer::Serialize(pointer);
+    pointer.patches.push_back({CSha256::Of("older list a"), 2210});
+    pointer.patches.push_back({CSha256::Of("older list b"), 4420});
+    const QByteArray two = ListPointer::Serialize(pointer);
+    const QByteArray lineA = two.mid(two.indexOf('\n', noPatch.size() - 1) + 1);
+    return Put("listpointer", "two-patches", two) && Put("listpointer", "no-patch", noPatch) &&
+           Put("listpointer", "crlf", QByteArray(two).replace("\n", "\r\n")) &&
+           Put("listpointer", "twice", noPatch + lineA.left(lineA.indexOf('\n') + 1).repeated(2)) &&
+           Put("listpointer", "no-end", noPatch.chopped(1));
+}
+
+// The kept list fuzz_listpatch applies its patches to, as that target makes it.
+QByteArray PatchedList()
+{
+    QByteArray list = "Ver=1.1.1\r\n";
+    for (int i = 0; i < 64; ++i)
+        list += "+=data/file" + QByteArray::number(i) + ".txt=" + QByteArray::number(i * 37) + "=" +
+                CSha256::Of(QByteArray::number(i)).toHex() + "\r\n";
+    return list;
+}
+
+// Two bytes of the list's size in fours, then the patch.
+QByteArray PatchInput(const QByteArray &list, const QByteArray &patch)
+{
+    const int fours = int(list.size() / 4);
+    return QByteArray(1, char(fours >> 8)) + char(fours & 0xff) + patch;
+}
+
+bool ListPatches()
+{
+    const QByteArray kept = PatchedList();
+    QByteArray newer = kept;
+    newer.replace("file7.txt", "file8.txt");
+    newer.chop(newer.size() % 4);
+    QString why;
+    const QByteArray patch = ListPatch::Make(kept, newer, &why);
+    QByteArray grown = newer + newer.left(64);
+    const QByteArray longer = ListPatch::Make(kept, grown, &why);
+    return Put("listpatch", "intact", PatchInput(newer, patch)) &&
+           Put("listpatch", "makes-more", PatchInput(newer, longer)) &&
+           Put("listpatch", "cut", PatchInput(newer, patch.chopped(3)));
+}
+
 bool Urls()
 {
     return Put("urltext", "password", "https://user:p%40ss@example.com:8443/a/list.txt?x=1#f") &&
@@ -358,7 +408,7 @@ int main(int argc, char **argv)
     }
     g_root = QString::fromLocal8Bit(argv[1]);
     const bool ok = FileLists() && Signatures() && ChunkMaps() && States() && Journals() &&
-                    KeptLists() && Urls() && RetryAfters() && Catalogues() && ResponseHeads() &&
-                    CanonicalFolders() && LogRuns();
+                    KeptLists() && ListPointers() && ListPatches() && Urls() && RetryAfters() &&
+                    Catalogues() && ResponseHeads() && CanonicalFolders() && LogRuns();
     return ok ? 0 : 1;
 }

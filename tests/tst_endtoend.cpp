@@ -890,12 +890,13 @@ void TestEndToEnd::signedUpgrade()
         CInstallState::kFileName, "bin/", "bin/core.dll", "equal.txt", "kept.txt", "settings.ini"};
     QCOMPARE(WithoutKeptList(Snapshot(m_install)).keys(), entries);
 
-    // Nothing changed since: the list and its signature are all that is fetched.
+    // Nothing changed since: the list's patch pointer (none here), the list and its signature
+    // are all that is fetched.
     const Run second = RunUpdater(m_install, m_tmp, {web.Url("/v2/filelist.txt")}, program);
     QVERIFY2(second.finished, qPrintable(second.log));
     QCOMPARE(second.exitCode, 0);
     QCOMPARE(web.RequestedPaths().mid(4),
-             QStringList({"/v2/filelist.txt", "/v2/filelist.txt.sig"}));
+             QStringList({"/v2/filelist.txt.patches", "/v2/filelist.txt", "/v2/filelist.txt.sig"}));
 }
 
 void TestEndToEnd::fileChangedAfterSigning()
@@ -1410,12 +1411,13 @@ void TestEndToEnd::colonNames()
     QVERIFY2(out.contains("Verified 2 files: the installation matches the file list"),
              qPrintable(out));
 
-    const Tree before = Snapshot(m_install);
+    // The kept list may note that this server has no list pointer; nothing else changes.
+    const Tree before = WithoutKeptList(Snapshot(m_install));
     const Run again = RunUpdater(m_install, m_tmp, {listUrl});
     QVERIFY2(again.finished && again.exitCode == 0, qPrintable(again.log));
     QVERIFY2(again.log.contains("Up to date: nothing to fetch (2 files checked)"),
              qPrintable(again.log));
-    QCOMPARE(Snapshot(m_install), before);
+    QCOMPARE(WithoutKeptList(Snapshot(m_install)), before);
 }
 
 void TestEndToEnd::droppedFiles_data()

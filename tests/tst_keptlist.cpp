@@ -24,6 +24,9 @@ constexpr auto kDropped = "The kept file list is dropped and fetched again: ";
 constexpr int kReleaseFiles = 300;
 // Two requests and their 304 answers, headers only.
 constexpr qint64 kMostBytesUnchanged = 2048;
+// The list's patch pointer: a server without patches answers 404 once beside each kept list, and
+// is not asked again while that list is current.
+constexpr auto kPointerPath = "/rel/list.txt.patches";
 
 QByteArray Hex(const QByteArray &bytes)
 {
@@ -255,8 +258,14 @@ void TestKeptList::roundTrip()
 
     KeptList::Copy copy = SampleCopy(isSigned);
     copy.listValidators = {etag, lastModified};
+    // The pointer's validators, or its absence.
+    copy.pointerValidators = {isSigned ? etag : QByteArray(), QByteArray()};
+    copy.pointerAbsent = !isSigned;
     KeptList::Copy read;
     QCOMPARE(KeptList::Parse(KeptList::Serialize(copy), &read), QString());
+    QCOMPARE(read.pointerValidators.etag, copy.pointerValidators.etag);
+    QCOMPARE(read.pointerValidators.lastModified, QByteArray());
+    QCOMPARE(read.pointerAbsent, copy.pointerAbsent);
     QCOMPARE(read.url, copy.url);
     QCOMPARE(read.list, copy.list);
     QCOMPARE(read.listValidators.etag, etag);
@@ -321,6 +330,8 @@ void TestKeptList::damaged_data()
         << WithLine(plain, "list-size", "list-size 5O") << damagedAs(broken);
     QTest::newRow("size beyond any list")
         << WithLine(plain, "list-size", "list-size 99999999999999999999") << damagedAs(broken);
+    QTest::newRow("pointer-absent not 1")
+        << WithLine(plain, "url", "url x\npointer-absent yes") << damagedAs(broken);
     QTest::newRow("digest not hex")
         << WithLine(plain, "list-sha256", "list-sha256 " + QByteArray(64, 'g'))
         << damagedAs(broken);
@@ -486,17 +497,21 @@ void TestKeptList::unchangedListAnswered304()
     QVERIFY(!kept.copy.listValidators.etag.isEmpty());
     QVERIFY(!kept.copy.listValidators.lastModified.isEmpty());
     QVERIFY(nginx.RequestBytesSent().value(0) > ReadFile(m_release + "/list.txt").size());
-    const QByteArray keptBytes = ReadFile(KeptPath());
 
     const Run second = Upgrade(nginx);
     QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String(kReused)), qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String("Up to date")), qPrintable(second.log));
-    QCOMPARE(nginx.RequestStatuses(), (QStringList{"200", "304"}));
-    QVERIFY2(nginx.RequestBytesSent().value(1) < kMostBytesUnchanged / 2,
-             qPrintable(QString::number(nginx.RequestBytesSent().value(1))));
-    // A reused copy is not written again.
-    QCOMPARE(ReadFile(KeptPath()), keptBytes);
+    QCOMPARE(nginx.RequestStatuses(), (QStringList{"200", "404", "304"}));
+    QCOMPARE(nginx.RequestedPaths().value(1), QLatin1String(kPointerPath));
+    QVERIFY2(nginx.RequestBytesSent().value(2) < kMostBytesUnchanged / 2,
+             qPrintable(QString::number(nginx.RequestBytesSent().value(2))));
+    // The server has no pointer: the copy says so, and is not written again.
+    const KeptList::Loaded marked = KeptList::Load(m_install);
+    QCOMPARE(marked.why, QString());
+    QVERIFY(marked.copy.pointerAbsent);
+    QCOMPARE(marked.copy.list, kept.copy.list);
+    const QByteArray keptBytes = ReadFile(KeptPath());
 
     // A file changed behind the updater's back (same size, other bytes) and one removed: the
     // list is not sent, but both are fetched again.
@@ -509,9 +524,10 @@ void TestKeptList::unchangedListAnswered304()
     const Run third = Upgrade(nginx);
     QVERIFY2(third.finished && third.exitCode == 0, qPrintable(third.log));
     QVERIFY2(third.log.contains(QLatin1String(kReused)), qPrintable(third.log));
-    QCOMPARE(nginx.RequestStatuses().mid(2), (QStringList{"304", "200", "200"}));
+    QCOMPARE(nginx.RequestStatuses().mid(3), (QStringList{"304", "200", "200"}));
+    QCOMPARE(ReadFile(KeptPath()), keptBytes);
     // Fetched side by side: in either order.
-    QStringList fetched = nginx.RequestedPaths().mid(3);
+    QStringList fetched = nginx.RequestedPaths().mid(4);
     fetched.sort();
     QCOMPARE(fetched, (QStringList{"/rel/" + changed, "/rel/" + removed}));
     QCOMPARE(ReadFile(m_install + '/' + changed), m_files.value(changed));
@@ -559,9 +575,10 @@ void TestKeptList::signedListAnswered304()
     QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String(kReused)), qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String("Up to date")), qPrintable(second.log));
-    QCOMPARE(nginx.RequestStatuses().mid(3), (QStringList{"304", "304"}));
-    QCOMPARE(nginx.RequestedPaths().mid(3), (QStringList{"/rel/list.txt", "/rel/list.txt.sig"}));
-    const QList<qint64> sent = nginx.RequestBytesSent().mid(3);
+    QCOMPARE(nginx.RequestStatuses().mid(3), (QStringList{"404", "304", "304"}));
+    QCOMPARE(nginx.RequestedPaths().mid(3),
+             (QStringList{kPointerPath, "/rel/list.txt", "/rel/list.txt.sig"}));
+    const QList<qint64> sent = nginx.RequestBytesSent().mid(4);
     QVERIFY2(sent.value(0) + sent.value(1) <= kMostBytesUnchanged,
              qPrintable(QStringLiteral("%1 + %2").arg(sent.value(0)).arg(sent.value(1))));
 #endif
@@ -603,7 +620,7 @@ void TestKeptList::newSignatureForTheKeptList()
     const Run second = Upgrade(nginx, program);
     QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String(kReused)), qPrintable(second.log));
-    QCOMPARE(nginx.RequestStatuses().mid(2), (QStringList{"304", "200"}));
+    QCOMPARE(nginx.RequestStatuses().mid(2), (QStringList{"404", "304", "200"}));
     const KeptList::Loaded kept = KeptList::Load(m_install);
     QCOMPARE(kept.why, QString());
     QCOMPARE(kept.copy.list, list);
@@ -611,7 +628,7 @@ void TestKeptList::newSignatureForTheKeptList()
 
     const Run third = Upgrade(nginx, program);
     QVERIFY2(third.finished && third.exitCode == 0, qPrintable(third.log));
-    QCOMPARE(nginx.RequestStatuses().mid(4), (QStringList{"304", "304"}));
+    QCOMPARE(nginx.RequestStatuses().mid(5), (QStringList{"304", "304"}));
 #endif
 }
 
@@ -635,8 +652,9 @@ void TestKeptList::changedListReplacesCopy()
     const Run second = Upgrade(nginx);
     QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
     QVERIFY2(!second.log.contains(QLatin1String(kReused)), qPrintable(second.log));
-    QCOMPARE(nginx.RequestStatuses().mid(1), (QStringList{"200", "200"}));
-    QCOMPARE(nginx.RequestedPaths().mid(1), (QStringList{"/rel/list.txt", "/rel/data/new.txt"}));
+    QCOMPARE(nginx.RequestStatuses().mid(1), (QStringList{"404", "200", "200"}));
+    QCOMPARE(nginx.RequestedPaths().mid(1),
+             (QStringList{kPointerPath, "/rel/list.txt", "/rel/data/new.txt"}));
     QCOMPARE(ReadFile(m_install + "/data/new.txt"), QByteArray("a file of the next release\n"));
     const KeptList::Loaded after = KeptList::Load(m_install);
     QCOMPARE(after.why, QString());
@@ -645,7 +663,7 @@ void TestKeptList::changedListReplacesCopy()
 
     const Run third = Upgrade(nginx);
     QVERIFY2(third.finished && third.exitCode == 0, qPrintable(third.log));
-    QCOMPARE(nginx.RequestStatuses().mid(3), QStringList{"304"});
+    QCOMPARE(nginx.RequestStatuses().mid(4), QStringList{"304"});
 #endif
 }
 
@@ -725,8 +743,12 @@ void TestKeptList::damagedCopyFetchedAgain()
     QCOMPARE(second.log.count(QLatin1String(kDropped)), 1);
     QVERIFY2(!second.log.contains(QLatin1String(kReused)), qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String("Up to date")), qPrintable(second.log));
-    const QStringList expected =
+    QStringList expected =
         isSigned ? QStringList{"200", "200"} : QStringList{QStringLiteral("200")};
+    // A copy that is intact but for its signature still names the list's URL: the pointer is
+    // asked about first.
+    if (damage == QLatin1String("edit list"))
+        expected.prepend(QStringLiteral("404"));
     QCOMPARE(nginx.RequestStatuses().mid(logged), expected);
     // Kept anew, intact.
     const KeptList::Loaded kept = KeptList::Load(m_install);
@@ -782,7 +804,7 @@ void TestKeptList::olderSignedCopyReplayed()
                                 QLatin1String("the file list is older than the installed "
                                               "release (sequence 100, installed 200)")),
              qPrintable(third.log));
-    QCOMPARE(nginx.RequestStatuses().mid(logged), (QStringList{"200", "200"}));
+    QCOMPARE(nginx.RequestStatuses().mid(logged), (QStringList{"404", "200", "200"}));
     QCOMPARE(ReadFile(m_install + "/app.dll"), QByteArray("library, version 2, larger"));
     QCOMPARE(ReadFile(KeptPath()), current);
 #endif
@@ -852,7 +874,7 @@ void TestKeptList::compressedListWithWeakETag()
     const Run second = Upgrade(nginx);
     QVERIFY2(second.finished && second.exitCode == 0, qPrintable(second.log));
     QVERIFY2(second.log.contains(QLatin1String(kReused)), qPrintable(second.log));
-    QCOMPARE(nginx.RequestStatuses(), (QStringList{"200", "304"}));
+    QCOMPARE(nginx.RequestStatuses(), (QStringList{"200", "404", "304"}));
 #endif
 }
 
@@ -880,7 +902,8 @@ void TestKeptList::serverWithoutValidators()
         QCOMPARE(kept.copy.list, ReadFile(Path("srv/rel/list.txt")));
         QVERIFY(kept.copy.listValidators.IsEmpty());
     }
-    QCOMPARE(server.RequestLog(), (QList<QByteArray>{"/rel/list.txt", "/rel/list.txt"}));
+    QCOMPARE(server.RequestLog(),
+             (QList<QByteArray>{"/rel/list.txt", kPointerPath, "/rel/list.txt"}));
     for (const QByteArray &head : server.Heads()) {
         QVERIFY2(!head.toLower().contains("if-none-match") &&
                      !head.toLower().contains("if-modified-since"),

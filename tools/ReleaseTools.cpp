@@ -5,10 +5,12 @@
 #include "base/OutputFile.h"
 #include "listformat/ChunkMap.h"
 #include "listformat/FileList.h"
+#include "listformat/ListPointer.h"
 #include "listformat/ReleaseObjects.h"
 #include "tools/CMapFolder.h"
 #include "tools/CPatchWriter.h"
 #include "tools/EtagCollisions.h"
+#include "tools/ListPatches.h"
 #include "trust/Ed25519Key.h"
 #include "trust/Sha256.h"
 #include "trust/SignatureFile.h"
@@ -576,7 +578,8 @@ QVector<ListedFile> WithoutOutput(const QVector<ListedFile> &files, const QStrin
     if (folder.isEmpty())
         return files; // no folder, so no older output either
     const QString names[] = {output.fileName(),
-                             output.fileName() + QLatin1String(SignatureFile::kFileSuffix)};
+                             output.fileName() + QLatin1String(SignatureFile::kFileSuffix),
+                             output.fileName() + QLatin1String(ListPointer::kFileSuffix)};
     QVector<ListedFile> kept;
     kept.reserve(files.size());
     for (const ListedFile &file : files) {
@@ -679,6 +682,21 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
             return Failed(beside->Error());
         }
     }
+    // The list's patches from the older releases' lists, and the pointer that names them; it
+    // is opened now too, so that a pointer that cannot be written fails before the long part.
+    const QString pointerPath = outputPath + QLatin1String(ListPointer::kFileSuffix);
+    const bool listPatches = sha256 && !options.previous.isEmpty();
+    std::unique_ptr<COutputFile> pointer;
+    if (listPatches) {
+        pointer = std::make_unique<COutputFile>(pointerPath);
+        if (!pointer->Open()) {
+            output.Cancel();
+            if (beside)
+                beside->Cancel();
+            return Failed(pointer->Error());
+        }
+    }
+    QByteArray whole; // the list's bytes, for its patches
 
     QByteArray chunk;
     chunk.reserve(kChunkSize + kChunkSlack);
@@ -747,12 +765,16 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
             if (!output.Write(chunk))
                 return Failed(output.Error());
             written.Add(chunk);
+            if (listPatches)
+                whole += chunk;
             chunk.resize(0); // keeps the reserved room
         }
     }
     if (!output.Write(chunk))
         return Failed(output.Error());
     written.Add(chunk);
+    if (listPatches)
+        whole += chunk;
     const QByteArray listSha256 = written.Result();
     QString mapsUnsynced = maps.Sync();
     if (mapsUnsynced.isEmpty())
@@ -773,12 +795,35 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
             return Failed(beside->Error());
         }
     }
+    QByteArray pointerBytes;
+    if (listPatches) {
+        const ListPatches::Written made = ListPatches::Write(
+            folder, QFileInfo(outputPath).fileName(), whole, listSha256, options.previous);
+        if (!made.error.isEmpty()) {
+            output.Cancel();
+            return Failed(made.error);
+        }
+        pointerBytes = ListPointer::Serialize(made.pointer);
+    }
+    // A pointer of an older list must never stand beside this one: it would name the older
+    // list as current. It goes first; until the new one is in place, an updater fetches the
+    // whole list.
+    const QString stale =
+        FileSystem::Exists(pointerPath) ? FileSystem::Remove(pointerPath) : QString();
+    if (!stale.isEmpty()) {
+        output.Cancel();
+        return Failed(FileSystem::CannotWrite(pointerPath, stale));
+    }
     // Read before the list it replaces is gone.
     const QStringList warnings =
         sha256 ? EtagCollisions::Find(listed, options.previous, outputPath) : QStringList();
     WriteResult result = Commit(output, beside.get(), files.size(), release.leftOut, warnings);
-    if (result.ok)
-        result.sha256 = listSha256;
+    if (!result.ok)
+        return result;
+    // Last, once the list (and its signature) are in place: it names that list.
+    if (pointer && (!pointer->Write(pointerBytes) || !pointer->Commit()))
+        return Failed(pointer->Error());
+    result.sha256 = listSha256;
     return result;
 }
 

@@ -17,7 +17,8 @@ struct WriteOptions
     // a "." is listed only when it is a program (Linux: its owner may run it).
     bool allFiles = false;
     // Older releases' folders (files and, at their top, the list of the same name), newest
-    // first: for each listed file that changed, a patch from each older version is written.
+    // first: for each listed file that changed, a patch from each older version is written,
+    // and for each older list a patch into the new list, named by "<list>.patches" beside it.
     QStringList previous;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "listformat/ListPointer.h"
 #include "trust/Ed25519Key.h"
 #include "upgrade/KeptList.h"
 
@@ -12,7 +13,13 @@
 class CDownloader;
 
 // The first stage of an upgrade or a check: the file list, and with trusted keys its
-// signature, fetched and proved before anything reads the list.
+// signature, fetched and proved before anything reads the list. Beside a kept list of the same
+// URL, the list's pointer (ListPointer) is asked first: it may say that the list is the kept
+// one, or name a patch from it, so that the list costs what changed. A server that answered
+// that it has none is not asked again while the kept list is current, so that its no-change
+// checks cost what they did before pointers. Whatever the pointer or
+// a patch say is used only once the bytes match the pointer's SHA-256 (and the signature);
+// anything else falls back to fetching the list itself.
 class CListFetch final
 {
 public:
@@ -42,7 +49,7 @@ public:
     // The same, where the copy was of another URL: its files are not the release's to remove.
     const KeptList::Copy &PreviousOfAnotherUrl() const { return m_previousOfAnotherUrl; }
 
-    bool AwaitsSignature() const { return m_awaitsSignature; }
+    bool AwaitsSignature() const { return m_stage == Stage::Signature; }
     // Once Ready: the list's bytes, and the sequence of its signature when it was signed.
     const QByteArray &List() const { return m_list; }
     std::optional<quint64> AcceptedSequence() const { return m_acceptedSequence; }
@@ -50,7 +57,15 @@ public:
     const QString &Why() const { return m_why; }
 
 private:
+    enum class Stage { Pointer, Patch, List, Signature };
+
     Outcome Failed(const QString &why);
+    Outcome PointerReceived(const QByteArray &body);
+    Outcome PatchReceived(const QByteArray &body);
+    // The list's bytes are known: its signature next, when keys are trusted.
+    Outcome ListKnown();
+    // What the pointer gave cannot be used: one line, and the list is fetched itself.
+    Outcome FallBack(const QString &why);
     // The list, and with trusted keys its signature, as the server or the kept copy gave them.
     Outcome Accept(const QByteArray &signature);
     void LoadKept();
@@ -58,6 +73,8 @@ private:
     void DropKept(const QString &why);
     // A copy that the server's answer made useless.
     void DropQuietly();
+    void AskForPointer();
+    void AskForPatch(const ListPointer::Patch &patch);
     void AskForList();
     void AskForSignature();
 
@@ -74,11 +91,22 @@ private:
     KeptList::Validators m_listValidators;
     KeptList::Validators m_signatureValidators;
 
+    // The pointer as this run read it (200), or answered 304 to the kept copy's validators.
+    bool m_pointerRead = false;
+    bool m_pointerReused = false;
+    bool m_pointerAbsent = false; // answered 404: a server without patches
+    ListPointer::Pointer m_pointer;
+    KeptList::Validators m_pointerValidators;
+    QByteArray m_previousSha256;
+    // The list was taken from the kept bytes or a patch of them on the pointer's word.
+    bool m_listFromPointer = false;
+    QString m_fromPointerLine; // logged once the list is accepted
+
     CDownloader *m_downloader = nullptr;
     const std::vector<CEd25519Key> &m_trustedKeys;
     std::optional<quint64> m_lastSequence;
     QString m_listUrl;
-    bool m_awaitsSignature = false;
+    Stage m_stage = Stage::List;
     QByteArray m_list;
     std::optional<quint64> m_acceptedSequence;
     QString m_why;

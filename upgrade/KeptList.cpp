@@ -25,6 +25,10 @@ constexpr auto kListEtag = "list-etag";
 constexpr auto kListLastModified = "list-last-modified";
 constexpr auto kListSha256 = "list-sha256";
 constexpr auto kListSize = "list-size";
+constexpr auto kPointerEtag = "pointer-etag";
+constexpr auto kPointerLastModified = "pointer-last-modified";
+constexpr auto kPointerAbsent = "pointer-absent";
+constexpr auto kYes = "1";
 constexpr auto kSignatureEtag = "signature-etag";
 constexpr auto kSignatureLastModified = "signature-last-modified";
 constexpr auto kSignatureSha256 = "signature-sha256";
@@ -77,6 +81,10 @@ QByteArray Serialize(const Copy &copy)
     AddLine(&bytes, kListLastModified, Keepable(copy.listValidators.lastModified));
     AddLine(&bytes, kListSha256, CSha256::ToHex(CSha256::Of(copy.list)).toLatin1());
     AddLine(&bytes, kListSize, QByteArray::number(copy.list.size()));
+    AddLine(&bytes, kPointerEtag, Keepable(copy.pointerValidators.etag));
+    AddLine(&bytes, kPointerLastModified, Keepable(copy.pointerValidators.lastModified));
+    if (copy.pointerAbsent)
+        AddLine(&bytes, kPointerAbsent, kYes);
     if (copy.isSigned) {
         AddLine(&bytes, kSignatureEtag, Keepable(copy.signatureValidators.etag));
         AddLine(&bytes, kSignatureLastModified, Keepable(copy.signatureValidators.lastModified));
@@ -102,9 +110,9 @@ QString Parse(const QByteArray &bytes, Copy *copy)
         return Damaged(QStringLiteral("no end of its head"));
 
     const QList<QByteArray> known = {
-        kUrl,          kListEtag,      kListLastModified,      kListSha256,
-        kListSize,     kSignatureEtag, kSignatureLastModified, kSignatureSha256,
-        kSignatureSize};
+        kUrl,           kListEtag,      kListLastModified,      kListSha256,
+        kListSize,      kSignatureEtag, kSignatureLastModified, kSignatureSha256,
+        kSignatureSize, kPointerEtag,   kPointerLastModified,   kPointerAbsent};
     QHash<QByteArray, QByteArray> fields;
     const QList<QByteArray> lines =
         bytes.mid(formatLine.size(), headEnd + 1 - formatLine.size()).split('\n');
@@ -135,6 +143,7 @@ QString Parse(const QByteArray &bytes, Copy *copy)
     const QByteArray listDigest = fields.value(kListSha256);
     const QByteArray signatureDigest = fields.value(kSignatureSha256);
     if (!fields.contains(kUrl) || listSize < 0 || signatureSize < 0 ||
+        (fields.contains(kPointerAbsent) && fields.value(kPointerAbsent) != kYes) ||
         !CSha256::IsHex(listDigest.constData(), listDigest.size()) ||
         (isSigned && !CSha256::IsHex(signatureDigest.constData(), signatureDigest.size())))
         return Damaged(QStringLiteral("a line is missing or not valid"));
@@ -155,6 +164,8 @@ QString Parse(const QByteArray &bytes, Copy *copy)
     copy->url = QString::fromUtf8(fields.value(kUrl));
     copy->list = list;
     copy->listValidators = {fields.value(kListEtag), fields.value(kListLastModified)};
+    copy->pointerValidators = {fields.value(kPointerEtag), fields.value(kPointerLastModified)};
+    copy->pointerAbsent = fields.contains(kPointerAbsent);
     copy->isSigned = isSigned;
     copy->signature = signature;
     copy->signatureValidators = {fields.value(kSignatureEtag),

@@ -13,6 +13,9 @@
 //   list-last-modified <as sent>           (when the server sent one)
 //   list-sha256 <64 hex digits>
 //   list-size <decimal>
+//   pointer-etag <as sent>                 (when the list's pointer named this list: its
+//   pointer-last-modified <as sent>         validators, so that a 304 to it says unchanged)
+//   pointer-absent 1                       (the server had no pointer when this list was kept)
 //   signature-etag <as sent>               (these four only for a signed list)
 //   signature-last-modified <as sent>
 //   signature-sha256 <64 hex digits>
@@ -36,6 +39,10 @@ struct Copy
     QString url; // as Key() gives it
     QByteArray list;
     Validators listValidators;
+    // Of the pointer beside the list (ListPointer) that named this list as current.
+    Validators pointerValidators;
+    // The server answered that it has no pointer: not asked again while this list is current.
+    bool pointerAbsent = false;
     bool isSigned = false;
     QByteArray signature;
     Validators signatureValidators;

@@ -1,5 +1,6 @@
 #include "upgrade/Mode.h"
 
+#include "listformat/ListPointer.h"
 #include "trust/SignatureFile.h"
 
 #include <QUrl>
@@ -123,6 +124,12 @@ QString SignatureUrl(const QString &listUrl)
 {
     const Parts parts = Split(listUrl);
     return parts.beforePath + parts.path + QLatin1String(SignatureFile::kFileSuffix) + parts.query;
+}
+
+QString PointerUrl(const QString &listUrl)
+{
+    const Parts parts = Split(listUrl);
+    return parts.beforePath + parts.path + QLatin1String(ListPointer::kFileSuffix) + parts.query;
 }
 
 } // namespace Mode

@@ -33,4 +33,7 @@ QString FileUrl(const QString &baseUrl, const QString &path);
 // the fragment is dropped.
 QString SignatureUrl(const QString &listUrl);
 
+// The URL of the list's patch pointer (ListPointer): ".patches" appended as for the signature.
+QString PointerUrl(const QString &listUrl);
+
 } // namespace Mode
