@@ -14,6 +14,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config (libzstd) reads the .pc files of the toolchain and of CMAKE_PREFIX_PATH's prefixes,
+# which FindPkgConfig adds, never the host's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${TARVONIX_MINGW}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
 
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     find_program(TARVONIX_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
