@@ -5,6 +5,8 @@
 #include "base/OutputFile.h"
 #include "listformat/ChunkMap.h"
 #include "listformat/FileList.h"
+#include "listformat/ReleaseObjects.h"
+#include "tools/CCompressedFolder.h"
 #include "tools/CMapFolder.h"
 #include "trust/Ed25519Key.h"
 #include "trust/Sha256.h"
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -457,15 +460,18 @@ Release ListForWriter(const QString &folder, const QString &outputPath, const Wr
     Release release = ListRelease(folder, QLatin1String(options.allFiles ? kAllNames : kNameFilter),
                                   !options.allFiles);
     release.files = WithoutOutput(release.files, outputPath);
-    // The maps that the list writer itself made are no news to the publisher.
+    // The maps and compressed forms that the list writer itself made are no news to the
+    // publisher.
     const QString &base = folder;
-    release.leftOut.erase(std::remove_if(release.leftOut.begin(), release.leftOut.end(),
-                                         [&](const LeftOut &entry) {
-                                             return entry.why == LeftOut::Why::Hidden &&
-                                                    CutBase(entry.path, base) ==
-                                                        QLatin1String(ChunkMap::kFolder);
-                                         }),
-                          release.leftOut.end());
+    release.leftOut.erase(
+        std::remove_if(release.leftOut.begin(), release.leftOut.end(),
+                       [&](const LeftOut &entry) {
+                           const QString name = CutBase(entry.path, base);
+                           return entry.why == LeftOut::Why::Hidden &&
+                                  (name == QLatin1String(ChunkMap::kFolder) ||
+                                   name == QLatin1String(ReleaseObjects::kCompressedFolder));
+                       }),
+        release.leftOut.end());
     // The one hidden file a release carries: the application's keys, at the top, a plain file.
     const QString keys = FileSystem::Join(folder, QLatin1String(TrustedKeys::kInstallationFile));
     const FileSystem::Entry keysEntry = FileSystem::Inspect(keys);
@@ -667,13 +673,23 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
     chunk.reserve(kChunkSize + kChunkSlack);
     chunk += FileList::HeaderLine(options.releaseVersion);
     // Reading and hashing a large release is the slow part: it runs on every core. Each large
-    // file's chunk map is made in the same read.
+    // file's chunk map is made in the same read, and each file's compressed form right after.
     QVector<CMapFolder::Digested> digests;
     CMapFolder maps(folder);
+    const qint64 releaseBytes =
+        std::accumulate(files.cbegin(), files.cend(), qint64(0),
+                        [](qint64 sum, const ListedFile &file) { return sum + file.size; });
+    CCompressedFolder forms(folder, releaseBytes);
     if (sha256) {
         const std::function<CMapFolder::Digested(const ListedFile &)> digest =
-            [&maps](const ListedFile &file) {
+            [&maps, &forms](const ListedFile &file) {
                 CMapFolder::Digested digested = maps.Digest(file.path, file.size);
+                if (digested.error.isEmpty()) {
+                    const CCompressedFolder::Written form =
+                        forms.Write(file.path, digested.sha256, digested.size, digested.groupBytes);
+                    digested.error = form.error;
+                    digested.compressed = form.marked;
+                }
                 // Nothing of OpenSSL's outlives the item on the pool's thread.
                 CSha256::EndThread();
                 return digested;
@@ -696,7 +712,8 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
             }
             text = FileList::EntryText(
                 CutBase(file.path, base), digest.size, CSha256::ToHex(digest.sha256),
-                digest.map.isEmpty() ? QString() : CSha256::ToHex(digest.map), file.executable);
+                digest.map.isEmpty() ? QString() : CSha256::ToHex(digest.map), file.executable,
+                digest.compressed);
         } else {
             text = FileList::EntryText(CutBase(file.path, base), file.size, QString(), QString(),
                                        file.executable);
@@ -714,7 +731,9 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
         return Failed(output.Error());
     written.Add(chunk);
     const QByteArray listSha256 = written.Result();
-    const QString mapsUnsynced = maps.Sync();
+    QString mapsUnsynced = maps.Sync();
+    if (mapsUnsynced.isEmpty())
+        mapsUnsynced = forms.Sync();
     if (!mapsUnsynced.isEmpty()) {
         output.Cancel();
         return Failed(mapsUnsynced);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+class CCompressedSink;
 class CDeltaFetch;
 
 // The files being fetched at the same time, in list order. They may arrive in any order; they
@@ -42,6 +43,10 @@ public:
         std::shared_ptr<CDeltaFetch> delta;
         // Its chunk map waits until the installation's chunks are known.
         bool awaitsCatalogue = false;
+        // The list marks its compressed form published; cleared once the form failed.
+        bool compressed = false;
+        // Set while the compressed form comes whole, decompressed into the staging file.
+        std::shared_ptr<CCompressedSink> form;
     };
 
     bool IsEmpty() const { return m_fetches.empty(); }

@@ -3,8 +3,10 @@
 #include "base/FileSystem.h"
 #include "base/Log.h"
 #include "listformat/ChunkMap.h"
+#include "listformat/ReleaseObjects.h"
 #include "net/CDownloader.h"
 #include "upgrade/CChunkCatalogue.h"
+#include "upgrade/CCompressedSink.h"
 #include "upgrade/CDeltaFetch.h"
 #include "upgrade/CResumeRecord.h"
 #include "upgrade/CUpgradeState.h"
@@ -20,6 +22,10 @@ constexpr qint64 kProgressIntervalMs = 10;
 constexpr auto kDownloadInfo = "Download: ";
 constexpr auto kStagedPartDropped = "%1: fetched again from its first byte: %2";
 constexpr auto kFetchedWhole = "%1: fetched whole: %2";
+constexpr auto kFetchedRaw = "%1: fetched uncompressed: %2";
+// After "<path>: fetched uncompressed: ".
+constexpr auto kFormUnreadable = "its compressed form cannot be read: %1";
+constexpr auto kFormWrong = "its compressed form does not match the SHA-256 in the file list";
 constexpr auto kAssembled = "%1: %2 bytes fetched, %3 bytes found in the installation";
 constexpr auto kAssembledWrong = "the assembled file does not match its SHA-256";
 constexpr auto kCatalogued = "Chunks of installed files: %1 files, %2 chunks";
@@ -38,7 +44,10 @@ CFetchStage::CFetchStage(CDownloader *downloader, CUpgradePlan &plan, CResumeRec
     // Noted as soon as a file's body begins, so that a killed run can be continued.
     connect(m_downloader, &CDownloader::Validated, this,
             [this](quint64 id, const QByteArray &validator) {
-                if (const CFetchQueue::Fetch *fetch = m_fetches.Find(id))
+                // A compressed form's validator is not the file's: its staged bytes are the
+                // file's, which no range of the form continues.
+                const CFetchQueue::Fetch *fetch = m_fetches.Find(id);
+                if (fetch != nullptr && fetch->form == nullptr)
                     m_resume.Remember(fetch->path, validator);
             });
 }
@@ -117,6 +126,7 @@ bool CFetchStage::StartFetch(const CUpgradePlan::Step &step)
     fetch.stagingPath = step.stagingPath;
     fetch.from = step.staged;
     fetch.map = entry.map;
+    fetch.compressed = entry.compressed;
     if (!Begin(fetch))
         return false;
     m_fetches.Add(std::move(fetch));
@@ -146,6 +156,17 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
             return StartDelta(fetch);
         fetch.awaitsCatalogue = true;
         StartCatalogue();
+        return true;
+    }
+    // A file that comes whole comes as its compressed form where one is published: the
+    // listed digest proves the decompressed bytes as it proves the raw ones.
+    fetch.form.reset();
+    if (fetch.compressed && !partial && http && !fetch.sha256.isEmpty() && fetch.listedSize > 0) {
+        fetch.form = std::make_shared<CCompressedSink>(fetch.file.get(), fetch.listedSize);
+        fetch.id = m_downloader->Download(
+            Mode::FileUrl(m_baseUrl, ReleaseObjects::CompressedPath(fetch.sha256)),
+            fetch.form.get(), CCompressedSink::MostBody(fetch.listedSize),
+            CDownloader::Bound::Always);
         return true;
     }
     // A listed digest fits no body longer than the listed size, whatever the server announces
@@ -235,6 +256,10 @@ void CFetchStage::Received()
             ResumeDeltas();
         return;
     }
+    if (fetch->form != nullptr) {
+        FormReceived(*fetch);
+        return;
+    }
     const FetchCheck::Transfer transfer{m_downloader->Succeeded(), m_downloader->ErrorString(),
                                         m_downloader->DeliveredFramed(),
                                         m_downloader->DeliveredEncoding()};
@@ -253,6 +278,36 @@ void CFetchStage::Received()
     }
     fetch->checked = true;
     TakeChecked();
+}
+
+void CFetchStage::FormReceived(CFetchQueue::Fetch &fetch)
+{
+    // The sink's own reason first: a write it refused fails the transfer with a vaguer one.
+    QString why = fetch.form->Error();
+    if (why.isEmpty() && !m_downloader->Succeeded())
+        why = m_downloader->ErrorString();
+    if (why.isEmpty())
+        why = fetch.form->Finish();
+    fetch.form.reset();
+    if (!why.isEmpty()) {
+        FetchUncompressed(fetch, QString::fromLatin1(kFormUnreadable).arg(why));
+        return;
+    }
+    // Proved like any fetched file: every byte, against the list's digest.
+    if (!FetchCheck::Check(fetch, {true, QString(), true, QByteArray()}).isEmpty()) {
+        FetchUncompressed(fetch, QLatin1String(kFormWrong));
+        return;
+    }
+    fetch.checked = true;
+    TakeChecked();
+}
+
+void CFetchStage::FetchUncompressed(CFetchQueue::Fetch &fetch, const QString &why)
+{
+    Log::Line(QString::fromLatin1(kFetchedRaw).arg(fetch.path, why));
+    fetch.compressed = false;
+    fetch.warning.clear();
+    Begin(fetch);
 }
 
 bool CFetchStage::DeltaReceived(CFetchQueue::Fetch &fetch, quint64 id)

@@ -83,6 +83,10 @@ private:
     bool DeltaOutcome(CFetchQueue::Fetch &fetch, CDeltaFetch::Outcome outcome);
     // The chunk map did not serve: the file is fetched whole, and the log says why.
     void FetchWhole(CFetchQueue::Fetch &fetch, const QString &why);
+    // The compressed form of a file that came whole has arrived: checked, or fetched raw.
+    void FormReceived(CFetchQueue::Fetch &fetch);
+    // The compressed form did not serve: the raw file is fetched, and the log says why.
+    void FetchUncompressed(CFetchQueue::Fetch &fetch, const QString &why);
     // Lets the files that wait for room in the shared count of ranges ask for theirs.
     void ResumeDeltas();
     // Counts and logs the checked fetches at the head of the queue, then goes on.
