@@ -8,6 +8,8 @@
 #include "tools/CCompressedFolder.h"
 #include "trust/Sha256.h"
 #include "upgrade/CCompressedSink.h"
+#include "upgrade/CompressedFrames.h"
+#include "upgrade/DeltaPlan.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -91,6 +93,8 @@ qint64 FetchedBytes(const QString &log, const QString &path)
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<qint64>)
+Q_DECLARE_METATYPE(std::vector<DeltaPlan::Range>)
+Q_DECLARE_METATYPE(std::vector<size_t>)
 
 class TestCompressedForm : public QObject
 {
@@ -113,6 +117,10 @@ private slots:
     void wholeCompressed();
     void wholeFallbacks_data();
     void wholeFallbacks();
+    void chooseFrames_data();
+    void chooseFrames();
+    void deltaFrames_data();
+    void deltaFrames();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -606,6 +614,164 @@ void TestCompressedForm::wholeFallbacks()
     QVERIFY2(run.log.contains(QStringLiteral("bin/big.dll: fetched uncompressed: ") + why),
              qPrintable(run.log));
     QCOMPARE(nginx.RequestedPaths().count(QStringLiteral("/rel/bin/big.dll")), 1);
+#endif
+}
+
+void TestCompressedForm::chooseFrames_data()
+{
+    using Ranges = std::vector<DeltaPlan::Range>;
+    QTest::addColumn<Ranges>("missing");
+    QTest::addColumn<std::vector<size_t>>("frames");
+    QTest::addColumn<Ranges>("raw");
+    QTest::addColumn<Ranges>("reads");
+
+    // Three frames of 100,000 raw bytes each, compressed to 30,000, 40,000 and 20,000.
+    const qint64 cost = DeltaPlan::kRequestBytes;
+    QTest::newRow("nothing missing") << Ranges{} << std::vector<size_t>{} << Ranges{} << Ranges{};
+    QTest::newRow("a little missing: raw")
+        << Ranges{{1000, 500}} << std::vector<size_t>{} << Ranges{{1000, 500}} << Ranges{};
+    QTest::newRow("much missing: the frame")
+        << Ranges{{1000, 50000}} << std::vector<size_t>{0} << Ranges{} << Ranges{{64, 30000}};
+    QTest::newRow("as much as the frame costs: raw")
+        << Ranges{{0, 30000}} << std::vector<size_t>{} << Ranges{{0, 30000}} << Ranges{};
+    QTest::newRow("many small pieces: their requests count")
+        << Ranges{{0, 9000}, {20000, 9000}, {40000, 9000}, {60000, 3000 - 3 * cost + 1}}
+        << std::vector<size_t>{0} << Ranges{} << Ranges{{64, 30000}};
+    QTest::newRow("one range over two frames, cut at their edge")
+        << Ranges{{90000, 60000}} << std::vector<size_t>{1} << Ranges{{90000, 10000}}
+        << Ranges{{30064, 40000}};
+    QTest::newRow("frames that touch are read together")
+        << Ranges{{0, 300000}} << std::vector<size_t>{0, 1, 2} << Ranges{} << Ranges{{64, 90000}};
+}
+
+// A frame comes where it costs fewer bytes than the raw ranges it replaces.
+void TestCompressedForm::chooseFrames()
+{
+    QFETCH(std::vector<DeltaPlan::Range>, missing);
+    QFETCH(std::vector<size_t>, frames);
+    QFETCH(std::vector<DeltaPlan::Range>, raw);
+    QFETCH(std::vector<DeltaPlan::Range>, reads);
+    std::vector<FrameIndex::Frame> index;
+    const qint64 sizes[] = {30000, 40000, 20000};
+    qint64 at = 64;
+    for (int f = 0; f < 3; ++f) {
+        FrameIndex::Frame frame;
+        frame.at = at;
+        frame.compressedSize = sizes[f];
+        frame.rawOffset = f * 100000;
+        frame.rawLength = 100000;
+        index.push_back(frame);
+        at += sizes[f];
+    }
+    const CompressedFrames::Choice choice = CompressedFrames::Choose(index, missing);
+    QCOMPARE(choice.frames, frames);
+    QVERIFY(choice.raw == raw);
+    QVERIFY(choice.reads == reads);
+    qint64 bytes = 0;
+    for (const size_t f : frames)
+        bytes += sizes[f];
+    for (const DeltaPlan::Range &range : raw)
+        bytes += range.length;
+    QCOMPARE(choice.bytes, bytes);
+}
+
+void TestCompressedForm::deltaFrames_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("frames") << QString() << QString();
+    QTest::newRow("no index")
+        << QStringLiteral("missing")
+        << QStringLiteral("app/big.bin: fetched as raw ranges: its compressed form cannot be "
+                          "read: HTTP 404 Not Found\n");
+    QTest::newRow("a frame of other bytes")
+        << QStringLiteral("other frame")
+        << QStringLiteral("app/big.bin: fetched whole: its compressed form cannot be read: a "
+                          "frame does not match the chunk map\n");
+}
+
+// Missing groups come as frames of the compressed form, proved chunk by chunk: the same bytes
+// as raw ranges give, for fewer on the wire.
+void TestCompressedForm::deltaFrames()
+{
+#ifdef Q_OS_WIN
+    QSKIP("nginx is a Linux program that Wine cannot run");
+#else
+    if (!QFile::exists(QLatin1String(NginxServer::kBinary)))
+        QSKIP("nginx is missing (package nginx-light)");
+    QFETCH(QString, fault);
+    QFETCH(QString, line);
+    const QByteArray before = Compressible(4 * kMiB, 14);
+    QByteArray after = before;
+    after.replace(int(kMiB + 100 * kKiB), int(700 * kKiB), Compressible(700 * kKiB, 15));
+    QVERIFY(Publish({{"app/big.bin", after}}));
+    QVERIFY(WriteFile(m_install + "/app/big.bin", before));
+    const QString form = FormPath(after);
+    if (fault == QLatin1String("missing"))
+        QVERIFY(QFile::remove(form));
+    if (fault == QLatin1String("other frame")) {
+        // Every frame of the form made of other bytes of the same lengths: each decodes, and
+        // none matches the chunk map.
+        const QByteArray bytes = ReadFile(form);
+        const FrameIndex::Index index = FrameIndex::Read(bytes, after.size(), GroupBytes(after));
+        QVERIFY(index.why.isEmpty());
+        QByteArray forged = bytes.left(int(index.frames.front().at));
+        std::vector<FrameIndex::Entry> entries;
+        for (const FrameIndex::Frame &frame : index.frames) {
+            QByteArray other = after.mid(int(frame.rawOffset), int(frame.rawLength));
+            other[0] = char(other[0] ^ 1);
+            QByteArray packed(int(ZSTD_compressBound(size_t(other.size()))), '\0');
+            const size_t made = ZSTD_compress(packed.data(), size_t(packed.size()),
+                                              other.constData(), size_t(other.size()), 3);
+            QVERIFY(!ZSTD_isError(made));
+            forged += packed.left(int(made));
+            entries.push_back({qint64(made), frame.groups});
+        }
+        forged.replace(0, int(index.frames.front().at),
+                       FrameIndex::Write(after.size(), FrameIndex::Unit::Groups, entries));
+        QVERIFY(WriteFile(form, forged));
+    }
+    NginxServer nginx;
+    QVERIFY2(nginx.Start(Path("srv")), qPrintable(nginx.Error()));
+    const Run run = RunUpdater(m_install, m_tmp, {nginx.Url("/rel/list.txt")});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    QCOMPARE(ReadFile(m_install + "/app/big.bin"), after);
+    const QString formUrl = QStringLiteral("/rel/") + ReleaseObjects::CompressedPath(Sha(after));
+    const QStringList paths = nginx.RequestedPaths();
+    const QList<qint64> sent = nginx.RequestBytesSent();
+    qint64 formBytes = 0;
+    qint64 rawBytes = 0;
+    for (int i = 0; i < paths.size(); ++i) {
+        if (paths.at(i) == formUrl)
+            formBytes += sent.at(i);
+        if (paths.at(i) == QLatin1String("/rel/app/big.bin"))
+            rawBytes += sent.at(i);
+    }
+    if (!line.isEmpty()) {
+        QVERIFY2(run.log.contains(line), qPrintable(run.log));
+        if (fault == QLatin1String("missing")) {
+            // The changed bytes come as raw ranges, and only they.
+            QVERIFY2(rawBytes > 700 * kKiB && rawBytes < 1200 * kKiB,
+                     qPrintable(QString::number(rawBytes)));
+        } else {
+            // The whole raw file follows, not the form again.
+            const QStringList ranges = nginx.RequestRanges();
+            QCOMPARE(paths.last(), QStringLiteral("/rel/app/big.bin"));
+            QCOMPARE(ranges.last(), QStringLiteral("-"));
+            QVERIFY(rawBytes >= after.size());
+        }
+        return;
+    }
+    QVERIFY2(!run.log.contains(QLatin1String("fetched whole")) &&
+                 !run.log.contains(QLatin1String("raw ranges")),
+             qPrintable(run.log));
+    const qint64 fetched = FetchedBytes(run.log, QStringLiteral("app/big.bin"));
+    QVERIFY2(fetched > 0, qPrintable(run.log));
+    qInfo("form %lld bytes sent, raw ranges %lld, the form whole %lld", formBytes, rawBytes,
+          QFileInfo(form).size());
+    // Frames instead of the 700 KiB changed and more: fewer bytes than the change itself.
+    QVERIFY2(formBytes > 0 && formBytes + rawBytes < 600 * kKiB,
+             qPrintable(QStringLiteral("%1 + %2").arg(formBytes).arg(rawBytes)));
 #endif
 }
 

@@ -191,15 +191,17 @@ bool CFetchStage::StartDelta(CFetchQueue::Fetch &fetch)
         fetch.map.clear();
         return Begin(fetch);
     }
-    const CDeltaFetch::File file{fetch.path,
-                                 fetch.url,
-                                 Mode::FileUrl(m_baseUrl, QLatin1String(ChunkMap::kFolder) +
-                                                              QLatin1Char('/') +
-                                                              ChunkMap::FileName(fetch.map)),
-                                 fetch.listedSize,
-                                 fetch.map,
-                                 FileSystem::Inspect(FileSystem::Join(m_appDir, fetch.path)).kind ==
-                                     FileSystem::Entry::Kind::File};
+    const CDeltaFetch::File file{
+        fetch.path,
+        fetch.url,
+        Mode::FileUrl(m_baseUrl, QLatin1String(ChunkMap::kFolder) + QLatin1Char('/') +
+                                     ChunkMap::FileName(fetch.map)),
+        fetch.listedSize,
+        fetch.map,
+        FileSystem::Inspect(FileSystem::Join(m_appDir, fetch.path)).kind ==
+            FileSystem::Entry::Kind::File,
+        fetch.compressed && !fetch.sha256.isEmpty(),
+        Mode::FileUrl(m_baseUrl, ReleaseObjects::CompressedPath(fetch.sha256))};
     fetch.delta = std::make_shared<CDeltaFetch>(m_downloader, *m_catalogue, file, fetch.file.get(),
                                                 m_requestsInFlight);
     // Nothing has answered yet: it waits, or it has found itself stalled.
@@ -327,6 +329,9 @@ bool CFetchStage::DeltaOutcome(CFetchQueue::Fetch &fetch, CDeltaFetch::Outcome o
     case CDeltaFetch::Outcome::Whole:
         if (delta.RangesIgnored())
             m_rangesIgnored = true;
+        // A form whose index or frames failed is not asked for whole either.
+        if (delta.FormFailed())
+            fetch.compressed = false;
         FetchWhole(fetch, delta.Why());
         return true;
     case CDeltaFetch::Outcome::Assembled:
