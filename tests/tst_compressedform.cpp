@@ -121,6 +121,7 @@ private slots:
     void chooseFrames();
     void deltaFrames_data();
     void deltaFrames();
+    void newFileWithoutMap();
 
 private:
     QString Path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -772,6 +773,34 @@ void TestCompressedForm::deltaFrames()
     // Frames instead of the 700 KiB changed and more: fewer bytes than the change itself.
     QVERIFY2(formBytes > 0 && formBytes + rawBytes < 600 * kKiB,
              qPrintable(QStringLiteral("%1 + %2").arg(formBytes).arg(rawBytes)));
+#endif
+}
+
+// A file new to the installation, with no installed file that the new list dropped to have
+// come from, comes whole: its map is not read, its compressed form is.
+void TestCompressedForm::newFileWithoutMap()
+{
+#ifdef Q_OS_WIN
+    QSKIP("nginx is a Linux program that Wine cannot run");
+#else
+    if (!QFile::exists(QLatin1String(NginxServer::kBinary)))
+        QSKIP("nginx is missing (package nginx-light)");
+    const QByteArray kept = Compressible(300 * kKiB, 16);
+    const QByteArray added = Compressible(500 * kKiB, 17);
+    QVERIFY(Publish({{"app/kept.bin", kept}, {"app/new.bin", added}}));
+    QVERIFY(WriteFile(m_install + "/app/kept.bin", kept));
+    NginxServer nginx;
+    QVERIFY2(nginx.Start(Path("srv")), qPrintable(nginx.Error()));
+    const Run run = RunUpdater(m_install, m_tmp, {nginx.Url("/rel/list.txt")});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.log));
+    QCOMPARE(ReadFile(m_install + "/app/new.bin"), added);
+    // The installed file lends chunks, yet no map is asked for.
+    QVERIFY2(run.log.contains(QLatin1String("Chunks of installed files: 1 files")),
+             qPrintable(run.log));
+    const QStringList paths = nginx.RequestedPaths();
+    for (const QString &path : paths)
+        QVERIFY2(!path.contains(QLatin1String(ChunkMap::kFolder)), qPrintable(path));
+    QVERIFY(paths.contains(QStringLiteral("/rel/") + ReleaseObjects::CompressedPath(Sha(added))));
 #endif
 }
 

@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 namespace {
 constexpr qint64 kProgressIntervalMs = 10;
@@ -186,8 +187,12 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
 bool CFetchStage::StartDelta(CFetchQueue::Fetch &fetch)
 {
     // With nothing installed to lend a chunk, or a server that sends whole bodies for ranges,
-    // a map could only cost its own bytes: the file comes whole, its map unread.
-    if (m_catalogue->ChunkCount() == 0 || m_rangesIgnored) {
+    // a map could only cost its own bytes: the file comes whole, its map unread. So it does
+    // for a file new to the installation while no installed file is one the new list no
+    // longer names (which it may have been moved or renamed from).
+    const bool installed = FileSystem::Inspect(FileSystem::Join(m_appDir, fetch.path)).kind ==
+                           FileSystem::Entry::Kind::File;
+    if (m_catalogue->ChunkCount() == 0 || m_rangesIgnored || (!installed && !m_unlistedLend)) {
         fetch.map.clear();
         return Begin(fetch);
     }
@@ -198,8 +203,7 @@ bool CFetchStage::StartDelta(CFetchQueue::Fetch &fetch)
                                      ChunkMap::FileName(fetch.map)),
         fetch.listedSize,
         fetch.map,
-        FileSystem::Inspect(FileSystem::Join(m_appDir, fetch.path)).kind ==
-            FileSystem::Entry::Kind::File,
+        installed,
         fetch.compressed && !fetch.sha256.isEmpty(),
         Mode::FileUrl(m_baseUrl, ReleaseObjects::CompressedPath(fetch.sha256))};
     fetch.delta = std::make_shared<CDeltaFetch>(m_downloader, *m_catalogue, file, fetch.file.get(),
@@ -234,6 +238,14 @@ void CFetchStage::CatalogueMade(const QString &notKept)
     if (m_stopCataloguing)
         return;
     m_catalogueMade = true;
+    // Whether an installed file that lends chunks is one the new list does not name.
+    QSet<QString> listed;
+    for (const QString &line : m_plan.Entries()) {
+        if (const std::optional<FileList::Entry> entry = FileList::ParseEntry(line))
+            listed.insert(entry->path);
+    }
+    for (int file = 0; file < m_catalogue->FileCount() && !m_unlistedLend; ++file)
+        m_unlistedLend = !listed.contains(m_catalogue->Name(file));
     for (const QString &dropped : m_catalogue->Dropped())
         Log::Line(dropped);
     if (!notKept.isEmpty())

@@ -103,6 +103,9 @@ private:
     std::thread m_cataloguing;
     std::atomic<bool> m_stopCataloguing{false};
     bool m_catalogueMade = false;
+    // Some installed file that lends chunks is not named by the new list: a new file may
+    // have been moved or renamed from it, so its map is worth reading.
+    bool m_unlistedLend = false;
     // Requests of the files assembled from chunks, in flight (DeltaPlan::kMaxRequestsInFlight
     // at most).
     int m_requestsInFlight = 0;
