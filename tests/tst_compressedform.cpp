@@ -19,6 +19,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -55,10 +56,11 @@ QByteArray Sha(const QByteArray &bytes)
 
 std::vector<qint64> GroupBytes(const QByteArray &bytes)
 {
-    std::vector<qint64> groups;
-    for (const ChunkMap::Group &group : ChunkMap::OfBytes(bytes).groups)
-        groups.push_back(group.bytes);
-    return groups;
+    const std::vector<ChunkMap::Group> groups = ChunkMap::OfBytes(bytes).groups;
+    std::vector<qint64> sizes(groups.size());
+    std::transform(groups.begin(), groups.end(), sizes.begin(),
+                   [](const ChunkMap::Group &group) { return qint64(group.bytes); });
+    return sizes;
 }
 
 // What plain zstd makes of a whole form: the file, the index skipped.
@@ -668,12 +670,12 @@ void TestCompressedForm::chooseFrames()
     QCOMPARE(choice.frames, frames);
     QVERIFY(choice.raw == raw);
     QVERIFY(choice.reads == reads);
-    qint64 bytes = 0;
-    for (const size_t f : frames)
-        bytes += sizes[f];
-    for (const DeltaPlan::Range &range : raw)
-        bytes += range.length;
-    QCOMPARE(choice.bytes, bytes);
+    const qint64 frameBytes = std::accumulate(frames.begin(), frames.end(), qint64(0),
+                                              [&](qint64 sum, size_t f) { return sum + sizes[f]; });
+    const qint64 rawBytes = std::accumulate(
+        raw.begin(), raw.end(), qint64(0),
+        [](qint64 sum, const DeltaPlan::Range &range) { return sum + range.length; });
+    QCOMPARE(choice.bytes, frameBytes + rawBytes);
 }
 
 void TestCompressedForm::deltaFrames_data()

@@ -328,8 +328,10 @@ CDeltaFetch::Outcome CDeltaFetch::PlanData()
         // The whole form is one request and no copying.
         if (choice.bytes >= m_formSize)
             return Whole(QLatin1String(kFormCheaper));
-        for (const DeltaPlan::Range &read : choice.reads)
-            m_toAsk.push_back({Kind::Frames, read});
+        std::transform(choice.reads.begin(), choice.reads.end(), std::back_inserter(m_toAsk),
+                       [](const DeltaPlan::Range &read) {
+                           return ToAsk{Kind::Frames, read};
+                       });
         raw = choice.raw;
     }
     if (!m_staging->resize(m_file.size))

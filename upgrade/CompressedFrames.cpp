@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <memory>
+#include <numeric>
 
 namespace CompressedFrames {
 
@@ -47,9 +48,10 @@ Choice Choose(const std::vector<FrameIndex::Frame> &frames,
         }
         if (inside.empty())
             continue;
-        qint64 rawCost = 0;
-        for (const DeltaPlan::Range &range : inside)
-            rawCost += range.length + DeltaPlan::kRequestBytes;
+        const qint64 rawCost = std::accumulate(
+            inside.begin(), inside.end(), qint64(0), [](qint64 sum, const DeltaPlan::Range &range) {
+                return sum + range.length + DeltaPlan::kRequestBytes;
+            });
         if (frame.compressedSize + DeltaPlan::kRequestBytes < rawCost) {
             choice.frames.push_back(f);
             chosen.push_back({frame.at, frame.compressedSize});
