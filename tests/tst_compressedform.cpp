@@ -687,6 +687,10 @@ void TestCompressedForm::deltaFrames_data()
         << QStringLiteral("missing")
         << QStringLiteral("app/big.bin: fetched as raw ranges: its compressed form cannot be "
                           "read: HTTP 404 Not Found\n");
+    QTest::newRow("a damaged index")
+        << QStringLiteral("damaged index")
+        << QStringLiteral("app/big.bin: fetched as raw ranges: its compressed form's index is "
+                          "damaged\n");
     QTest::newRow("a frame of other bytes")
         << QStringLiteral("other frame")
         << QStringLiteral("app/big.bin: fetched whole: its compressed form cannot be read: a "
@@ -712,6 +716,11 @@ void TestCompressedForm::deltaFrames()
     const QString form = FormPath(after);
     if (fault == QLatin1String("missing"))
         QVERIFY(QFile::remove(form));
+    if (fault == QLatin1String("damaged index")) {
+        QByteArray bytes = ReadFile(form);
+        bytes.replace(FrameIndex::kSkippableHeaderSize, 8, "TVXZST99");
+        QVERIFY(WriteFile(form, bytes));
+    }
     if (fault == QLatin1String("other frame")) {
         // Every frame of the form made of other bytes of the same lengths: each decodes, and
         // none matches the chunk map.
@@ -752,7 +761,8 @@ void TestCompressedForm::deltaFrames()
     }
     if (!line.isEmpty()) {
         QVERIFY2(run.log.contains(line), qPrintable(run.log));
-        if (fault == QLatin1String("missing")) {
+        if (fault != QLatin1String("other frame")) {
+            qInfo("raw ranges %lld bytes sent", rawBytes);
             // The changed bytes come as raw ranges, and only they.
             QVERIFY2(rawBytes > 700 * kKiB && rawBytes < 1200 * kKiB,
                      qPrintable(QString::number(rawBytes)));

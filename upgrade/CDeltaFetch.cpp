@@ -27,7 +27,8 @@ constexpr auto kEncodedMap = "it came encoded (%1)";
 constexpr auto kFormUnreadable = "its compressed form cannot be read: %1";
 constexpr auto kFormCheaper = "its compressed form costs fewer bytes than its changes";
 constexpr auto kShortRead = "the server sent %1 of the %2 bytes asked for";
-// "<path>: fetched as raw ranges: its compressed form cannot be read: <why>"
+// "<path>: fetched as raw ranges: its compressed form cannot be read: <why>", or the index's
+// own reason.
 constexpr auto kRawRanges = "%1: fetched as raw ranges: %2";
 // Why the upgrade stops, after "<path>: ".
 constexpr auto kStalled =
@@ -147,7 +148,7 @@ CDeltaFetch::Outcome CDeltaFetch::Take(const Request &request)
         }
         // Without its index the form is only not used; a frame that fails costs the file.
         if (request.kind == Kind::FrameIndex) {
-            FormUnusable(why);
+            FormUnusable(QString::fromLatin1(kFormUnreadable).arg(why));
             return PlanWhenRead();
         }
         if (request.kind == Kind::Frames) {
@@ -309,8 +310,7 @@ CDeltaFetch::Outcome CDeltaFetch::ReadFrameIndex(const QByteArray &bytes)
 
 void CDeltaFetch::FormUnusable(const QString &why)
 {
-    Log::Line(QString::fromLatin1(kRawRanges)
-                  .arg(m_file.path, QString::fromLatin1(kFormUnreadable).arg(why)));
+    Log::Line(QString::fromLatin1(kRawRanges).arg(m_file.path, why));
     m_formFailed = true;
     m_frames.clear();
 }

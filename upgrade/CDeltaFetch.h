@@ -115,7 +115,8 @@ private:
     Outcome PlanWhenRead();
     Outcome PlanData();
     Outcome ReadFrameIndex(const QByteArray &bytes);
-    // The frame index cannot be used: the missing bytes come as raw ranges, with a line.
+    // The frame index cannot be used (why: after "<path>: fetched as raw ranges: "): the
+    // missing bytes come as raw ranges, with a line.
     void FormUnusable(const QString &why);
     Outcome WriteFrames(const DeltaPlan::Range &range, const QByteArray &bytes);
     Outcome WriteData(const DeltaPlan::Range &range, const QByteArray &bytes);
