@@ -486,7 +486,16 @@ void TestCompressedForm::publisherMarks()
     const QByteArray big = Compressible(kMiB, 6);
     const QByteArray text = Compressible(10 * kKiB, 7);
     const QByteArray noise = RandomBytes(80 * kKiB, 8);
-    QVERIFY(Publish({{"bin/big.dll", big}, {"notes.txt", text}, {"data/noise.bin", noise}}));
+    // Two files of many frames each, compressed side by side on the writer's threads.
+    const QByteArray large = Compressible(6 * kMiB, 18);
+    const QByteArray larger = Compressible(7 * kMiB, 19);
+    QVERIFY(Publish({{"bin/big.dll", big},
+                     {"notes.txt", text},
+                     {"data/noise.bin", noise},
+                     {"lib/large.so", large},
+                     {"lib/larger.so", larger}}));
+    QCOMPARE(Decompressed(ReadFile(FormPath(large)), large.size()), large);
+    QCOMPARE(Decompressed(ReadFile(FormPath(larger)), larger.size()), larger);
     const QByteArray list = ReadFile(m_release + "/list.txt");
     const QByteArray bigMap =
         ChunkMap::FileName(ChunkMap::Digest(ChunkMap::Write(ChunkMap::OfBytes(big)))).toLatin1();

@@ -9,9 +9,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFuture>
 #include <QMutexLocker>
 #include <QSaveFile>
-#include <QThreadPool>
+#include <QThread>
 #include <QtConcurrent>
 
 #include <zstd.h>
@@ -36,9 +37,11 @@ struct ContextFree
     void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
 };
 
+} // namespace
+
 // One zstd frame of raw's bytes; empty when zstd fails. Each thread keeps its context: a
 // context for level 19 holds megabytes of tables, made once rather than per frame.
-QByteArray CompressFrame(const QByteArray &raw, int level)
+QByteArray CCompressedFolder::CompressFrame(const QByteArray &raw, int level)
 {
     thread_local std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
     // Every frame says its length, so that a decoder's window is never larger than it; the
@@ -55,6 +58,8 @@ QByteArray CompressFrame(const QByteArray &raw, int level)
     packed.truncate(int(made));
     return packed;
 }
+
+namespace {
 
 // Whether the form at path is one of this file: its index covers the file, and it is as long
 // as the index says. A form once written is never changed, so nothing more is read.
@@ -79,6 +84,8 @@ CCompressedFolder::CCompressedFolder(const QString &releaseFolder, qint64 releas
                  .absoluteFilePath(QLatin1String(ReleaseObjects::kCompressedFolder))),
       m_releaseBytes(releaseBytes)
 {
+    // With the writer's own thread this is one frame per core.
+    m_framePool.setMaxThreadCount(qMax(1, QThread::idealThreadCount() - 1));
 }
 
 int CCompressedFolder::LevelFor(qint64 fileSize, qint64 releaseBytes)
@@ -155,7 +162,7 @@ CCompressedFolder::Written CCompressedFolder::Write(const QString &path, const Q
     const int level = LevelFor(size, m_releaseBytes);
     // The frames of a large file are compressed on every core too, a few at a time, so that
     // one large file takes no longer than the files around it.
-    const size_t perRound = size_t(qMax(1, QThreadPool::globalInstance()->maxThreadCount()) * 2);
+    const size_t perRound = size_t(qMax(1, m_framePool.maxThreadCount() + 1) * 2);
     for (size_t first = 0; first < plan.size(); first += perRound) {
         const size_t end = qMin(plan.size(), first + perRound);
         std::vector<QByteArray> raws;
@@ -177,12 +184,14 @@ CCompressedFolder::Written CCompressedFolder::Write(const QString &path, const Q
             digest.Add(raw);
             raws.push_back(std::move(raw));
         }
-        const std::function<QByteArray(const QByteArray &)> compress =
-            [level](const QByteArray &raw) { return CompressFrame(raw, level); };
-        const std::vector<QByteArray> frames =
-            raws.size() == 1
-                ? std::vector<QByteArray>{compress(raws.front())}
-                : QtConcurrent::blockingMapped<std::vector<QByteArray>>(raws, compress);
+        // On a pool of their own: the writer's pool runs this very call, and a wait for its
+        // own threads from all of them at once would wait for ever.
+        std::vector<QFuture<QByteArray>> pending;
+        for (size_t f = 1; f < raws.size(); ++f)
+            pending.push_back(QtConcurrent::run(&m_framePool, &CompressFrame, raws[f], level));
+        std::vector<QByteArray> frames{CompressFrame(raws.front(), level)};
+        for (QFuture<QByteArray> &frame : pending)
+            frames.push_back(frame.result());
         for (size_t f = 0; f < frames.size(); ++f) {
             if (frames[f].isEmpty()) {
                 out.error = FileSystem::CannotWrite(target, QLatin1String(kNotCompressed));

@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <vector>
 
@@ -59,9 +60,13 @@ public:
 
 private:
     QString MakeFolder();
+    // One zstd frame of raw's bytes; empty when zstd fails.
+    static QByteArray CompressFrame(const QByteArray &raw, int level);
 
     QString m_path;
     qint64 m_releaseBytes = 0;
+    // Frames of one large file are compressed side by side here.
+    QThreadPool m_framePool;
     QMutex m_mutex;
     bool m_folderMade = false;
     QString m_folderError;
