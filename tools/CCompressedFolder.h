@@ -27,11 +27,11 @@ public:
     // would rarely pay for the fallback an unreadable form costs.
     static constexpr qint64 kLeastSaving = 32;
 
-    // Level 19 compresses a compiled library's frames about 10 % smaller than level 12, at a
-    // fifth of the speed (about 1 to 2.5 MB/s on one core of the publisher's 2-core machine,
-    // 5 to 10 MB/s at level 12). A release up to kFullLevelBytes is compressed at 19 whole;
-    // in a larger one only files up to kFullLevelFile are, the others at kLargeLevel, so that
-    // a 1 GiB release takes about 2 minutes of both cores rather than 8.
+    // Level 19 compresses a compiled library's frames 10 % smaller than level 12, at a fifth
+    // of the speed: on this 2-core machine a 200 MB library took 83 s at 19, and 353 MB of
+    // libraries 28 s at 12 (maps included). A release up to kFullLevelBytes is compressed at
+    // 19 whole (under 2 minutes); in a larger one only files up to kFullLevelFile are, the
+    // others at kLargeLevel, so that a 1 GiB release takes about 80 s rather than 7 minutes.
     static constexpr qint64 kFullLevelBytes = 256 * 1024 * 1024;
     static constexpr qint64 kFullLevelFile = 1024 * 1024;
     static constexpr int kFullLevel = 19;
