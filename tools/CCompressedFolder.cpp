@@ -17,7 +17,9 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -190,8 +192,8 @@ CCompressedFolder::Written CCompressedFolder::Write(const QString &path, const Q
         for (size_t f = 1; f < raws.size(); ++f)
             pending.push_back(QtConcurrent::run(&m_framePool, &CompressFrame, raws[f], level));
         std::vector<QByteArray> frames{CompressFrame(raws.front(), level)};
-        for (QFuture<QByteArray> &frame : pending)
-            frames.push_back(frame.result());
+        std::transform(pending.begin(), pending.end(), std::back_inserter(frames),
+                       [](const QFuture<QByteArray> &frame) { return frame.result(); });
         for (size_t f = 0; f < frames.size(); ++f) {
             if (frames[f].isEmpty()) {
                 out.error = FileSystem::CannotWrite(target, QLatin1String(kNotCompressed));
