@@ -4,6 +4,7 @@
 #include "fuzz/FuzzKey.h"
 #include "listformat/ChunkMap.h"
 #include "listformat/FileList.h"
+#include "listformat/FrameIndex.h"
 #include "listformat/ListPatch.h"
 #include "listformat/ListPointer.h"
 #include "trust/Ed25519Key.h"
@@ -140,6 +141,23 @@ bool ChunkMaps()
            Put("chunkmap", "header-only", '\1' + small.left(ChunkMap::kHeaderSize)) &&
            Put("chunkmap", "index-only",
                '\0' + large.left(int(ChunkMap::IndexSize(large).value_or(0))));
+}
+
+bool FrameIndexes()
+{
+    // Head bytes as the target reads them: a mode byte, then a group count or a file size.
+    const QByteArray groups = QByteArray("\1\2\0\0\0", 5);
+    const qint64 groupsSize = 512 + (512 + 7919) + (512 + 2 * 7919);
+    const QByteArray raw = QByteArray("\0", 1) + QByteArray("\x10\x27\0\0", 4); // 10000 bytes
+    return Put("frameindex", "groups",
+               groups +
+                   FrameIndex::Write(groupsSize, FrameIndex::Unit::Groups, {{300, 2}, {100, 1}}) +
+                   QByteArray(400, 'f')) &&
+           Put("frameindex", "raw",
+               raw + FrameIndex::Write(10000, FrameIndex::Unit::Bytes, {{4000, 10000}})) &&
+           Put("frameindex", "cut",
+               groups + FrameIndex::Write(groupsSize, FrameIndex::Unit::Groups, {{300, 3}})
+                            .left(FrameIndex::kHeaderSize));
 }
 
 bool States()
@@ -409,6 +427,7 @@ int main(int argc, char **argv)
     g_root = QString::fromLocal8Bit(argv[1]);
     const bool ok = FileLists() && Signatures() && ChunkMaps() && States() && Journals() &&
                     KeptLists() && ListPointers() && ListPatches() && Urls() && RetryAfters() &&
-                    Catalogues() && ResponseHeads() && CanonicalFolders() && LogRuns();
+                    Catalogues() && ResponseHeads() && CanonicalFolders() && LogRuns() &&
+                    FrameIndexes();
     return ok ? 0 : 1;
 }

@@ -216,9 +216,20 @@ void TestDelta::plan_data()
     QTest::newRow("moved within the file")
         << four << QHash<quint64, QPair<int, qint64>>{{1, {0, 3 * c}}, {2, {0, 0}}}
         << std::vector<Copy>{{0, 0, 3 * c, c}, {c, 0, 0, c}} << std::vector<Range>{{2 * c, 2 * c}};
-    QTest::newRow("a small gap is fetched with its neighbours")
+    // A gap of chunks found locally is fetched along only when it costs less than a request.
+    QTest::newRow("a gap wider than a request costs keeps ranges apart")
         << four << QHash<quint64, QPair<int, qint64>>{{2, {0, c}}, {3, {0, 2 * c}}}
-        << std::vector<Copy>{{c, 0, c, 2 * c}} << std::vector<Range>{{0, 4 * c}};
+        << std::vector<Copy>{{c, 0, c, 2 * c}} << std::vector<Range>{{0, c}, {3 * c, c}};
+    const quint32 narrow = quint32(DeltaPlan::kRequestBytes - 1);
+    QTest::newRow("a gap narrower than a request costs is fetched with its neighbours")
+        << std::vector<ChunkMap::Chunk>{ChunkOf(c, 1), ChunkOf(narrow, 2), ChunkOf(c, 3)}
+        << QHash<quint64, QPair<int, qint64>>{{2, {0, 5 * c}}}
+        << std::vector<Copy>{{c, 0, 5 * c, narrow}} << std::vector<Range>{{0, 2 * c + narrow}};
+    QTest::newRow("a gap of exactly a request's cost keeps ranges apart")
+        << std::vector<ChunkMap::Chunk>{ChunkOf(c, 1), ChunkOf(narrow + 1, 2), ChunkOf(c, 3)}
+        << QHash<quint64, QPair<int, qint64>>{{2, {0, 5 * c}}}
+        << std::vector<Copy>{{c, 0, 5 * c, narrow + 1}}
+        << std::vector<Range>{{0, c}, {c + narrow + 1, c}};
 
     // Chunks of 16 KiB: a local run of 80 KiB keeps its neighbours apart.
     std::vector<ChunkMap::Chunk> wide;
@@ -639,8 +650,11 @@ void TestDelta::publishedWithMaps()
     QCOMPARE(QFile::exists(list + ".sig"), signedList);
     const QByteArray map = ChunkMap::Write(ChunkMap::OfBytes(after));
     const QByteArray mapHex = ChunkMap::FileName(ChunkMap::Digest(map)).toLatin1();
+    // Release-like bytes compress: the entry is marked "z", the six-byte readme is not.
     QVERIFY2(ReadFile(list).contains("+=bin/core.dll=" + QByteArray::number(after.size()) + '=' +
-                                     Hex(after) + '=' + mapHex + "\r\n"),
+                                     Hex(after) + '=' + mapHex + "=z\r\n"),
+             ReadFile(list).constData());
+    QVERIFY2(ReadFile(list).contains("+=readme.txt=6=" + Hex("small\n") + "\r\n"),
              ReadFile(list).constData());
     QCOMPARE(ReadFile(MapPath(after)), map);
 

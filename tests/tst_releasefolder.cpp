@@ -1,6 +1,7 @@
 // However the publisher spells the release folder (trailing or doubled separators, "./", "..",
 // backslashes, a link to it, its full path), every writer writes the same paths, relative to
 // the folder: a build script's "$DIST/" must not publish a list of wrong paths, signed or not.
+#include "CompressedForms.h"
 #include "TestFiles.h"
 #include "listformat/ChunkMap.h"
 #include "tools/ReleaseSigning.h"
@@ -210,16 +211,19 @@ void TestReleaseFolder::writersAgreeOnSpellings()
     const QStringList maps = QDir(mapsFolder).entryList(QDir::Files);
     QCOMPARE(maps.size(), 1);
     const QByteArray map = ReadFile(mapsFolder + QLatin1Char('/') + maps.first());
+    // The large file compresses: its form is written beside the maps, and its entry marked.
+    QCOMPARE(CompressedMark(root, large), QByteArray("z"));
     const QByteArray digests = "Ver=1.1.1\r\n+=a.txt=4=" + Hex(kSmall).toLatin1() +
                                "\r\n+=large.bin=" + QByteArray::number(large.size()) + '=' +
                                Hex(large).toLatin1() + '=' +
                                CSha256::ToHex(ChunkMap::Digest(map)).toLatin1() +
-                               "\r\n+=sub/b.dat=3=" + Hex(kNested).toLatin1() + "\r\n";
+                               "=z\r\n+=sub/b.dat=3=" + Hex(kNested).toLatin1() + "\r\n";
     QCOMPARE(ReadFile(out + QStringLiteral("/digests.txt")), digests);
-    // The maps folder the writer filled is its own, whatever the spelling.
+    // The maps and forms folders the writer filled are its own, whatever the spelling.
     QVERIFY2(result.leftOut.isEmpty(), qPrintable(result.leftOut.join(QLatin1Char('\n'))));
     QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             (QStringList{QLatin1String(ChunkMap::kFolder), QStringLiteral("a.txt"),
+             (QStringList{QLatin1String(ChunkMap::kFolder),
+                          QLatin1String(ReleaseObjects::kCompressedFolder), QStringLiteral("a.txt"),
                           QStringLiteral("large.bin"), QStringLiteral("sub")}));
 
     ReleaseSigning::SignOptions options;
@@ -304,10 +308,12 @@ void TestReleaseFolder::colonPaths()
     QCOMPARE(maps.size(), 1);
     const QByteArray map = ReadFile(mapsFolder + QLatin1Char('/') + maps.first());
     QCOMPARE(map, ChunkMap::Write(ChunkMap::OfBytes(large)));
+    // The large file's compressed form lies beside its map, under the same folder.
+    QCOMPARE(CompressedMark(root, large), QByteArray("z"));
     const QByteArray digests = "Ver=1.1.1\r\n+=:large.bin=" + QByteArray::number(large.size()) +
                                '=' + Hex(large).toLatin1() + '=' +
                                CSha256::ToHex(ChunkMap::Digest(map)).toLatin1() +
-                               "\r\n+=:sub/b.dat=3=" + Hex(kNested).toLatin1() + "\r\n";
+                               "=z\r\n+=:sub/b.dat=3=" + Hex(kNested).toLatin1() + "\r\n";
     const QString listPath = tmp.path() + QLatin1Char('/') + output;
     QCOMPARE(ReadFile(listPath), digests);
     QString why;

@@ -1,3 +1,4 @@
+#include "CompressedForms.h"
 #include "TestFiles.h"
 #include "listformat/ChunkMap.h"
 #include "listformat/FileList.h"
@@ -14,6 +15,8 @@
 #include <QTemporaryDir>
 
 #ifdef Q_OS_UNIX
+#include <tuple>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1032,30 +1035,44 @@ void TestReleaseTools::writeHashedList()
     QVERIFY(WriteBytes(output, "older list\r\n"));
 
     // Digests taken here, independently of the program's own hashing; a file of 64 KiB or
-    // more also names the map of its chunks.
-    QByteArray expected("Ver=1.1.1\r\n");
-    QMap<QString, QByteArray> maps; // file name in the maps folder -> map
-    for (const QString &path : order) {
-        const QByteArray content = ReadBytes(root + QLatin1Char('/') + path);
-        expected += "+=" + path.toUtf8() + '=' + QByteArray::number(content.size()) + '=' +
-                    QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
-        if (content.size() >= 64 * 1024) {
-            const QByteArray map = ChunkMap::Write(ChunkMap::OfBytes(content));
-            const QByteArray digest = ChunkMap::Digest(map);
-            QCOMPARE(ChunkMap::ReadIndex(map, digest, content.size()).why, QString());
-            expected += '=' + digest.toHex();
-            maps.insert(QString::fromLatin1(digest.toHex()), map);
+    // more also names the map of its chunks, and a file whose compressed form the writer made
+    // (one plain zstd decodes to the file) is marked "z".
+    const auto expectedList = [&]() {
+        QByteArray expected("Ver=1.1.1\r\n");
+        QMap<QString, QByteArray> maps; // file name in the maps folder -> map
+        QStringList unreadable;         // maps whose index does not read back
+        for (const QString &path : order) {
+            const QByteArray content = ReadBytes(root + QLatin1Char('/') + path);
+            expected += "+=" + path.toUtf8() + '=' + QByteArray::number(content.size()) + '=' +
+                        QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
+            QByteArray mapHex;
+            if (content.size() >= 64 * 1024) {
+                const QByteArray map = ChunkMap::Write(ChunkMap::OfBytes(content));
+                const QByteArray digest = ChunkMap::Digest(map);
+                mapHex = digest.toHex();
+                if (!ChunkMap::ReadIndex(map, digest, content.size()).why.isEmpty())
+                    unreadable.append(path);
+                maps.insert(QString::fromLatin1(digest.toHex()), map);
+            }
+            const QByteArray mark = CompressedMark(root, content);
+            if (!mark.isEmpty())
+                expected += '=' + mapHex + '=' + mark;
+            else if (!mapHex.isEmpty())
+                expected += '=' + mapHex;
+            expected += "\r\n";
         }
-        expected += "\r\n";
-    }
+        return std::make_tuple(expected, maps, unreadable);
+    };
 
-    // Listed twice: the second run finds the maps of the first and keeps them, and does not
-    // report their hidden folder as left out.
+    // Listed twice: the second run finds the maps (and forms) of the first and keeps them,
+    // and does not report their hidden folders as left out.
     const QString mapsFolder = root + QStringLiteral("/.tarvonix-maps");
     for (int run = 0; run < 2; ++run) {
         LogCapture capture;
         const ReleaseTools::WriteResult result = ReleaseTools::WriteListFile(root, output, true);
         QVERIFY2(result.ok, qPrintable(result.error));
+        const auto [expected, maps, unreadable] = expectedList();
+        QCOMPARE(unreadable, QStringList());
         QVERIFY(result.error.isEmpty());
         QVERIFY(result.leftOut.isEmpty());
         const QByteArray written = ReadBytes(output);

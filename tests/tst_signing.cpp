@@ -1,5 +1,6 @@
 // Digests, keys, signature files, the installation's remembered state, the publisher's signing
 // tools and the command line that asks for them.
+#include "CompressedForms.h"
 #include "TestFiles.h"
 #include "app/CommandLine.h"
 #include "listformat/FileList.h"
@@ -1456,7 +1457,13 @@ void TestSigning::writeSignedList()
     QSet<QString> seen;
     for (int i = 1; i < contents.lines.size(); ++i) {
         const QString &line = contents.lines.at(i);
-        const QStringList fields = line.split(QLatin1Char('='));
+        QStringList fields = line.split(QLatin1Char('='));
+        // A file whose compressed form was written beside it carries "==z" (no map, the mark).
+        if (fields.size() == 6 && fields.at(4).isEmpty() && fields.at(5) == QLatin1String("z")) {
+            const QByteArray content = release.value(fields.at(1));
+            QCOMPARE(CompressedMark(root, content), QByteArray("z"));
+            fields = fields.mid(0, 4);
+        }
         QCOMPARE(fields.size(), 4);
         QCOMPARE(fields.at(0), QStringLiteral("+"));
         QVERIFY2(release.contains(fields.at(1)), qPrintable(line));

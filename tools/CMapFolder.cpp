@@ -53,6 +53,9 @@ CMapFolder::Digested CMapFolder::Digest(const QString &path, qint64 listedSize)
         if (!out.error.isEmpty())
             return out;
         out.map = digest;
+        out.groupBytes.reserve(chunks.groups.size());
+        for (const ChunkMap::Group &group : chunks.groups)
+            out.groupBytes.push_back(group.bytes);
     }
     out.sha256 = chunks.sha256;
     return out;

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <set>
+#include <vector>
 
 // The release's folder of chunk maps, which the list writer fills while it hashes the files:
 // every file large enough gets its map, named by the map's digest. Safe to use from every
@@ -22,7 +23,9 @@ public:
         QByteArray sha256; // empty when the file could not be read or its map not written
         qint64 size = 0;   // the bytes hashed
         QByteArray map;    // the digest of the file's map; empty for a file too small for one
-        QString error;     // "Cannot read <path>: …" or "Cannot write <path>: …"
+        std::vector<qint64> groupBytes; // the bytes of each group of the map, in order
+        bool compressed = false;        // its compressed form is written (the mark "z")
+        QString error;                  // "Cannot read <path>: …" or "Cannot write <path>: …"
     };
 
     // The file's digest, and for a file of ChunkMap::kMinFileSize bytes or more its map,

@@ -7,6 +7,7 @@
 #include "listformat/FileList.h"
 #include "listformat/ListPointer.h"
 #include "listformat/ReleaseObjects.h"
+#include "tools/CCompressedFolder.h"
 #include "tools/CMapFolder.h"
 #include "tools/CPatchWriter.h"
 #include "tools/EtagCollisions.h"
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -465,7 +467,8 @@ Release ListForWriter(const QString &folder, const QString &outputPath, const Wr
     Release release = ListRelease(folder, QLatin1String(options.allFiles ? kAllNames : kNameFilter),
                                   !options.allFiles);
     release.files = WithoutOutput(release.files, outputPath);
-    // The maps and patches that the list writer itself made are no news to the publisher.
+    // The maps, patches and compressed forms that the list writer itself made are no news to
+    // the publisher.
     const QString &base = folder;
     release.leftOut.erase(
         std::remove_if(release.leftOut.begin(), release.leftOut.end(),
@@ -473,7 +476,8 @@ Release ListForWriter(const QString &folder, const QString &outputPath, const Wr
                            const QString relative = CutBase(entry.path, base);
                            return entry.why == LeftOut::Why::Hidden &&
                                   (relative == QLatin1String(ChunkMap::kFolder) ||
-                                   relative == QLatin1String(ReleaseObjects::kPatchFolder));
+                                   relative == QLatin1String(ReleaseObjects::kPatchFolder) ||
+                                   relative == QLatin1String(ReleaseObjects::kCompressedFolder));
                        }),
         release.leftOut.end());
     // The one hidden file a release carries: the application's keys, at the top, a plain file.
@@ -702,13 +706,23 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
     chunk.reserve(kChunkSize + kChunkSlack);
     chunk += FileList::HeaderLine(options.releaseVersion);
     // Reading and hashing a large release is the slow part: it runs on every core. Each large
-    // file's chunk map is made in the same read.
+    // file's chunk map is made in the same read, and each file's compressed form right after.
     QVector<CMapFolder::Digested> digests;
     CMapFolder maps(folder);
+    const qint64 releaseBytes =
+        std::accumulate(files.cbegin(), files.cend(), qint64(0),
+                        [](qint64 sum, const ListedFile &file) { return sum + file.size; });
+    CCompressedFolder forms(folder, releaseBytes);
     if (sha256) {
         const std::function<CMapFolder::Digested(const ListedFile &)> digest =
-            [&maps](const ListedFile &file) {
+            [&maps, &forms](const ListedFile &file) {
                 CMapFolder::Digested digested = maps.Digest(file.path, file.size);
+                if (digested.error.isEmpty()) {
+                    const CCompressedFolder::Written form =
+                        forms.Write(file.path, digested.sha256, digested.size, digested.groupBytes);
+                    digested.error = form.error;
+                    digested.compressed = form.marked;
+                }
                 // Nothing of OpenSSL's outlives the item on the pool's thread.
                 CSha256::EndThread();
                 return digested;
@@ -753,7 +767,7 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
             text = FileList::EntryText(
                 CutBase(file.path, base), digest.size, CSha256::ToHex(digest.sha256),
                 digest.map.isEmpty() ? QString() : CSha256::ToHex(digest.map), file.executable,
-                false, patchSources.at(i));
+                digest.compressed, patchSources.at(i));
             listed.append({file.path, CutBase(file.path, base), digest.size, digest.sha256});
         } else {
             text = FileList::EntryText(CutBase(file.path, base), file.size, QString(), QString(),
@@ -779,6 +793,8 @@ WriteResult WriteListFile(const QString &folderText, const QString &outputPath, 
     QString mapsUnsynced = maps.Sync();
     if (mapsUnsynced.isEmpty())
         mapsUnsynced = patches.Sync();
+    if (mapsUnsynced.isEmpty())
+        mapsUnsynced = forms.Sync();
     if (!mapsUnsynced.isEmpty()) {
         output.Cancel();
         return Failed(mapsUnsynced);

@@ -315,6 +315,11 @@ QString CChunkCatalogue::Path(int file) const
     return FileSystem::Join(m_appDir, m_files.at(size_t(file)).path);
 }
 
+const QString &CChunkCatalogue::Name(int file) const
+{
+    return m_files.at(size_t(file)).path;
+}
+
 std::vector<ChunkMap::Chunk> CChunkCatalogue::FindGroup(const QByteArray &digest) const
 {
     const auto at = std::lower_bound(

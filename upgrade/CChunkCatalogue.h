@@ -73,6 +73,8 @@ public:
     std::vector<ChunkMap::Chunk> FindGroup(const QByteArray &digest) const;
     // The installed file a source names.
     QString Path(int file) const;
+    // A file's path relative to the installation, as a list names it.
+    const QString &Name(int file) const;
     // How many files and chunks are known, for the log.
     int FileCount() const { return int(m_files.size()); }
     qint64 ChunkCount() const { return qint64(m_chunks.size()); }

@@ -1,9 +1,11 @@
 #include "upgrade/CDeltaFetch.h"
 
 #include "base/FileSystem.h"
+#include "base/Log.h"
 #include "net/CDownloader.h"
 #include "upgrade/CBoundedBuffer.h"
 #include "upgrade/CChunkCatalogue.h"
+#include "upgrade/CompressedFrames.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,6 +24,12 @@ constexpr auto kMostChanged = "more than half of it changed";
 constexpr auto kMostNew = "less than half of it is in the installation";
 constexpr auto kTooLong = "the server sent more than the %1 bytes asked for";
 constexpr auto kEncodedMap = "it came encoded (%1)";
+constexpr auto kFormUnreadable = "its compressed form cannot be read: %1";
+constexpr auto kFormCheaper = "its compressed form costs fewer bytes than its changes";
+constexpr auto kShortRead = "the server sent %1 of the %2 bytes asked for";
+// "<path>: fetched as raw ranges: its compressed form cannot be read: <why>", or the index's
+// own reason.
+constexpr auto kRawRanges = "%1: fetched as raw ranges: %2";
 // Why the upgrade stops, after "<path>: ".
 constexpr auto kStalled =
     "the transfer by chunk map has work left and nothing in flight (a fault of the updater)";
@@ -73,12 +81,13 @@ void CDeltaFetch::AskQueued()
            m_downloader != nullptr) {
         const ToAsk next = m_toAsk.front();
         m_toAsk.pop_front();
-        const bool map = next.kind != Kind::Data;
+        const bool form = next.kind == Kind::FrameIndex || next.kind == Kind::Frames;
+        const bool map = !form && next.kind != Kind::Data;
         Request request;
         request.kind = next.kind;
         request.range = next.range;
         request.buffer = std::make_unique<CBoundedBuffer>(next.range.length);
-        const QString &url = map ? m_file.mapUrl : m_file.url;
+        const QString &url = form ? m_file.formUrl : map ? m_file.mapUrl : m_file.url;
         const quint64 id =
             next.kind == Kind::MapWhole
                 ? m_downloader->Download(url, request.buffer.get(), next.range.length)
@@ -126,7 +135,8 @@ CDeltaFetch::Outcome CDeltaFetch::Received(quint64 id)
 
 CDeltaFetch::Outcome CDeltaFetch::Take(const Request &request)
 {
-    const bool map = request.kind != Kind::Data;
+    const bool map = request.kind == Kind::MapWhole || request.kind == Kind::MapHead ||
+                     request.kind == Kind::MapGroups;
     if (!m_downloader->Succeeded()) {
         QString why = m_downloader->ErrorString();
         if (request.buffer->Overflowed())
@@ -135,6 +145,15 @@ CDeltaFetch::Outcome CDeltaFetch::Take(const Request &request)
         if (why == CDownloader::RangeIgnored()) {
             m_rangesIgnored = true;
             return Whole(why);
+        }
+        // Without its index the form is only not used; a frame that fails costs the file.
+        if (request.kind == Kind::FrameIndex) {
+            FormUnusable(QString::fromLatin1(kFormUnreadable).arg(why));
+            return PlanWhenRead();
+        }
+        if (request.kind == Kind::Frames) {
+            m_formFailed = true;
+            return Whole(QString::fromLatin1(kFormUnreadable).arg(why));
         }
         return Whole(map ? QString::fromLatin1(kMapUnreadable).arg(why) : why);
     }
@@ -152,6 +171,11 @@ CDeltaFetch::Outcome CDeltaFetch::Take(const Request &request)
         return ReadHead(request.range, bytes);
     case Kind::MapGroups:
         return ReadGroups(request.range, bytes);
+    case Kind::FrameIndex:
+        return ReadFrameIndex(bytes);
+    case Kind::Frames:
+        m_fetchedBytes += bytes.size();
+        return WriteFrames(request.range, bytes);
     case Kind::Data:
         m_fetchedBytes += bytes.size();
         return WriteData(request.range, bytes);
@@ -195,6 +219,14 @@ CDeltaFetch::Outcome CDeltaFetch::ReadIndex(bool wholeMap)
         return Whole(m_index.why);
 
     m_chunks.resize(size_t(m_index.chunkCount));
+    if (m_file.compressed) {
+        m_groupBytes.reserve(m_index.groups.size());
+        m_groupFirstChunk.reserve(m_index.groups.size());
+        for (const ChunkMap::Group &group : m_index.groups) {
+            m_groupBytes.push_back(group.bytes);
+            m_groupFirstChunk.push_back(group.firstChunk);
+        }
+    }
     std::vector<DeltaPlan::Range> entries;
     for (size_t g = 0; g < m_index.groups.size(); ++g) {
         const ChunkMap::Group &group = m_index.groups[g];
@@ -220,6 +252,11 @@ CDeltaFetch::Outcome CDeltaFetch::ReadIndex(bool wholeMap)
     m_head = QByteArray();
     if (m_missingGroups.empty())
         return PlanData();
+    // Some bytes may be missing: the frame index is read beside the groups, in one read as
+    // long as the index of a frame per group (a file has no more frames than groups).
+    if (m_file.compressed)
+        m_toAsk.push_back(
+            {Kind::FrameIndex, {0, FrameIndex::MostSize(qint64(m_index.groups.size()))}});
     const std::vector<DeltaPlan::Range> reads = m_gatherGroups(entries);
     std::transform(reads.begin(), reads.end(), std::back_inserter(m_toAsk),
                    [](const DeltaPlan::Range &range) {
@@ -248,21 +285,55 @@ CDeltaFetch::Outcome CDeltaFetch::ReadGroups(const DeltaPlan::Range &range, cons
         std::copy(read->begin(), read->end(), m_chunks.begin() + group.firstChunk);
     }
     m_missingGroups = std::move(still);
-    // Groups are read before any range of the file is asked for: the map is done once no
-    // group is missing and no read of them is left.
+    return PlanWhenRead();
+}
+
+CDeltaFetch::Outcome CDeltaFetch::PlanWhenRead()
+{
+    // Groups (and the frame index) are read before any range of the file is asked for: the
+    // map is done once no group is missing and no read of them is left.
     if (m_missingGroups.empty() && m_requests.empty() && m_toAsk.empty())
         return PlanData();
     return Outcome::Pending;
+}
+
+CDeltaFetch::Outcome CDeltaFetch::ReadFrameIndex(const QByteArray &bytes)
+{
+    const FrameIndex::Index index = FrameIndex::Read(bytes, m_file.size, m_groupBytes);
+    if (index.why.isEmpty()) {
+        m_frames = index.frames;
+        m_formSize = index.formSize;
+    } else
+        FormUnusable(index.why);
+    return PlanWhenRead();
+}
+
+void CDeltaFetch::FormUnusable(const QString &why)
+{
+    Log::Line(QString::fromLatin1(kRawRanges).arg(m_file.path, why));
+    m_formFailed = true;
+    m_frames.clear();
 }
 
 CDeltaFetch::Outcome CDeltaFetch::PlanData()
 {
     const DeltaPlan::Plan plan = DeltaPlan::Make(
         m_chunks, [this](const ChunkMap::Chunk &chunk) { return m_catalogue.Find(chunk); });
-    m_chunks = {};
     m_index = {};
     if (plan.fetchBytes * 2 > m_file.size)
         return Whole(QLatin1String(m_file.installed ? kMostChanged : kMostNew));
+    std::vector<DeltaPlan::Range> raw = plan.fetches;
+    if (!m_frames.empty()) {
+        const CompressedFrames::Choice choice = CompressedFrames::Choose(m_frames, plan.missing);
+        // The whole form is one request and no copying.
+        if (choice.bytes >= m_formSize)
+            return Whole(QLatin1String(kFormCheaper));
+        std::transform(choice.reads.begin(), choice.reads.end(), std::back_inserter(m_toAsk),
+                       [](const DeltaPlan::Range &read) {
+                           return ToAsk{Kind::Frames, read};
+                       });
+        raw = choice.raw;
+    }
     if (!m_staging->resize(m_file.size))
         return Failed(
             QStringLiteral("cannot write %1: %2")
@@ -270,11 +341,43 @@ CDeltaFetch::Outcome CDeltaFetch::PlanData()
     const QString why = CopyLocal(plan.copies);
     if (!why.isEmpty())
         return Whole(why);
-    std::transform(plan.fetches.begin(), plan.fetches.end(), std::back_inserter(m_toAsk),
+    // The chunks prove the frames as they come; without frames to prove they are dropped.
+    if (m_toAsk.empty()) {
+        m_chunks = {};
+        m_frames = {};
+    }
+    std::transform(raw.begin(), raw.end(), std::back_inserter(m_toAsk),
                    [](const DeltaPlan::Range &range) {
                        return ToAsk{Kind::Data, range};
                    });
     m_planned = true;
+    return Outcome::Pending;
+}
+
+CDeltaFetch::Outcome CDeltaFetch::WriteFrames(const DeltaPlan::Range &range,
+                                              const QByteArray &bytes)
+{
+    if (bytes.size() != range.length) {
+        m_formFailed = true;
+        return Whole(QString::fromLatin1(kFormUnreadable)
+                         .arg(QString::fromLatin1(kShortRead).arg(bytes.size()).arg(range.length)));
+    }
+    // The frames the read holds, one after the other; one at a time is decompressed.
+    auto frame = std::lower_bound(m_frames.begin(), m_frames.end(), range.offset,
+                                  [](const FrameIndex::Frame &f, qint64 at) { return f.at < at; });
+    QByteArray raw;
+    for (; frame != m_frames.end() && frame->at < range.offset + range.length; ++frame) {
+        const QString why =
+            CompressedFrames::Decode(bytes.constData() + (frame->at - range.offset), *frame,
+                                     m_chunks, m_groupFirstChunk[size_t(frame->firstGroup)], &raw);
+        if (!why.isEmpty()) {
+            m_formFailed = true;
+            return Whole(QString::fromLatin1(kFormUnreadable).arg(why));
+        }
+        const Outcome written = WriteData({frame->rawOffset, frame->rawLength}, raw);
+        if (written != Outcome::Pending)
+            return written;
+    }
     return Outcome::Pending;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "listformat/ChunkMap.h"
+#include "listformat/FrameIndex.h"
 #include "upgrade/DeltaPlan.h"
 
 #include <QByteArray>
@@ -24,10 +25,17 @@ class QFile;
 // unexpected (no map, a damaged one, a server that ignores Range, more than half the file
 // changed) ends it with a reason, and the caller fetches the file whole.
 //
-// Every request asks for an exact number of bytes, at most DeltaPlan::kMaxRange, into a
-// buffer that takes no more; together with the other files' they count against the shared
-// DeltaPlan::kMaxRequestsInFlight. A file that waits for nothing it asked for and has work left
-// cannot arise; should it all the same, it ends as Failed with a line, never as a wait.
+// Where the file's compressed form is published, the missing bytes come as its frames where
+// they cost fewer bytes than raw ranges (CompressedFrames); each frame is decompressed into a
+// buffer of its raw length (FrameIndex::kMaxFrameBytes at most) and every chunk of it proved
+// against the map before it is written.
+//
+// Every request asks for an exact number of bytes, at most DeltaPlan::kMaxRange (a read of one
+// frame: at most zstd's bound for FrameIndex::kMaxFrameBytes, 2 MiB and 8 KiB), into a buffer
+// that takes no more; together with the other files' they count against the shared
+// DeltaPlan::kMaxRequestsInFlight, so they hold at most 16.1 MiB together. A file that waits for
+// nothing it asked for and has work left cannot arise; should it all the same, it ends as Failed
+// with a line, never as a wait.
 class CDeltaFetch final
 {
 public:
@@ -39,6 +47,10 @@ public:
         qint64 size = 0; // as listed
         QByteArray mapDigest;
         bool installed = false; // a file of that name is in the installation
+        // The list marks its compressed form (FrameIndex) published, at formUrl: the missing
+        // groups may come as its frames.
+        bool compressed = false;
+        QString formUrl;
     };
 
     // staging: open for writing, empty; it stays the caller's. requestsInFlight: the count
@@ -65,6 +77,8 @@ public:
     // The server answered a range with the whole body: other files need not ask it for one.
     bool RangesIgnored() const { return m_rangesIgnored; }
     qint64 FetchedBytes() const { return m_fetchedBytes; }
+    // The compressed form failed: a whole fetch that follows takes the raw file.
+    bool FormFailed() const { return m_formFailed; }
     qint64 ReusedBytes() const { return m_reusedBytes; }
 
     // How the entries of a map's missing groups are gathered into requests: DeltaPlan::Gather
@@ -74,7 +88,7 @@ public:
     void SetGroupGatherer(Gatherer gatherer) { m_gatherGroups = std::move(gatherer); }
 
 private:
-    enum class Kind { MapWhole, MapHead, MapGroups, Data };
+    enum class Kind { MapWhole, MapHead, MapGroups, FrameIndex, Frames, Data };
     struct Request
     {
         Kind kind = Kind::Data;
@@ -97,7 +111,14 @@ private:
     Outcome ReadHead(const DeltaPlan::Range &range, const QByteArray &bytes);
     Outcome ReadIndex(bool wholeMap);
     Outcome ReadGroups(const DeltaPlan::Range &range, const QByteArray &bytes);
+    // Plans the data once the map's groups and the frame index (if asked for) are in.
+    Outcome PlanWhenRead();
     Outcome PlanData();
+    Outcome ReadFrameIndex(const QByteArray &bytes);
+    // The frame index cannot be used (why: after "<path>: fetched as raw ranges: "): the
+    // missing bytes come as raw ranges, with a line.
+    void FormUnusable(const QString &why);
+    Outcome WriteFrames(const DeltaPlan::Range &range, const QByteArray &bytes);
     Outcome WriteData(const DeltaPlan::Range &range, const QByteArray &bytes);
     QString CopyLocal(const std::vector<DeltaPlan::Copy> &copies);
     Outcome Whole(const QString &why);
@@ -114,6 +135,12 @@ private:
     ChunkMap::Index m_index;
     std::vector<ChunkMap::Chunk> m_chunks;
     std::vector<size_t> m_missingGroups; // indexes into m_index.groups, in order
+    // For a compressed form: each group's bytes and first chunk, and the frames of the index.
+    std::vector<qint64> m_groupBytes;
+    std::vector<qint64> m_groupFirstChunk;
+    std::vector<FrameIndex::Frame> m_frames;
+    qint64 m_formSize = 0;
+    bool m_formFailed = false;
     Gatherer m_gatherGroups;
     int &m_requestsInFlight;
     bool m_planned = false;

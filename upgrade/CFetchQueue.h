@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+class CCompressedSink;
 class CDeltaFetch;
 class CPatchFetch;
 
@@ -50,6 +51,10 @@ public:
         QByteArray patchFrom;
         // Set while the file's patch is fetched (fetch.id is its request).
         std::shared_ptr<CPatchFetch> patch;
+        // The list marks its compressed form published; cleared once the form failed.
+        bool compressed = false;
+        // Set while the compressed form comes whole, decompressed into the staging file.
+        std::shared_ptr<CCompressedSink> form;
     };
 
     bool IsEmpty() const { return m_fetches.empty(); }

@@ -6,6 +6,7 @@
 #include "listformat/ReleaseObjects.h"
 #include "net/CDownloader.h"
 #include "upgrade/CChunkCatalogue.h"
+#include "upgrade/CCompressedSink.h"
 #include "upgrade/CDeltaFetch.h"
 #include "upgrade/CPatchFetch.h"
 #include "upgrade/CResumeRecord.h"
@@ -18,6 +19,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 
@@ -26,6 +28,10 @@ constexpr qint64 kProgressIntervalMs = 10;
 constexpr auto kDownloadInfo = "Download: ";
 constexpr auto kStagedPartDropped = "%1: fetched again from its first byte: %2";
 constexpr auto kFetchedWhole = "%1: fetched whole: %2";
+constexpr auto kFetchedRaw = "%1: fetched uncompressed: %2";
+// After "<path>: fetched uncompressed: ".
+constexpr auto kFormUnreadable = "its compressed form cannot be read: %1";
+constexpr auto kFormWrong = "its compressed form does not match the SHA-256 in the file list";
 constexpr auto kAssembled = "%1: %2 bytes fetched, %3 bytes found in the installation";
 constexpr auto kAssembledWrong = "the assembled file does not match its SHA-256";
 constexpr auto kPatchNotUsed = "%1: patch not used: %2";
@@ -47,9 +53,10 @@ CFetchStage::CFetchStage(CDownloader *downloader, CUpgradePlan &plan, CResumeRec
     // Noted as soon as a file's body begins, so that a killed run can be continued.
     connect(m_downloader, &CDownloader::Validated, this,
             [this](quint64 id, const QByteArray &validator) {
-                // A patch's validator is none of the file's.
+                // Neither a patch's validator nor a compressed form's is the file's: what is
+                // staged then is no part of the file's body that a range of it continues.
                 const CFetchQueue::Fetch *fetch = m_fetches.Find(id);
-                if (fetch != nullptr && !fetch->patch)
+                if (fetch != nullptr && !fetch->patch && fetch->form == nullptr)
                     m_resume.Remember(fetch->path, validator);
             });
 }
@@ -133,6 +140,7 @@ bool CFetchStage::StartFetch(const CUpgradePlan::Step &step)
         std::find(entry.patchSources.cbegin(), entry.patchSources.cend(), installedSource) !=
             entry.patchSources.cend())
         fetch.patchFrom = step.installedSha256;
+    fetch.compressed = entry.compressed;
     if (!Begin(fetch))
         return false;
     m_fetches.Add(std::move(fetch));
@@ -165,6 +173,17 @@ bool CFetchStage::Begin(CFetchQueue::Fetch &fetch)
             return StartDelta(fetch);
         fetch.awaitsCatalogue = true;
         StartCatalogue();
+        return true;
+    }
+    // A file that comes whole comes as its compressed form where one is published: the
+    // listed digest proves the decompressed bytes as it proves the raw ones.
+    fetch.form.reset();
+    if (fetch.compressed && !partial && http && !fetch.sha256.isEmpty() && fetch.listedSize > 0) {
+        fetch.form = std::make_shared<CCompressedSink>(fetch.file.get(), fetch.listedSize);
+        fetch.id = m_downloader->Download(
+            Mode::FileUrl(m_baseUrl, ReleaseObjects::CompressedPath(fetch.sha256)),
+            fetch.form.get(), CCompressedSink::MostBody(fetch.listedSize),
+            CDownloader::Bound::Always);
         return true;
     }
     // A listed digest fits no body longer than the listed size, whatever the server announces
@@ -228,20 +247,25 @@ void CFetchStage::PatchReceived(CFetchQueue::Fetch &fetch)
 bool CFetchStage::StartDelta(CFetchQueue::Fetch &fetch)
 {
     // With nothing installed to lend a chunk, or a server that sends whole bodies for ranges,
-    // a map could only cost its own bytes: the file comes whole, its map unread.
-    if (m_catalogue->ChunkCount() == 0 || m_rangesIgnored) {
+    // a map could only cost its own bytes: the file comes whole, its map unread. So it does
+    // for a file new to the installation while no installed file is one the new list no
+    // longer names (which it may have been moved or renamed from).
+    const bool installed = FileSystem::Inspect(FileSystem::Join(m_appDir, fetch.path)).kind ==
+                           FileSystem::Entry::Kind::File;
+    if (m_catalogue->ChunkCount() == 0 || m_rangesIgnored || (!installed && !m_unlistedLend)) {
         fetch.map.clear();
         return Begin(fetch);
     }
-    const CDeltaFetch::File file{fetch.path,
-                                 fetch.url,
-                                 Mode::FileUrl(m_baseUrl, QLatin1String(ChunkMap::kFolder) +
-                                                              QLatin1Char('/') +
-                                                              ChunkMap::FileName(fetch.map)),
-                                 fetch.listedSize,
-                                 fetch.map,
-                                 FileSystem::Inspect(FileSystem::Join(m_appDir, fetch.path)).kind ==
-                                     FileSystem::Entry::Kind::File};
+    const CDeltaFetch::File file{
+        fetch.path,
+        fetch.url,
+        Mode::FileUrl(m_baseUrl, QLatin1String(ChunkMap::kFolder) + QLatin1Char('/') +
+                                     ChunkMap::FileName(fetch.map)),
+        fetch.listedSize,
+        fetch.map,
+        installed,
+        fetch.compressed && !fetch.sha256.isEmpty(),
+        Mode::FileUrl(m_baseUrl, ReleaseObjects::CompressedPath(fetch.sha256))};
     fetch.delta = std::make_shared<CDeltaFetch>(m_downloader, *m_catalogue, file, fetch.file.get(),
                                                 m_requestsInFlight);
     // Nothing has answered yet: it waits, or it has found itself stalled.
@@ -274,6 +298,14 @@ void CFetchStage::CatalogueMade(const QString &notKept)
     if (m_stopCataloguing)
         return;
     m_catalogueMade = true;
+    // Whether an installed file that lends chunks is one the new list does not name.
+    QSet<QString> listed;
+    for (const QString &line : m_plan.Entries()) {
+        if (const std::optional<FileList::Entry> entry = FileList::ParseEntry(line))
+            listed.insert(entry->path);
+    }
+    for (int file = 0; file < m_catalogue->FileCount() && !m_unlistedLend; ++file)
+        m_unlistedLend = !listed.contains(m_catalogue->Name(file));
     for (const QString &dropped : m_catalogue->Dropped())
         Log::Line(dropped);
     if (!notKept.isEmpty())
@@ -300,6 +332,10 @@ void CFetchStage::Received()
         fetch = m_fetches.FindDelta(id);
         if (fetch != nullptr && DeltaReceived(*fetch, id))
             ResumeDeltas();
+        return;
+    }
+    if (fetch->form != nullptr) {
+        FormReceived(*fetch);
         return;
     }
     const FetchCheck::Transfer transfer{
@@ -331,6 +367,36 @@ void CFetchStage::Received()
     TakeChecked();
 }
 
+void CFetchStage::FormReceived(CFetchQueue::Fetch &fetch)
+{
+    // The sink's own reason first: a write it refused fails the transfer with a vaguer one.
+    QString why = fetch.form->Error();
+    if (why.isEmpty() && !m_downloader->Succeeded())
+        why = m_downloader->ErrorString();
+    if (why.isEmpty())
+        why = fetch.form->Finish();
+    fetch.form.reset();
+    if (!why.isEmpty()) {
+        FetchUncompressed(fetch, QString::fromLatin1(kFormUnreadable).arg(why));
+        return;
+    }
+    // Proved like any fetched file: every byte, against the list's digest.
+    if (!FetchCheck::Check(fetch, {true, QString(), true, QByteArray()}).isEmpty()) {
+        FetchUncompressed(fetch, QLatin1String(kFormWrong));
+        return;
+    }
+    fetch.checked = true;
+    TakeChecked();
+}
+
+void CFetchStage::FetchUncompressed(CFetchQueue::Fetch &fetch, const QString &why)
+{
+    Log::Line(QString::fromLatin1(kFetchedRaw).arg(fetch.path, why));
+    fetch.compressed = false;
+    fetch.warning.clear();
+    Begin(fetch);
+}
+
 bool CFetchStage::DeltaReceived(CFetchQueue::Fetch &fetch, quint64 id)
 {
     return DeltaOutcome(fetch, fetch.delta->Received(id));
@@ -348,6 +414,9 @@ bool CFetchStage::DeltaOutcome(CFetchQueue::Fetch &fetch, CDeltaFetch::Outcome o
     case CDeltaFetch::Outcome::Whole:
         if (delta.RangesIgnored())
             m_rangesIgnored = true;
+        // A form whose index or frames failed is not asked for whole either.
+        if (delta.FormFailed())
+            fetch.compressed = false;
         FetchWhole(fetch, delta.Why());
         return true;
     case CDeltaFetch::Outcome::Assembled:

@@ -90,6 +90,10 @@ private:
     void FetchWhole(CFetchQueue::Fetch &fetch, const QString &why);
     // Starts the whole fetch in place of the assembly; the log has said why.
     void WholeInstead(CFetchQueue::Fetch &fetch);
+    // The compressed form of a file that came whole has arrived: checked, or fetched raw.
+    void FormReceived(CFetchQueue::Fetch &fetch);
+    // The compressed form did not serve: the raw file is fetched, and the log says why.
+    void FetchUncompressed(CFetchQueue::Fetch &fetch, const QString &why);
     // Lets the files that wait for room in the shared count of ranges ask for theirs.
     void ResumeDeltas();
     // Counts and logs the checked fetches at the head of the queue, then goes on.
@@ -106,6 +110,9 @@ private:
     std::thread m_cataloguing;
     std::atomic<bool> m_stopCataloguing{false};
     bool m_catalogueMade = false;
+    // Some installed file that lends chunks is not named by the new list: a new file may
+    // have been moved or renamed from it, so its map is worth reading.
+    bool m_unlistedLend = false;
     // Requests of the files assembled from chunks, in flight (DeltaPlan::kMaxRequestsInFlight
     // at most).
     int m_requestsInFlight = 0;

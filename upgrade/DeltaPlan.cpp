@@ -26,6 +26,7 @@ Plan Make(const std::vector<ChunkMap::Chunk> &chunks, const Lookup &lookup)
     plan.fetches = Coalesce(missing, kMaxGap, kMaxRange);
     for (const Range &range : plan.fetches)
         plan.fetchBytes += range.length;
+    plan.missing = std::move(missing);
     return plan;
 }
 

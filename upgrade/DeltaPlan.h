@@ -12,8 +12,13 @@
 // release file are fetched: pure arithmetic over a chunk map and a lookup of local chunks.
 namespace DeltaPlan {
 
-// Ranges closer than this are fetched as one: a request costs more than the bytes between.
-constexpr qint64 kMaxGap = 64 * 1024;
+// What one more request costs in bytes: nginx's answer to a range carries 287 to 292 bytes of
+// headers (status, Server, Date, Content-Type, Content-Length, Last-Modified, Connection,
+// ETag, Content-Range), and the request some 110 to 200 more. HTTP/2 compresses them further.
+constexpr qint64 kRequestBytes = 400;
+// Ranges closer than this are fetched as one: only there the bytes between cost less than
+// the request they save. (A rule of 64 KiB fetched 4.57 MB more than a 129 MB file's size.)
+constexpr qint64 kMaxGap = kRequestBytes;
 // A map's groups are fetched apart unless they are this close: each is small, and the
 // entries between two changed groups are those of groups the client knows.
 constexpr qint64 kMaxMapGap = 1024;
@@ -59,6 +64,7 @@ struct Plan
     std::vector<Copy> copies;   // neighbours in both files merged
     std::vector<Range> fetches; // gaps below kMaxGap merged, none above kMaxRange
     qint64 fetchBytes = 0;
+    std::vector<Range> missing; // the bytes found nowhere, before they are merged
 };
 
 using Lookup = std::function<std::optional<Source>(const ChunkMap::Chunk &)>;
