@@ -8,9 +8,10 @@
 namespace {
 
 // The output buffer (size + 1) and zstd's decoding context, which does not grow with the frame
-// in one-shot decoding: the output is its window.
+// in one-shot decoding: the output is its window. The context with its tables and literal
+// buffer comes to some 270 KiB at its largest.
 constexpr qint64 kHeapPerInputByte = 2;
-constexpr qint64 kHeapSlack = 256 * 1024;
+constexpr qint64 kHeapSlack = 512 * 1024;
 
 QByteArray KeptList()
 {
