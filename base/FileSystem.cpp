@@ -88,6 +88,19 @@ QString MakeFolders(const QString &path)
     return ReasonOf(error);
 }
 
+QString MakeOwnFolder(const QString &path)
+{
+    const Entry entry = Inspect(path);
+    QString why;
+    if (entry.kind == Entry::Kind::Missing)
+        why = MakeFolders(path);
+    else if (entry.kind == Entry::Kind::Link)
+        why = QStringLiteral("it is a link");
+    else if (entry.kind != Entry::Kind::Folder)
+        why = entry.error.isEmpty() ? QStringLiteral("it is not a folder") : entry.error;
+    return why.isEmpty() ? QString() : CannotWrite(path, why);
+}
+
 QString WriteAll(QFileDevice &file, const char *data, qint64 size)
 {
     qint64 done = 0;
@@ -456,6 +469,21 @@ QString NameKey(const QString &relative)
 #else
     return relative;
 #endif
+}
+
+QString SyncWritten(const QString &folder, const QStringList &files)
+{
+    if (files.isEmpty())
+        return {};
+    if (!SyncFileSystem(folder)) {
+        for (const QString &file : files) {
+            const QString why = SyncFile(file);
+            if (!why.isEmpty())
+                return CannotWrite(file, why);
+        }
+    }
+    SyncFolder(folder);
+    return {};
 }
 
 } // namespace FileSystem

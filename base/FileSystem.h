@@ -32,6 +32,9 @@ QString CannotWrite(const QString &path, const QString &reason);
 
 // Makes path and its missing parents; empty, or why not.
 QString MakeFolders(const QString &path);
+// A folder the program fills with files of its own: made when missing, never one behind a link
+// nor another kind of entry. Empty, or the "Cannot write <path>: <reason>" line.
+QString MakeOwnFolder(const QString &path);
 
 // Writes all of bytes, going on after a short write; empty, or why not. A full disk shows as
 // the system's reason, not as a count of bytes.
@@ -99,5 +102,8 @@ void SyncFolder(const QString &path);
 // Everything written to the file system that holds path, where one call can do it (Linux);
 // false where it cannot, so that the caller syncs file by file.
 bool SyncFileSystem(const QString &path);
+// The files written into folder on the disk, and then the folder's names. Empty, or the
+// "Cannot write" line of the first file that could not be synced.
+QString SyncWritten(const QString &folder, const QStringList &files);
 
 } // namespace FileSystem

@@ -26,7 +26,6 @@ namespace {
 
 constexpr auto kCannotRead = "Cannot read %1: %2";
 constexpr auto kChanged = "it changed while it was read";
-constexpr auto kNotAFolder = "it is not a folder";
 constexpr auto kNotCompressed = "zstd could not compress it";
 
 QString Shown(const QString &path)
@@ -232,18 +231,9 @@ QString CCompressedFolder::MakeFolder()
     // Called with the mutex held.
     if (m_folderMade || !m_folderError.isEmpty())
         return m_folderError;
-    const FileSystem::Entry entry = FileSystem::Inspect(m_path);
-    QString why;
     // Forms are never written through a link.
-    if (entry.kind == FileSystem::Entry::Kind::Missing)
-        why = FileSystem::MakeFolders(m_path);
-    else if (entry.kind == FileSystem::Entry::Kind::Link)
-        why = QStringLiteral("it is a link");
-    else if (entry.kind != FileSystem::Entry::Kind::Folder)
-        why = entry.error.isEmpty() ? QLatin1String(kNotAFolder) : entry.error;
-    if (!why.isEmpty())
-        m_folderError = FileSystem::CannotWrite(m_path, why);
-    m_folderMade = why.isEmpty();
+    m_folderError = FileSystem::MakeOwnFolder(m_path);
+    m_folderMade = m_folderError.isEmpty();
     return m_folderError;
 }
 

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr auto kCannotRead = "Cannot read %1: %2";
-constexpr auto kNotAFolder = "it is not a folder";
 
 QString Shown(const QString &path)
 {
@@ -66,18 +65,9 @@ QString CMapFolder::MakeFolder()
     // Called with the mutex held.
     if (m_folderMade || !m_folderError.isEmpty())
         return m_folderError;
-    const FileSystem::Entry entry = FileSystem::Inspect(m_path);
-    QString why;
     // Maps are never written through a link.
-    if (entry.kind == FileSystem::Entry::Kind::Missing)
-        why = FileSystem::MakeFolders(m_path);
-    else if (entry.kind == FileSystem::Entry::Kind::Link)
-        why = QStringLiteral("it is a link");
-    else if (entry.kind != FileSystem::Entry::Kind::Folder)
-        why = entry.error.isEmpty() ? QLatin1String(kNotAFolder) : entry.error;
-    if (!why.isEmpty())
-        m_folderError = FileSystem::CannotWrite(m_path, why);
-    m_folderMade = why.isEmpty();
+    m_folderError = FileSystem::MakeOwnFolder(m_path);
+    m_folderMade = m_folderError.isEmpty();
     return m_folderError;
 }
 
@@ -108,15 +98,5 @@ QString CMapFolder::WriteMap(const QByteArray &digest, const QByteArray &map)
 QString CMapFolder::Sync()
 {
     QMutexLocker lock(&m_mutex);
-    if (m_made.isEmpty())
-        return {};
-    if (!FileSystem::SyncFileSystem(m_path)) {
-        for (const QString &path : qAsConst(m_made)) {
-            const QString why = FileSystem::SyncFile(path);
-            if (!why.isEmpty())
-                return FileSystem::CannotWrite(path, why);
-        }
-    }
-    FileSystem::SyncFolder(m_path);
-    return {};
+    return FileSystem::SyncWritten(m_path, m_made);
 }

@@ -22,8 +22,6 @@
 namespace {
 
 constexpr auto kAllNames = "*";
-constexpr auto kNotAFolder = "it is not a folder";
-constexpr auto kIsLink = "it is a link";
 constexpr auto kNoPatchFrom = "No patch from %1: %2";
 constexpr auto kPatchesLog = "Patches: %1 written (%2 bytes), %3 already there";
 constexpr qint64 kMiB = 1024 * 1024;
@@ -121,16 +119,8 @@ qint64 CPatchWriter::MostFileSize()
 
 QString CPatchWriter::MakeFolder()
 {
-    const FileSystem::Entry entry = FileSystem::Inspect(m_path);
-    QString why;
     // Patches are never written through a link.
-    if (entry.kind == FileSystem::Entry::Kind::Missing)
-        why = FileSystem::MakeFolders(m_path);
-    else if (entry.kind == FileSystem::Entry::Kind::Link)
-        why = QLatin1String(kIsLink);
-    else if (entry.kind != FileSystem::Entry::Kind::Folder)
-        why = entry.error.isEmpty() ? QLatin1String(kNotAFolder) : entry.error;
-    return why.isEmpty() ? QString() : FileSystem::CannotWrite(m_path, why);
+    return FileSystem::MakeOwnFolder(m_path);
 }
 
 QVector<QStringList> CPatchWriter::Write(const QVector<Target> &targets, QString *error)
@@ -269,15 +259,5 @@ CPatchWriter::Done CPatchWriter::Make(const Job &job, const Target &target, int 
 
 QString CPatchWriter::Sync()
 {
-    if (m_made.isEmpty())
-        return {};
-    if (!FileSystem::SyncFileSystem(m_path)) {
-        for (const QString &path : qAsConst(m_made)) {
-            const QString why = FileSystem::SyncFile(path);
-            if (!why.isEmpty())
-                return FileSystem::CannotWrite(path, why);
-        }
-    }
-    FileSystem::SyncFolder(m_path);
-    return {};
+    return FileSystem::SyncWritten(m_path, m_made);
 }

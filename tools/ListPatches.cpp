@@ -24,20 +24,6 @@ QString Shown(const QString &path)
     return Log::Printable(QDir::toNativeSeparators(path));
 }
 
-// The patch folder made when missing; never one behind a link. Empty, or the "Cannot write" line.
-QString MakeFolder(const QString &path)
-{
-    const FileSystem::Entry entry = FileSystem::Inspect(path);
-    QString why;
-    if (entry.kind == FileSystem::Entry::Kind::Missing)
-        why = FileSystem::MakeFolders(path);
-    else if (entry.kind == FileSystem::Entry::Kind::Link)
-        why = QStringLiteral("it is a link");
-    else if (entry.kind != FileSystem::Entry::Kind::Folder)
-        why = entry.error.isEmpty() ? QStringLiteral("it is not a folder") : entry.error;
-    return why.isEmpty() ? QString() : FileSystem::CannotWrite(path, why);
-}
-
 } // namespace
 
 Written Write(const QString &releaseFolder, const QString &listName, const QByteArray &list,
@@ -76,7 +62,7 @@ Written Write(const QString &releaseFolder, const QString &listName, const QByte
         const QString folder =
             QDir(release).absoluteFilePath(QLatin1String(ReleaseObjects::kPatchFolder));
         if (!folderMade) {
-            written.error = MakeFolder(folder);
+            written.error = FileSystem::MakeOwnFolder(folder);
             if (!written.error.isEmpty())
                 return written;
             folderMade = true;
