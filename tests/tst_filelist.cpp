@@ -650,12 +650,10 @@ void TestFileList::compressedAndPatches()
     QCOMPARE(entry->executable, executable);
     const bool hasDigest = !sha256Hex.isEmpty();
     QCOMPARE(entry->compressed, compressed && hasDigest);
-    std::vector<QByteArray> expected;
-    if (hasDigest) {
-        for (const QString &hex : sources)
-            expected.push_back(QByteArray::fromHex(hex.toLatin1()));
-    }
-    QVERIFY(entry->patchSources == expected);
+    QStringList prefixes;
+    for (const QByteArray &prefix : entry->patchSources)
+        prefixes << QString::fromLatin1(prefix.toHex());
+    QCOMPARE(prefixes, hasDigest ? sources : QStringList());
 
     const OlderReading older = ReadAsOlderReader(line);
     QVERIFY(older.fetched && older.path == QLatin1String("a.bin") && older.size == 12);
@@ -695,14 +693,14 @@ void TestFileList::readPatchSources()
     QFETCH(QString, field);
     QFETCH(QStringList, sources);
 
-    const QString line =
-        QStringLiteral("+=a.bin=12=") + QString::fromLatin1(kAbcHex) + QStringLiteral("===") + field;
+    const QString line = QStringLiteral("+=a.bin=12=") + QString::fromLatin1(kAbcHex) +
+                         QStringLiteral("===") + field;
     const std::optional<FileList::Entry> entry = FileList::ParseEntry(line);
     QVERIFY(entry);
-    QStringList read;
+    QStringList prefixes;
     for (const QByteArray &prefix : entry->patchSources)
-        read << QString::fromLatin1(prefix.toHex());
-    QCOMPARE(read, sources);
+        prefixes << QString::fromLatin1(prefix.toHex());
+    QCOMPARE(prefixes, sources);
     QVERIFY(!entry->compressed);
     QVERIFY(!entry->executable);
 }
