@@ -44,10 +44,14 @@ struct ContextFree
 // context for level 19 holds megabytes of tables, made once rather than per frame.
 QByteArray CCompressedFolder::CompressFrame(const QByteArray &raw, int level)
 {
-    thread_local std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
+    // A context per frame: its tables cost little beside compressing a frame at a high level,
+    // and a thread-local one outlived its thread badly with MinGW's threads (the program hung
+    // at its end on Windows).
+    const std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
+    if (!context)
+        return {};
     // Every frame says its length, so that a decoder's window is never larger than it; the
     // chunk digests (or the file's SHA-256) prove the bytes, so frames carry no checksum.
-    ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1);

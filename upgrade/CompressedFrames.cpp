@@ -80,7 +80,11 @@ QString Decode(const char *compressed, const FrameIndex::Frame &frame,
         frame.rawLength > FrameIndex::kMaxFrameBytes)
         return QLatin1String(kNotItsFrame);
     raw->resize(int(frame.rawLength));
-    thread_local std::unique_ptr<ZSTD_DCtx, ContextFree> context(ZSTD_createDCtx());
+    // A context per frame, not one per thread: thread-local objects with destructors are
+    // unreliable with MinGW's threads.
+    const std::unique_ptr<ZSTD_DCtx, ContextFree> context(ZSTD_createDCtx());
+    if (!context)
+        return QString::fromLatin1(kDamaged).arg(QStringLiteral("no memory for a decoder"));
     const size_t made =
         ZSTD_decompressDCtx(context.get(), raw->data(), size_t(raw->size()), compressed, size);
     if (ZSTD_isError(made))
