@@ -282,9 +282,9 @@ void TestPatches::publisherRefuses()
     const QString older = fault == QLatin1String("missing") ? Path("r9") : Path("r1");
     const Run run = Publish(Path("r2"), {older});
     QVERIFY2(run.finished && run.exitCode != 0, qPrintable(run.log));
-    const QString expected =
-        line.replace(QLatin1String("<r2>"), QDir::toNativeSeparators(Path("r2")))
-            .replace(QLatin1String("<r9>"), QDir::toNativeSeparators(Path("r9")));
+    // The lines hold no "/" but the paths', which the program shows in the system's form.
+    const QString expected = QDir::toNativeSeparators(
+        line.replace(QLatin1String("<r2>"), Path("r2")).replace(QLatin1String("<r9>"), Path("r9")));
     QVERIFY2(run.log.contains(expected), qPrintable(run.log));
     QCOMPARE(ReadFile(Path("r2/list.txt")), QByteArray("Ver=0.9\r\n+=bin/core.dll=1\r\n"));
     // Nothing was written through the link.
