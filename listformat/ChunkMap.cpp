@@ -1,6 +1,7 @@
 #include "listformat/ChunkMap.h"
 
 #include "base/FileSystem.h"
+#include "base/LittleEndian.h"
 #include "listformat/CChunker.h"
 #include "trust/Sha256.h"
 
@@ -27,34 +28,10 @@ constexpr auto kWhyDigest = "its chunk map does not match its digest";
 constexpr auto kWhyShape = "its chunk map is damaged";
 constexpr auto kWhyOtherFile = "its chunk map is of a file of another size";
 
-void PutU32(QByteArray &out, quint32 value)
-{
-    char bytes[4];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 4);
-}
-
-void PutU64(QByteArray &out, quint64 value)
-{
-    char bytes[8];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 8);
-}
-
-quint32 U32At(const QByteArray &bytes, qint64 at)
-{
-    return qFromLittleEndian<quint32>(bytes.constData() + at);
-}
-
-quint64 U64At(const QByteArray &bytes, qint64 at)
-{
-    return qFromLittleEndian<quint64>(bytes.constData() + at);
-}
-
 void PutEntry(QByteArray &out, const Chunk &chunk)
 {
-    PutU32(out, chunk.length);
-    PutU64(out, chunk.hash);
+    LittleEndian::AppendU32(out, chunk.length);
+    LittleEndian::AppendU64(out, chunk.hash);
 }
 
 QByteArray GroupDigest(const QByteArray &entries)
@@ -239,15 +216,15 @@ QByteArray Write(const Chunks &chunks)
     map.reserve(kHeaderSize + qint64(chunks.groups.size()) * kIndexEntrySize +
                 qint64(chunks.chunks.size()) * kChunkEntrySize);
     map.append(kMagic, kMagicSize);
-    PutU64(map, quint64(chunks.size));
-    PutU32(map, quint32(CChunker::kMinSize));
-    PutU32(map, quint32(CChunker::kAverageSize));
-    PutU32(map, quint32(CChunker::kMaxSize));
-    PutU32(map, quint32(chunks.groups.size()));
-    PutU32(map, quint32(chunks.chunks.size()));
+    LittleEndian::AppendU64(map, quint64(chunks.size));
+    LittleEndian::AppendU32(map, quint32(CChunker::kMinSize));
+    LittleEndian::AppendU32(map, quint32(CChunker::kAverageSize));
+    LittleEndian::AppendU32(map, quint32(CChunker::kMaxSize));
+    LittleEndian::AppendU32(map, quint32(chunks.groups.size()));
+    LittleEndian::AppendU32(map, quint32(chunks.chunks.size()));
     for (const Group &group : chunks.groups) {
-        PutU32(map, group.chunks);
-        PutU32(map, group.bytes);
+        LittleEndian::AppendU32(map, group.chunks);
+        LittleEndian::AppendU32(map, group.bytes);
         map.append(group.digest);
     }
     for (const Chunk &chunk : chunks.chunks)
@@ -321,11 +298,11 @@ qint64 MostMapSize(qint64 fileSize)
 std::optional<qint64> IndexSize(const QByteArray &header)
 {
     if (header.size() < kHeaderSize || !header.startsWith(QByteArray(kMagic, kMagicSize)) ||
-        U32At(header, 16) != quint32(CChunker::kMinSize) ||
-        U32At(header, 20) != quint32(CChunker::kAverageSize) ||
-        U32At(header, 24) != quint32(CChunker::kMaxSize))
+        LittleEndian::U32At(header, 16) != quint32(CChunker::kMinSize) ||
+        LittleEndian::U32At(header, 20) != quint32(CChunker::kAverageSize) ||
+        LittleEndian::U32At(header, 24) != quint32(CChunker::kMaxSize))
         return std::nullopt;
-    return kHeaderSize + qint64(U32At(header, 28)) * kIndexEntrySize;
+    return kHeaderSize + qint64(LittleEndian::U32At(header, 28)) * kIndexEntrySize;
 }
 
 Index ReadIndex(const QByteArray &head, const QByteArray &digest, qint64 listedSize)
@@ -340,13 +317,13 @@ Index ReadIndex(const QByteArray &head, const QByteArray &digest, qint64 listedS
         index.why = QLatin1String(kWhyDigest);
         return index;
     }
-    index.fileSize = qint64(U64At(head, 8));
+    index.fileSize = qint64(LittleEndian::U64At(head, 8));
     if (index.fileSize != listedSize) {
         index.why = QLatin1String(kWhyOtherFile);
         return index;
     }
-    const quint32 groupCount = U32At(head, 28);
-    index.chunkCount = U32At(head, 32);
+    const quint32 groupCount = LittleEndian::U32At(head, 28);
+    index.chunkCount = LittleEndian::U32At(head, 32);
     // Each chunk costs memory before its entries are proved: no more than the file can have.
     if (index.chunkCount > MostChunks(listedSize)) {
         index.why = QLatin1String(kWhyShape);
@@ -359,8 +336,8 @@ Index ReadIndex(const QByteArray &head, const QByteArray &digest, qint64 listedS
     for (quint32 i = 0; i < groupCount; ++i) {
         const qint64 at = kHeaderSize + qint64(i) * kIndexEntrySize;
         Group group;
-        group.chunks = U32At(head, at);
-        group.bytes = U32At(head, at + 4);
+        group.chunks = LittleEndian::U32At(head, at);
+        group.bytes = LittleEndian::U32At(head, at + 4);
         group.digest = head.mid(int(at + 8), kGroupDigestSize);
         group.offset = offset;
         group.firstChunk = firstChunk;
@@ -392,7 +369,7 @@ std::optional<std::vector<Chunk>> ReadGroup(const QByteArray &entries, const Gro
     chunks.reserve(group.chunks);
     qint64 bytes = 0;
     for (qint64 at = 0; at < size; at += kChunkEntrySize) {
-        const Chunk chunk{U32At(entries, at), U64At(entries, at + 4)};
+        const Chunk chunk{LittleEndian::U32At(entries, at), LittleEndian::U64At(entries, at + 4)};
         if (chunk.length == 0 || chunk.length > CChunker::kMaxSize)
             return std::nullopt;
         bytes += chunk.length;

@@ -1,5 +1,6 @@
 #include "listformat/FrameIndex.h"
 
+#include "base/LittleEndian.h"
 #include "listformat/ChunkMap.h"
 
 #include <QtEndian>
@@ -17,25 +18,6 @@ constexpr int kMagicSize = 8;
 constexpr auto kWhyShape = "its compressed form's index is damaged";
 constexpr auto kWhyOtherFile = "its compressed form is of a file of another size";
 
-void PutU32(QByteArray &out, quint32 value)
-{
-    char bytes[4];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 4);
-}
-
-void PutU64(QByteArray &out, quint64 value)
-{
-    char bytes[8];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 8);
-}
-
-quint32 U32At(const QByteArray &bytes, qint64 at)
-{
-    return qFromLittleEndian<quint32>(bytes.constData() + at);
-}
-
 Index Refused(const char *why)
 {
     Index index;
@@ -49,24 +31,25 @@ QByteArray Write(qint64 fileSize, Unit unit, const std::vector<Entry> &entries)
 {
     QByteArray out;
     out.reserve(int(MostSize(qint64(entries.size()))));
-    PutU32(out, kSkippableMagic);
-    PutU32(out, quint32(kHeaderSize - kSkippableHeaderSize + entries.size() * kEntrySize));
+    LittleEndian::AppendU32(out, kSkippableMagic);
+    LittleEndian::AppendU32(
+        out, quint32(kHeaderSize - kSkippableHeaderSize + entries.size() * kEntrySize));
     out.append(kMagic, kMagicSize);
-    PutU64(out, quint64(fileSize));
-    PutU32(out, quint32(unit));
-    PutU32(out, quint32(entries.size()));
+    LittleEndian::AppendU64(out, quint64(fileSize));
+    LittleEndian::AppendU32(out, quint32(unit));
+    LittleEndian::AppendU32(out, quint32(entries.size()));
     for (const Entry &entry : entries) {
-        PutU32(out, quint32(entry.compressedSize));
-        PutU32(out, quint32(entry.covers));
+        LittleEndian::AppendU32(out, quint32(entry.compressedSize));
+        LittleEndian::AppendU32(out, quint32(entry.covers));
     }
     return out;
 }
 
 std::optional<qint64> Size(const QByteArray &head)
 {
-    if (head.size() < kSkippableHeaderSize || U32At(head, 0) != kSkippableMagic)
+    if (head.size() < kSkippableHeaderSize || LittleEndian::U32At(head, 0) != kSkippableMagic)
         return std::nullopt;
-    return kSkippableHeaderSize + qint64(U32At(head, 4));
+    return kSkippableHeaderSize + qint64(LittleEndian::U32At(head, 4));
 }
 
 qint64 MostSize(qint64 frames)
@@ -93,11 +76,11 @@ Index Read(const QByteArray &head, qint64 fileSize, const std::vector<qint64> &g
         return Refused(kWhyShape);
     if (qint64(qFromLittleEndian<quint64>(head.constData() + 16)) != fileSize)
         return Refused(kWhyOtherFile);
-    const quint32 unit = U32At(head, 24);
+    const quint32 unit = LittleEndian::U32At(head, 24);
     const bool groups = !groupBytes.empty();
     if (unit != quint32(groups ? Unit::Groups : Unit::Bytes))
         return Refused(kWhyShape);
-    const qint64 count = U32At(head, 28);
+    const qint64 count = LittleEndian::U32At(head, 28);
     const qint64 mostFrames = groups ? qint64(groupBytes.size()) : MostFrames(fileSize);
     if (count > mostFrames || *size != MostSize(count))
         return Refused(kWhyShape);
@@ -111,8 +94,8 @@ Index Read(const QByteArray &head, qint64 fileSize, const std::vector<qint64> &g
         const qint64 entryAt = kHeaderSize + i * kEntrySize;
         Frame frame;
         frame.at = at;
-        frame.compressedSize = U32At(head, entryAt);
-        const qint64 covers = U32At(head, entryAt + 4);
+        frame.compressedSize = LittleEndian::U32At(head, entryAt);
+        const qint64 covers = LittleEndian::U32At(head, entryAt + 4);
         frame.rawOffset = rawOffset;
         if (groups) {
             if (covers < 1 || covers > qint64(groupBytes.size()) - group)

@@ -5,6 +5,7 @@
 #include "PeakMemory.h"
 #include "TestFiles.h"
 #include "UpdaterProcess.h"
+#include "base/LittleEndian.h"
 
 #include "listformat/CChunker.h"
 #include "listformat/ChunkMap.h"
@@ -30,20 +31,6 @@ constexpr qint64 kMiB = 1024 * 1024;
 // The installed files a list names.
 const QStringList kListed = {QStringLiteral("big.bin"), QStringLiteral("other.bin")};
 
-void PutU32(QByteArray &out, quint32 value)
-{
-    char bytes[4];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 4);
-}
-
-void PutU64(QByteArray &out, quint64 value)
-{
-    char bytes[8];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 8);
-}
-
 // One file's entry of a catalogue, taken apart so that a test can change any field of it.
 struct Entry
 {
@@ -57,8 +44,8 @@ struct Entry
     {
         QByteArray out;
         for (size_t c = firstChunk; c < firstChunk + count; ++c) {
-            PutU32(out, chunks[c].length);
-            PutU64(out, chunks[c].hash);
+            LittleEndian::AppendU32(out, chunks[c].length);
+            LittleEndian::AppendU64(out, chunks[c].hash);
         }
         return out;
     }
@@ -74,16 +61,16 @@ struct Entry
     QByteArray Bytes() const
     {
         QByteArray out;
-        PutU32(out, quint32(path.size()));
+        LittleEndian::AppendU32(out, quint32(path.size()));
         out += path;
-        PutU64(out, size);
-        PutU64(out, mtimeNs);
-        PutU32(out, quint32(chunks.size()));
-        PutU32(out, quint32(groups.size()));
+        LittleEndian::AppendU64(out, size);
+        LittleEndian::AppendU64(out, mtimeNs);
+        LittleEndian::AppendU32(out, quint32(chunks.size()));
+        LittleEndian::AppendU32(out, quint32(groups.size()));
         out += EntriesOf(0, chunks.size());
         for (const ChunkMap::Group &group : groups) {
-            PutU32(out, group.chunks);
-            PutU32(out, group.bytes);
+            LittleEndian::AppendU32(out, group.chunks);
+            LittleEndian::AppendU32(out, group.bytes);
             out += group.digest;
         }
         return out;
@@ -93,7 +80,7 @@ struct Entry
 QByteArray CatalogueOf(const std::vector<Entry> &entries)
 {
     QByteArray out("TVXCAT03");
-    PutU32(out, quint32(entries.size()));
+    LittleEndian::AppendU32(out, quint32(entries.size()));
     for (const Entry &entry : entries)
         out += entry.Bytes();
     return out;

@@ -1,6 +1,7 @@
 #include "upgrade/CChunkCatalogue.h"
 
 #include "base/FileSystem.h"
+#include "base/LittleEndian.h"
 #include "listformat/CChunker.h"
 #include "listformat/FileList.h"
 #include "trust/Sha256.h"
@@ -94,20 +95,6 @@ private:
     const QByteArray &m_bytes;
     qint64 m_at = 0;
 };
-
-void PutU32(QByteArray &out, quint32 value)
-{
-    char bytes[4];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 4);
-}
-
-void PutU64(QByteArray &out, quint64 value)
-{
-    char bytes[8];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 8);
-}
 
 // Opens a new file at path that only its owner may read or write, from its first moment on:
 // 0600 on Linux; on Windows a protected list of who may open it that names the user alone.
@@ -475,22 +462,22 @@ CChunkCatalogue::Parsed CChunkCatalogue::Load(qint64 limit, bool *shared) const
 QByteArray CChunkCatalogue::Serialize(const std::vector<File> &files)
 {
     QByteArray out(kMagic, kMagicSize);
-    PutU32(out, quint32(files.size()));
+    LittleEndian::AppendU32(out, quint32(files.size()));
     for (const File &file : files) {
         const QByteArray path = file.path.toUtf8();
-        PutU32(out, quint32(path.size()));
+        LittleEndian::AppendU32(out, quint32(path.size()));
         out += path;
-        PutU64(out, quint64(file.size));
-        PutU64(out, quint64(file.mtimeNs));
-        PutU32(out, quint32(file.chunks.size()));
-        PutU32(out, quint32(file.groups.size()));
+        LittleEndian::AppendU64(out, quint64(file.size));
+        LittleEndian::AppendU64(out, quint64(file.mtimeNs));
+        LittleEndian::AppendU32(out, quint32(file.chunks.size()));
+        LittleEndian::AppendU32(out, quint32(file.groups.size()));
         for (const ChunkMap::Chunk &chunk : file.chunks) {
-            PutU32(out, chunk.length);
-            PutU64(out, chunk.hash);
+            LittleEndian::AppendU32(out, chunk.length);
+            LittleEndian::AppendU64(out, chunk.hash);
         }
         for (const ChunkMap::Group &group : file.groups) {
-            PutU32(out, group.chunks);
-            PutU32(out, group.bytes);
+            LittleEndian::AppendU32(out, group.chunks);
+            LittleEndian::AppendU32(out, group.bytes);
             out += group.digest;
         }
     }
