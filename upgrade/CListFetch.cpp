@@ -120,11 +120,7 @@ void CListFetch::AskForPointer()
     m_downloader->SetMaxBodyInMemory(ListPointer::kMaxBytes);
     const QString url = Mode::PointerUrl(m_listUrl);
     // Its validators are kept only where the pointer named the kept list: a 304 says unchanged.
-    if (m_keptUsable && !m_kept.pointerValidators.IsEmpty())
-        m_downloader->DownloadIfChanged(url, m_kept.pointerValidators.etag,
-                                        m_kept.pointerValidators.lastModified);
-    else
-        m_downloader->Download(url);
+    Ask(url, m_keptUsable ? &m_kept.pointerValidators : nullptr);
 }
 
 void CListFetch::AskForPatch(const ListPointer::Patch &patch)
@@ -140,11 +136,7 @@ void CListFetch::AskForList()
 {
     m_stage = Stage::List;
     m_downloader->SetMaxBodyInMemory(kMaxListBytes);
-    if (m_keptUsable && !m_kept.listValidators.IsEmpty())
-        m_downloader->DownloadIfChanged(m_listUrl, m_kept.listValidators.etag,
-                                        m_kept.listValidators.lastModified);
-    else
-        m_downloader->Download(m_listUrl);
+    Ask(m_listUrl, m_keptUsable ? &m_kept.listValidators : nullptr);
 }
 
 void CListFetch::AskForSignature()
@@ -153,9 +145,13 @@ void CListFetch::AskForSignature()
     m_downloader->SetMaxBodyInMemory(kMaxSignatureBytes);
     const QString url = Mode::SignatureUrl(m_listUrl);
     // The kept signature is worth asking about only beside the kept list.
-    if (m_listReused && !m_kept.signatureValidators.IsEmpty())
-        m_downloader->DownloadIfChanged(url, m_kept.signatureValidators.etag,
-                                        m_kept.signatureValidators.lastModified);
+    Ask(url, m_listReused ? &m_kept.signatureValidators : nullptr);
+}
+
+void CListFetch::Ask(const QString &url, const KeptList::Validators *validators)
+{
+    if (validators != nullptr && !validators->IsEmpty())
+        m_downloader->DownloadIfChanged(url, validators->etag, validators->lastModified);
     else
         m_downloader->Download(url);
 }

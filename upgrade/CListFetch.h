@@ -77,6 +77,8 @@ private:
     void AskForPatch(const ListPointer::Patch &patch);
     void AskForList();
     void AskForSignature();
+    // A conditional request where validators are given and hold any, else a plain one.
+    void Ask(const QString &url, const KeptList::Validators *validators);
 
     QString m_appDir;
     bool m_keptFound = false;
